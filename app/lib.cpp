@@ -10,6 +10,7 @@
 #include "app/shell/i18n.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/update_service.hpp"
+#include "core/adds/intake.hpp"
 #include "core/adds/pending.hpp"
 #include "core/base/json_codecs.hpp"
 #include "core/ipc/integration.hpp"
@@ -171,10 +172,10 @@ std::shared_ptr<updater::Service> start_updater(commands::Context& context, shel
 void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, shell::Application& app)
 {
     auto* target = &app;
-    context.manager = app.manager();
+    context.use_opened(app.opened());
     context.media = app.media_probes();
     context.player = app.player();
-    context.link_lists = zorv_core::adds::import_link_lists(app.manager());
+    context.link_lists = zorv_core::adds::import_link_lists(app.opened().intake);
     context.use_runtime(app.runtime());
     desktop.open = [target](std::string const& kind, std::optional<std::uint64_t> id) {
         return target->build_window(kind, id.value_or(0));
@@ -191,8 +192,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
     desktop.language = [target](std::string const& code) {
         auto const applied = i18n::load_table(code);
         // The statistics keep the language in their file: written on the blocking pool.
-        rt::spawn_blocking(
-            [session = target->session(), applied] { zorv_core::manager::apply_language(*session, applied); });
+        rt::spawn_blocking([manager = target->manager(), applied] { manager->apply_language(applied); });
         target->language_changed();
     };
 }

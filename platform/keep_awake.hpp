@@ -42,4 +42,12 @@ struct KeepAwakeOptions {
 // use from several threads.
 std::unique_ptr<KeepAwake> system_keep_awake(KeepAwakeOptions options = {});
 
+// Where the computer is never kept awake: holding succeeds and holds nothing.
+class NoKeepAwake final : public KeepAwake {
+public:
+    zorv::Expected<void> hold() override { return {}; }
+    void release() override {}
+    bool held() const override { return false; }
+};
+
 }  // namespace zorv_platform

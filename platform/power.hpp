@@ -38,4 +38,14 @@ struct PowerOptions {
 
 std::unique_ptr<PowerActions> system_power_actions(PowerOptions options = {});
 
+// Where the computer may not be powered off or put to sleep: every request fails.
+class NoPowerActions final : public PowerActions {
+public:
+    zorv::Expected<void> shutdown(bool) override { return refusal(); }
+    zorv::Expected<void> suspend(bool) override { return refusal(); }
+
+private:
+    static zorv::Expected<void> refusal() { return zorv::unexpected(std::string{"no power actions are available"}); }
+};
+
 }  // namespace zorv_platform

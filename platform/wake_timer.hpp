@@ -34,4 +34,12 @@ public:
 // The system's wake timer; one per process is enough. Safe to use from several threads.
 std::unique_ptr<WakeTimer> system_wake_timer();
 
+// Where the computer is never woken: arming succeeds and nothing is armed, so no refusal is shown.
+class NoWakeTimer final : public WakeTimer {
+public:
+    zorv::Expected<void> arm(WakeTime) override { return {}; }
+    void cancel() override {}
+    std::optional<WakeTime> armed() const override { return std::nullopt; }
+};
+
 }  // namespace zorv_platform

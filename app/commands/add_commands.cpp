@@ -8,11 +8,13 @@
 #include "core/adds/add.hpp"
 #include "core/adds/batch.hpp"
 #include "core/adds/importexport.hpp"
+#include "core/adds/intake.hpp"
 #include "core/adds/pending.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/pac/load.hpp"
 #include "platform/files.hpp"
 
 #include <cstdint>
@@ -92,12 +94,17 @@ FolderCheck check_folder_at(std::filesystem::path const& wanted)
 adds::ProbeEnv probe_env(Context const& context)
 {
     adds::ProbeEnv env;
-    env.manager = context.manager;
+    env.session = context.manager;
+    if (context.manager) {
+        env.sources = {.clients = &context.manager->clients(),
+                       .credentials = &context.manager->credentials(),
+                       .pac = zorv_core::pac::loader()};
+    }
     env.media = context.media;
     return env;
 }
 
-using Manager = zorv_core::manager::Manager;
+using Intake = zorv_core::adds::Intake;
 using Session = zorv_core::manager::Session;
 
 template <class T>
@@ -143,17 +150,17 @@ constexpr auto json_record(json::Tag<NewLinksArgs>)
                            json::field<&A::sizes>("sizes"));
 }
 
-zorv::Expected<std::uint64_t> new_pending_from_url(Call const&, NewPendingArgs const& a, Manager& manager)
+zorv::Expected<std::uint64_t> new_pending_from_url(Call const&, NewPendingArgs const& a, Intake& intake)
 {
     PendingExtra given = a.extra.value_or(PendingExtra{});
     if (given.user && given.user->empty()) given.user.reset();
-    return adds::new_pending_from_url(manager, a.url, std::move(given.referer), std::move(given.user),
-                                      std::move(given.password), adds::PendingSource::manual);
+    return intake.new_pending_from_url(a.url, std::move(given.referer), std::move(given.user),
+                                       std::move(given.password), adds::PendingSource::manual);
 }
 
-zorv::Expected<adds::PendingView> get_pending(Call const&, IdArgs const& a, Manager& manager)
+zorv::Expected<adds::PendingView> get_pending(Call const&, IdArgs const& a, Intake& intake)
 {
-    auto view = adds::get_pending(manager, a.id);
+    auto view = intake.get_pending(a.id);
     if (!view) return fail(view.error());
     return answer(*view);
 }
@@ -161,29 +168,29 @@ zorv::Expected<adds::PendingView> get_pending(Call const&, IdArgs const& a, Mana
 // Cancelling what is not there is no failure, not even without a manager.
 zorv::Expected<void> cancel_pending(Call const& call, IdArgs const& a)
 {
-    if (call.ctx().manager) call.ctx().manager->parts().cancel_pending(a.id);
+    if (call.ctx().intake) call.ctx().intake->pending().take(a.id);
     return null_answer();
 }
 
-zorv::Expected<std::uint64_t> new_pending_links(Call const&, NewLinksArgs const& a, Manager& manager)
+zorv::Expected<std::uint64_t> new_pending_links(Call const&, NewLinksArgs const& a, Intake& intake)
 {
     std::vector<std::pair<std::string, std::string>> links;
     links.reserve(a.urls.size());
     for (auto const& url : a.urls) links.emplace_back(url, std::string{});
-    return adds::new_pending_links(manager, std::move(links), a.source, {},
-                                   a.sizes.value_or(std::vector<std::optional<std::uint64_t>>{}));
+    return intake.new_pending_links(std::move(links), a.source, {},
+                                    a.sizes.value_or(std::vector<std::optional<std::uint64_t>>{}));
 }
 
-zorv::Expected<zorv_core::manager::PendingLinks> get_pending_links(Call const&, IdArgs const& a, Session& session)
+zorv::Expected<adds::PendingLinks> get_pending_links(Call const&, IdArgs const& a, Intake& intake)
 {
-    auto list = session.parts().pending_links(a.id);
+    auto list = intake.pending().find_links(a.id);
     if (!list) return fail(std::string{adds::ListExpired});
     return answer(*list);
 }
 
 zorv::Expected<void> cancel_pending_links(Call const& call, IdArgs const& a)
 {
-    if (call.ctx().manager) call.ctx().manager->parts().cancel_pending_links(a.id);
+    if (call.ctx().intake) call.ctx().intake->pending().take_links(a.id);
     return null_answer();
 }
 
@@ -199,28 +206,28 @@ zorv::Expected<std::vector<std::string>> batch_expand(Call const& call, Req<json
 
 // ---- On the blocking pool: these write the store or read files --------------------------------
 
-zorv::Expected<std::uint64_t> add_download(Call const& call, Req<adds::AddRequest> a, Manager& manager)
+zorv::Expected<std::uint64_t> add_download(Call const& call, Req<adds::AddRequest> a, Intake& intake)
 {
-    return adds::add_download(manager, std::move(a.req), call.ctx().media.is_site_url);
+    return intake.add_download(std::move(a.req), call.ctx().media.is_site_url);
 }
 
-zorv::Expected<std::uint64_t> confirm_pending(Call const& call, ConfirmArgs a, Manager& manager)
+zorv::Expected<std::uint64_t> confirm_pending(Call const& call, ConfirmArgs a, Intake& intake)
 {
-    return adds::confirm_pending(manager, a.id, std::move(a.req), call.ctx().media.is_site_url);
+    return intake.confirm_pending(a.id, std::move(a.req), call.ctx().media.is_site_url);
 }
 
-zorv::Expected<std::vector<std::uint64_t>> add_links(Call const& call, Req<adds::AddLinksRequest> a, Manager& manager)
+zorv::Expected<std::vector<std::uint64_t>> add_links(Call const& call, Req<adds::AddLinksRequest> a, Intake& intake)
 {
-    auto ids = adds::add_links(manager, std::move(a.req), call.ctx().media.is_site_url);
+    auto ids = intake.add_links(std::move(a.req), call.ctx().media.is_site_url);
     if (!ids) return fail(ids.error());
     return answer(*ids);
 }
 
 // Reads the folders the links would go to.
 zorv::Expected<std::vector<adds::LinkClash>> check_links(Call const& call, Req<adds::AddLinksRequest> const& a,
-                                                         Manager& manager)
+                                                         Intake& intake)
 {
-    auto clashes = adds::link_clashes(manager, a.req, call.ctx().media.is_site_url);
+    auto clashes = intake.link_clashes(a.req, call.ctx().media.is_site_url);
     if (!clashes) return fail(clashes.error());
     return answer(*clashes);
 }
@@ -229,8 +236,8 @@ zorv::Expected<zorv_core::importexport::ImportListAnswer> import_list(Call const
 {
     auto lists = call.ctx().link_lists;
     if (!lists) {
-        if (!call.ctx().manager) return fail(std::string{ManagerMissing});
-        lists = adds::import_link_lists(call.ctx().manager);
+        if (!call.ctx().intake) return fail(std::string{ManagerMissing});
+        lists = adds::import_link_lists(call.ctx().intake);
     }
     auto imported = zorv_core::importexport::import_list(*lists, a.path);
     if (!imported) return fail(imported.error());
@@ -248,7 +255,9 @@ rt::Task<zorv::Expected<adds::ProbeResult>> probe_url(Call call, Req<adds::Probe
 
 rt::Task<zorv::Expected<adds::ProbeResult>> probe_pending(Call call, IdArgs a, std::shared_ptr<Session>)
 {
-    auto found = co_await adds::probe_pending(probe_env(call.ctx()), a.id);
+    auto const intake = call.ctx().intake;
+    if (!intake) co_return fail(std::string{ManagerMissing});
+    auto found = co_await adds::probe_pending(probe_env(call.ctx()), intake->pending(), a.id);
     if (!found) co_return fail(found.error());
     co_return answer(*found);
 }

@@ -1,6 +1,10 @@
 #include "app/commands/dispatcher.hpp"
 
+#include "core/adds/intake.hpp"
+#include "core/adds/refresh_target.hpp"
 #include "core/manager/manager.hpp"
+#include "core/opening/opening.hpp"
+#include "core/status/remote_status.hpp"
 #include "platform/blocking.hpp"
 #include "platform/log.hpp"
 
@@ -135,10 +139,19 @@ void Context::use_runtime(rt::Runtime& on)
     runtime = on.spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
 }
 
+void Context::use_opened(zorv_core::opening::Opened const& opened)
+{
+    manager = opened.manager;
+    queues = opened.queues;
+    service = opened.service;
+    intake = opened.intake;
+    refresh = opened.refresh;
+}
+
 zorv_core::settings::Snapshot* Context::settings_snapshot() const
 {
     if (settings != nullptr) return settings;
-    if (manager) return manager->parts().settings_snapshot();
+    if (manager) return manager->settings_snapshot();
     return nullptr;
 }
 
@@ -161,10 +174,13 @@ std::shared_ptr<zorv_core::manager::Session> session(Context const& context) { r
 
 zorv_core::manager::Runs* runs(Context const& context) { return context.manager.get(); }
 
-zorv_core::queues::Queues* queues(Context const& context)
-{
-    return context.manager ? context.manager->parts().queues() : nullptr;
-}
+zorv_core::queues::Queues* queues(Context const& context) { return context.queues.get(); }
+
+zorv_core::adds::Intake* intake(Context const& context) { return context.intake.get(); }
+
+zorv_core::adds::RefreshTarget* refresh(Context const& context) { return context.refresh.get(); }
+
+std::shared_ptr<zorv_core::status::Service> service(Context const& context) { return context.service; }
 
 zorv_core::settings::Snapshot* settings(Context const& context) { return context.settings_snapshot(); }
 

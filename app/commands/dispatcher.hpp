@@ -53,11 +53,21 @@
 #include <variant>
 #include <vector>
 
+namespace zorv_core::adds {
+class Intake;
+class RefreshTarget;
+}  // namespace zorv_core::adds
 namespace zorv_core::manager {
 class Manager;
 class Runs;
 class Session;
 }  // namespace zorv_core::manager
+namespace zorv_core::opening {
+struct Opened;
+}
+namespace zorv_core::status {
+class Service;
+}
 namespace zorv_core::settings {
 class Snapshot;
 }
@@ -280,8 +290,13 @@ struct UpdaterSlots {
 // before the first window exists; a member that is empty has no subsystem behind it yet, and the
 // bodies that need it answer a sentence saying so. Lives as long as the dispatcher.
 struct Context {
-    // The download manager, once it is open (its queues, store and settings with it).
+    // The download manager, once it is open (its store and settings with it).
     std::shared_ptr<zorv_core::manager::Manager> manager;
+    // What the opening put together beside the manager; none until it opened.
+    std::shared_ptr<zorv_core::queues::Queues> queues;
+    std::shared_ptr<zorv_core::status::Service> service;
+    std::shared_ptr<zorv_core::adds::Intake> intake;
+    std::shared_ptr<zorv_core::adds::RefreshTarget> refresh;
     // The settings in force; when null, the manager's.
     zorv_core::settings::Snapshot* settings = nullptr;
     std::shared_ptr<Desktop> desktop;
@@ -317,6 +332,8 @@ struct Context {
 
     // Runs the asynchronous rows on `runtime` from now on. Not on one of its threads.
     void use_runtime(rt::Runtime& runtime);
+    // Takes the manager and what the opening put together beside it.
+    void use_opened(zorv_core::opening::Opened const& opened);
     // The settings in force, or null when neither the manager nor a snapshot is there.
     zorv_core::settings::Snapshot* settings_snapshot() const;
     std::optional<std::string> env(std::string const& name) const;
@@ -404,6 +421,9 @@ std::shared_ptr<zorv_core::manager::Session> session(Context const& context);
 zorv_core::manager::Runs* runs(Context const& context);
 zorv_core::queues::Queues* queues(Context const& context);
 zorv_core::settings::Snapshot* settings(Context const& context);
+zorv_core::adds::Intake* intake(Context const& context);
+zorv_core::adds::RefreshTarget* refresh(Context const& context);
+std::shared_ptr<zorv_core::status::Service> service(Context const& context);
 }  // namespace reach
 
 namespace detail {
@@ -577,9 +597,17 @@ auto find_need(Context const& context)
         return reach::runs(context);
     } else if constexpr (std::is_same_v<N, zorv_core::queues::Queues>) {
         return reach::queues(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::adds::Intake>) {
+        return reach::intake(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::adds::RefreshTarget>) {
+        return reach::refresh(context);
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::status::Service>>) {
+        return reach::service(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::status::Service>) {
+        return reach::service(context).get();
     } else {
         static_assert(std::is_same_v<N, zorv_core::settings::Snapshot>,
-                      "a body needs the manager, one of its faces, queues or settings");
+                      "a body needs the manager, one of its faces, what the opening put beside it, or settings");
         return reach::settings(context);
     }
 }
@@ -612,7 +640,8 @@ decltype(auto) give(P& found)
 // other member is required. The need (the third parameter, when there is one) is one of the
 // manager's faces (`Session&`, `std::shared_ptr<Session>` for a task, `Runs&`), the whole manager
 // (`Manager&`, `std::shared_ptr<Manager>`) only where a face does not reach far enough,
-// `Queues&` or `Snapshot&`; without it the call answers `ManagerMissing`. A body of the call
+// `Queues&`, `Intake&`, `RefreshTarget&`, `Service&` (`std::shared_ptr<Service>` for a task) or
+// `Snapshot&`; without it the call answers `ManagerMissing`. A body of the call
 // alone reads its own arguments (tests, and a row that must look at its caller first); such a
 // row names the record it reads as `Declared`, so that the page's copy of the commands still sees
 // its arguments. What the body answers is the T of the `zorv::Expected<T>` it returns (a

@@ -4,10 +4,13 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/downloads.hpp"
 
+#include "core/adds/intake.hpp"
+#include "core/adds/refresh_target.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
+#include "core/pac/load.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -33,7 +36,7 @@ zorv_platform::Opener& opener_of(Context const& context)
 std::shared_ptr<importexport::PendingLinkLists> link_lists_of(Context const& context)
 {
     if (context.link_lists) return context.link_lists;
-    if (context.manager) return std::make_shared<downloads::ManagerLinkLists>(context.manager);
+    if (context.intake) return zorv_core::adds::import_link_lists(context.intake);
     return nullptr;
 }
 
@@ -93,7 +96,6 @@ using Manager = manager_ns::Manager;
 using SharedManager = std::shared_ptr<Manager>;
 using Runs = manager_ns::Runs;
 using Session = manager_ns::Session;
-using SharedSession = std::shared_ptr<Session>;
 
 // Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
@@ -102,8 +104,10 @@ void register_plain_rows(Table& table)
                 [](Call const&, NoArgs, Session& session) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
                     return answer(session.downloads().list_rows());
                 });
-    table.plain("refresh_address", [](Call const&, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
-        return refresh_address(manager, a.id);
+    table.plain("refresh_address", [](Call const& call, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
+        auto* target = reach::refresh(call.ctx());
+        if (target == nullptr) return fail(std::string{ManagerMissing});
+        return zorv_core::adds::refresh_address(manager, manager.downloads(), *target, a.id);
     });
 }
 
@@ -147,7 +151,7 @@ void register_async_rows(Table& table)
 {
     // Deleting waits for running transfers to end.
     table.async("delete_downloads",
-                [](Call call, DeleteArgs a, SharedSession session) -> rt::Task<zorv::Expected<void>> {
+                [](Call call, DeleteArgs a, SharedManager manager) -> rt::Task<zorv::Expected<void>> {
                     // Its windows go first, so none is left showing a download that is gone.
                     if (auto desktop = call.ctx().desktop) {
                         auto close = [desktop, labels = downloads::window_labels(a.ids)] {
@@ -158,32 +162,36 @@ void register_async_rows(Table& table)
                         };
                         co_await on_main(call.ctx(), std::move(close));
                     }
-                    co_await session->runs().delete_downloads(std::move(a.ids), a.delete_files);
+                    co_await manager->delete_downloads(std::move(a.ids), a.delete_files);
                     co_return null_answer();
                 });
-    table.async("delete_completed", [](Call, NoArgs, SharedSession session) -> rt::Task<zorv::Expected<std::uint64_t>> {
-        auto const count = co_await session->runs().delete_completed();
+    table.async("delete_completed", [](Call, NoArgs, SharedManager manager) -> rt::Task<zorv::Expected<std::uint64_t>> {
+        auto const count = co_await manager->delete_completed();
         co_return answer(static_cast<std::uint64_t>(count));
     });
     table.async("update_download",
-                [](Call, UpdateArgs a, SharedSession session) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
-                    auto const row = co_await downloads::update_download(session, a.id, std::move(a.patch));
+                [](Call, UpdateArgs a, SharedManager manager) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::update_download(manager, a.id, std::move(a.patch));
                     co_return row;
                 });
     table.async("move_download",
-                [](Call, MoveArgs a, SharedSession session) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
-                    auto const row = co_await downloads::move_download(session, a.id, std::move(a.new_path));
+                [](Call, MoveArgs a, SharedManager manager) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::move_download(manager, a.id, std::move(a.new_path));
                     co_return row;
                 });
-    table.async("redownload", [](Call, IdArgs a, SharedSession session) -> rt::Task<zorv::Expected<void>> {
-        auto work = session->runs().download_again(a.id, Runs::StopWaitLimit);
+    table.async("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<zorv::Expected<void>> {
+        auto work = manager->download_again(a.id, Runs::StopWaitLimit);
         auto const done = co_await std::move(work);
         co_return done;
     });
     table.async(
         "zip_preview",
         [](Call, IdArgs a, SharedManager manager) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
-            auto work = zorv_core::zippreview::preview(manager, a.id, zorv_core::zippreview::PreviewOptions{});
+            auto work = zorv_core::zippreview::preview(manager,
+                                                       {.clients = &manager->clients(),
+                                                        .credentials = &manager->credentials(),
+                                                        .pac = zorv_core::pac::loader()},
+                                                       a.id, zorv_core::zippreview::PreviewOptions{});
             auto const listing = co_await std::move(work);
             co_return listing;
         });

@@ -113,32 +113,18 @@ std::vector<std::string> window_labels(std::span<std::uint64_t const> ids)
     return labels;
 }
 
-rt::Task<zorv::Expected<manager_ns::DownloadInfo>> update_download(std::shared_ptr<Session> session, std::uint64_t id,
-                                                                   manager_ns::DownloadPatch patch)
+rt::Task<zorv::Expected<manager_ns::DownloadInfo>> update_download(std::shared_ptr<manager_ns::Runs> runs,
+                                                                   std::uint64_t id, manager_ns::DownloadPatch patch)
 {
-    auto work = [session, id, patch = std::move(patch)] { return session->runs().update_download(id, patch); };
+    auto work = [runs, id, patch = std::move(patch)] { return runs->update_download(id, patch); };
     co_return co_await rt::blocking(std::move(work));
 }
 
-rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr<Session> session, std::uint64_t id,
-                                                                 std::string new_path)
+rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr<manager_ns::Runs> runs,
+                                                                 std::uint64_t id, std::string new_path)
 {
-    auto work = [session, id, new_path = std::move(new_path)] { return session->runs().move_download(id, new_path); };
+    auto work = [runs, id, new_path = std::move(new_path)] { return runs->move_download(id, new_path); };
     co_return co_await rt::blocking(std::move(work));
-}
-
-std::uint64_t ManagerLinkLists::new_import_list(std::vector<zorv_core::linkfile::FoundLink> links,
-                                                zorv_core::linkfile::RequestDetails details)
-{
-    std::vector<std::pair<std::string, std::string>> rows;
-    rows.reserve(links.size());
-    for (auto& link : links) rows.emplace_back(std::move(link.url), std::move(link.text));
-    manager_ns::AddRequest request;
-    request.referer = std::move(details.referer);
-    request.cookies = std::move(details.cookies);
-    request.user_agent = std::move(details.user_agent);
-    return zorv_core::adds::new_pending_links(*manager_, std::move(rows), manager_ns::LinksSource::import,
-                                              std::move(request));
 }
 
 rt::Task<importexport::ImportResult> import_link_files(importexport::PendingLinkLists& lists,

@@ -69,27 +69,14 @@ namespace rt = zorv_core::rt;
 
 // The edit of a patch and the move of the file, on the blocking pool (a move may copy a whole
 // file across file systems).
-rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> update_download(std::shared_ptr<Session> session,
-                                                                           std::uint64_t id,
+rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> update_download(std::shared_ptr<Runs> runs, std::uint64_t id,
                                                                            zorv_core::manager::DownloadPatch patch);
-rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> move_download(std::shared_ptr<Session> session,
-                                                                         std::uint64_t id, std::string new_path);
+rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> move_download(std::shared_ptr<Runs> runs, std::uint64_t id,
+                                                                         std::string new_path);
 
 // The labels of the windows that show one download (its progress and its "Download complete"
 // window), which close before the downloads go.
 std::vector<std::string> window_labels(std::span<std::uint64_t const> ids);
-
-// The manager's pending link lists as the imports fill them: one list of the source "import",
-// whose window opens, carrying the file's referrer, cookies and user agent when one file gave them.
-class ManagerLinkLists final : public zorv_core::importexport::PendingLinkLists {
-public:
-    explicit ManagerLinkLists(std::shared_ptr<Manager> manager) : manager_{std::move(manager)} {}
-    std::uint64_t new_import_list(std::vector<zorv_core::linkfile::FoundLink> links,
-                                  zorv_core::linkfile::RequestDetails details) override;
-
-private:
-    std::shared_ptr<Manager> manager_;
-};
 
 // Link files by path, and the body of dropped files, into one pending link list.
 rt::Task<zorv_core::importexport::ImportResult> import_link_files(zorv_core::importexport::PendingLinkLists& lists,

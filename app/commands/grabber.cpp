@@ -6,8 +6,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "core/grabber/records.hpp"
 #include "core/manager/grabber_task.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 
 #include <memory>
 #include <string>
@@ -18,7 +17,6 @@ namespace zorv_lib::commands {
 namespace {
 
 namespace grabber_task = zorv_core::grabber_task;
-using zorv_core::manager::Session;
 
 struct GrabberProjectArgs {
     json::Box project;
@@ -52,28 +50,28 @@ zorv::Expected<grabber_task::GrabberProject> project_argument(Call const& call, 
 
 void register_grabber_commands(Table& table)
 {
-    table.async(
-        "grabber_start",
-        [](Call call, GrabberProjectArgs a, std::shared_ptr<Session> s) -> rt::Task<zorv::Expected<std::uint64_t>> {
-            auto project = project_argument(call, a.project);
-            if (!project) co_return fail(std::move(project.error()));
-            auto id = co_await grabber_task::start_run(std::move(s), std::move(*project));
-            if (!id) co_return fail(std::move(id.error()));
-            co_return answer(*id);
-        });
+    table.async("grabber_start",
+                [](Call call, GrabberProjectArgs a,
+                   std::shared_ptr<zorv_core::manager::Manager> s) -> rt::Task<zorv::Expected<std::uint64_t>> {
+                    auto project = project_argument(call, a.project);
+                    if (!project) co_return fail(std::move(project.error()));
+                    auto id = co_await grabber_task::start_run(std::move(s), std::move(*project));
+                    if (!id) co_return fail(std::move(id.error()));
+                    co_return answer(*id);
+                });
 
     // Stopping a run that is gone, or never was, is no failure; before the manager opens no run
     // exists at all.
     table.plain("grabber_stop", [](Call const& call, IdArgs const& a) -> zorv::Expected<void> {
-        if (auto const s = reach::session(call.ctx())) grabber_task::stop_run(*s, a.id);
+        if (auto const m = reach::manager(call.ctx())) grabber_task::stop_run(m->grabber_runs(), a.id);
         return null_answer();
     });
 
     table.plain(
         "grabber_state",
         [](Call const& call, IdArgs const& a) -> zorv::Expected<KeptText<zorv_core::grabber::records::GrabberState>> {
-            auto const s = reach::session(call.ctx());
-            auto state = s ? s->parts().window_state().grabber_state_json(a.id) : nullptr;
+            auto const m = reach::manager(call.ctx());
+            auto state = m ? m->grabber_runs().state_json(a.id) : nullptr;
             if (!state) return fail("no such grabber run");
             return KeptText<zorv_core::grabber::records::GrabberState>{std::move(state)};
         });

@@ -4,8 +4,7 @@
 #include "app/shell/player.hpp"
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
-#include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/state.hpp"
@@ -95,12 +94,13 @@ zorv_platform::Opener& player_opener_of(Context const& context)
     return context.opener ? *context.opener : zorv_platform::system_opener();
 }
 
-rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
+rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a,
+                                                 std::shared_ptr<zorv_core::manager::Manager> manager)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     auto const id = a.id;
-    auto opened = co_await play::open_for_watching(manager, *server, id);
+    auto opened = co_await play::open_for_watching(manager, manager, *server, id);
     if (!opened) co_return fail(std::move(opened.error()));
 
     auto desktop = player_desktop_of(call.ctx());
@@ -114,20 +114,20 @@ rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a, std::share
     co_return null_answer();
 }
 
-rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a, std::shared_ptr<Session> manager)
+rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a, std::shared_ptr<Session> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
-    auto info = co_await play::prepare_playback(*manager, **server, a.id);
+    auto info = co_await play::prepare_playback(*session, **server, a.id);
     if (!info) co_return fail(std::move(info.error()));
     co_return std::move(*info);
 }
 
-zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const& a, Session& manager)
+zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const& a, Session& session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) return fail(server.error());
-    auto status = play::play_status(manager, **server, a.id);
+    auto status = play::play_status(session, **server, a.id);
     if (!status) return fail(std::string{zorv_core::manager::NoSuchDownload});
     return std::move(*status);
 }
@@ -135,26 +135,26 @@ zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const&
 // The page's probe: the one started with its window when there is one, else a new one. Both
 // come written already.
 rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(Call call, IdArgs a,
-                                                                     std::shared_ptr<Session> manager)
+                                                                     std::shared_ptr<Session> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     std::optional<zorv::Expected<std::string>> probed;
     if (auto early = (*server)->take_opening_probe(a.id)) probed = co_await early->join();
-    if (!probed) probed = co_await play::probe_media(manager, *server, a.id);
+    if (!probed) probed = co_await play::probe_media(session, *server, a.id);
     if (!*probed) co_return fail(std::move(probed->error()));
     co_return KeptText<remux::MediaProbe>{std::make_shared<std::string const>(std::move(**probed))};
 }
 
 // The window's remux run for formats it cannot play itself (`play::start_remux`).
-rt::Task<zorv::Expected<remux::RemuxStart>> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Session> manager)
+rt::Task<zorv::Expected<remux::RemuxStart>> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Session> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     auto const id = a.id;
     auto request = json::from_value<remux::RemuxRequest>(*a.request);
     if (!request) co_return fail(call.args.invalid("request", request.error()));
-    auto start = co_await play::start_remux(manager, *server, id, std::move(*request), call.ctx().data_dir / "play");
+    auto start = co_await play::start_remux(session, *server, id, std::move(*request), call.ctx().data_dir / "play");
     if (!start) co_return fail(std::move(start.error()));
     co_return std::move(*start);
 }
@@ -167,11 +167,11 @@ zorv::Expected<remux::Subtitles> play_subtitles_row(Call const& call, PlaySubtit
     return remux::subtitle_cues(run.get(), a.run, a.stream, a.from);
 }
 
-rt::Task<zorv::Expected<void>> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<Session> manager)
+rt::Task<zorv::Expected<void>> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<Session> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
-    auto info = co_await play::prepare_playback(*manager, **server, a.id);
+    auto info = co_await play::prepare_playback(*session, **server, a.id);
     if (!info) co_return fail(std::move(info.error()));
     // Starting a program looks at its file first.
     auto launch = [&opener = player_opener_of(call.ctx()), program = std::move(a.program), info = std::move(*info)] {

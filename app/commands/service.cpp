@@ -4,7 +4,6 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "app/shell/updater.hpp"
-#include "core/manager/session.hpp"
 #include "core/status/remote_status.hpp"
 #include "core/status/status_poller.hpp"
 #include "zorv/build_config.hpp"
@@ -31,7 +30,7 @@ using FoundUpdate = std::optional<updater::UpdateInfo>;
 status::ServiceLock service_lock(Context const& context)
 {
     status::ServiceLock lock;
-    if (auto session = reach::session(context)) lock = status::service_lock(*session);
+    if (auto service = reach::service(context)) lock = service->snapshot();
     fill_version(lock, context);
     return lock;
 }
@@ -46,9 +45,9 @@ void register_service_commands(Table& table)
 
     // Takes its turn with the poller; without a status address it answers the snapshot at once.
     table.async("check_service_status", [](Call call, NoArgs) -> rt::Task<zorv::Expected<status::ServiceLock>> {
-        auto session = reach::session(call.ctx());
-        if (!session) co_return answer(service_lock(call.ctx()));
-        auto check = status::check_once(std::move(session));
+        auto service = reach::service(call.ctx());
+        if (!service) co_return answer(service_lock(call.ctx()));
+        auto check = status::check_once(std::move(service));
         auto lock = co_await std::move(check);
         fill_version(lock, call.ctx());
         co_return answer(lock);

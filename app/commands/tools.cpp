@@ -3,7 +3,7 @@
 // update answer the status taken afterwards, or the sentence of what failed.
 #include "app/commands/dispatcher.hpp"
 
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
 #include "core/media/tools.hpp"
 
@@ -12,27 +12,27 @@ namespace zorv_lib::commands {
 namespace {
 
 namespace tools = zorv_core::media::tools;
-using zorv_core::manager::Session;
+using zorv_core::manager::Manager;
 
 }  // namespace
 
 void register_tool_commands(Table& table)
 {
     table.async("tool_status",
-                [](Call, NoArgs, std::shared_ptr<Session> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
+                [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
                     auto status = co_await tools::ytdlp_status(zorv_core::manager::tool_host(std::move(s)));
                     co_return answer(status);
                 });
 
     table.async("install_tool",
-                [](Call, NoArgs, std::shared_ptr<Session> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
+                [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
                     auto status = co_await tools::install_ytdlp(zorv_core::manager::tool_host(std::move(s)));
                     if (!status) co_return fail(std::move(status.error()));
                     co_return answer(*status);
                 });
 
     table.async("update_tool",
-                [](Call, NoArgs, std::shared_ptr<Session> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
+                [](Call, NoArgs, std::shared_ptr<Manager> s) -> rt::Task<zorv::Expected<tools::ToolStatus>> {
                     auto status = co_await tools::update_ytdlp(zorv_core::manager::tool_host(std::move(s)));
                     if (!status) co_return fail(std::move(status.error()));
                     co_return answer(*status);

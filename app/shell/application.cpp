@@ -16,18 +16,22 @@
 #include "app/shell/updater.hpp"
 #include "app/support.hpp"
 #include "core/adds/media_probes.hpp"
+#include "core/adds/pending_tables.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json_value.hpp"
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
+#include "core/ipc/messages.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
+#include "core/pac/load.hpp"
 #include "core/play/session_link.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
 #include "core/reports/usage_reports.hpp"
 #include "core/restart/restart.hpp"
 #include "core/stats/state.hpp"
+#include "core/status/remote_status.hpp"
 #include "core/store/store.hpp"
 #include "platform/desktop/browser.hpp"
 #include "platform/desktop/desktop_entry.hpp"
@@ -111,16 +115,11 @@ public:
     {
         return app_.manager()->downloads().get_download(id);
     }
-    std::optional<std::vector<zorv_core::queues::Queue>> queues() override
-    {
-        auto* queues = app_.manager()->parts().queues();
-        if (queues == nullptr) return std::nullopt;
-        return queues->list();
-    }
-    zorv_core::status::ServiceLock service_lock() override { return zorv_core::status::service_lock(*app_.manager()); }
+    std::optional<std::vector<zorv_core::queues::Queue>> queues() override { return app_.opened().queues->list(); }
+    zorv_core::status::ServiceLock service_lock() override { return app_.opened().service->snapshot(); }
     std::optional<KeptText<zorv_core::grabber::records::GrabberState>> grabber_state(std::uint64_t id) override
     {
-        auto text = app_.manager()->parts().window_state().grabber_state_json(id);
+        auto text = app_.manager()->grabber_runs().state_json(id);
         if (!text) return std::nullopt;
         return KeptText<zorv_core::grabber::records::GrabberState>{std::move(text)};
     }
@@ -219,7 +218,9 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
     request.cookies = std::move(asked.cookies);
     request.user_agent = std::move(asked.user_agent);
     zorv_core::adds::ProbeEnv env;
-    env.manager = manager.shared_from_this();
+    env.session = manager.shared_from_this();
+    env.sources = {
+        .clients = &manager.clients(), .credentials = &manager.credentials(), .pac = zorv_core::pac::loader()};
     env.media = std::move(media);
     auto found = co_await zorv_core::adds::probe(std::move(env), std::move(request));
     if (!found) {
@@ -230,12 +231,12 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
 
 }  // namespace
 
-void connect_window_ends(Windows& windows, std::shared_ptr<Manager> manager,
-                         std::shared_ptr<zorv_core::play::PlayServer> player)
+void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::adds::PendingTables> pending,
+                         std::shared_ptr<Manager> manager, std::shared_ptr<zorv_core::play::PlayServer> player)
 {
-    windows.on_user_close = [manager](std::string const& label) {
-        if (auto id = label_id(label, "fileinfo")) manager->parts().cancel_pending(*id);
-        if (auto id = label_id(label, "links")) manager->parts().cancel_pending_links(*id);
+    windows.on_user_close = [pending](std::string const& label) {
+        if (auto id = label_id(label, "fileinfo")) pending->take(*id);
+        if (auto id = label_id(label, "links")) pending->take_links(*id);
     };
     // Only short lookups under the manager's locks; the work folders go on a thread of their own.
     windows.on_player_closed = [manager, player](std::uint64_t id) {
@@ -259,8 +260,7 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     auto probe = [](Manager& manager, zorv_core::queues::SyncRequest asked) {
         return sync_probe(manager, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
     };
-    manager_options.sync_check =
-        std::make_shared<zorv_core::manager::SyncCheckCall>(zorv_core::queues::sync_checker(std::move(probe)));
+    manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
     // The player sits above the manager: made first, so that the manager's first run already asks
     // it whether a player window is open.
     auto player = std::make_shared<zorv_core::play::PlayServer>();
@@ -274,28 +274,29 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     if (!opened) return zorv::unexpected(opened.error());
     player->set_manager(opened->manager);
     application_log()->debug("startup: manager open at {} ms", startup_ms());
-    // Started here rather than by the opening: the manager sits below the channel's layer.
-    zorv_core::ipc::start_browser_channel(opened->manager);
-    std::unique_ptr<Application> app{new Application(shell, std::move(options), std::move(runtime),
-                                                     std::move(opened->manager), std::move(opened->events),
-                                                     std::move(player))};
-    app->media_ = zorv_core::adds::media_probes(app->manager_);
+    auto media = zorv_core::adds::media_probes(opened->manager);
+    auto channel = zorv_core::opening::browser_channel_faces(opened->manager, opened->intake, media);
+    zorv_core::ipc::start_browser_channel(channel);
+    std::unique_ptr<Application> app{
+        new Application(shell, std::move(options), std::move(runtime), std::move(*opened), std::move(player))};
+    app->media_ = std::move(media);
+    app->channel_ = std::move(channel);
     return app;
 }
 
 Application::Application(Shell& shell, ApplicationOptions options, std::unique_ptr<rt::Runtime> runtime,
-                         std::shared_ptr<Manager> manager, zorv_core::manager::EventReceiver events,
-                         std::shared_ptr<zorv_core::play::PlayServer> player)
+                         zorv_core::opening::Opened opened, std::shared_ptr<zorv_core::play::PlayServer> player)
     : shell_{shell},
       options_{std::move(options)},
       runtime_{std::move(runtime)},
-      manager_{std::move(manager)},
+      manager_{opened.manager},
+      events_{std::move(opened.events)},
+      opened_{std::move(opened)},
       player_{std::move(player)},
-      events_{std::move(events)},
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
-    connect_window_ends(windows_, manager_, player_);
+    connect_window_ends(windows_, opened_.pending, manager_, player_);
     // A player that closed on its own (its media kept bringing its page down) says why where the
     // user looks next.
     windows_.on_player_failed = [this](std::uint64_t) {
@@ -333,7 +334,7 @@ void Application::start()
 
     auto const language = i18n::load_table(i18n::detect_language(settings.language));
     application_log()->debug("startup: interface language {} (setting {})", language, settings.language);
-    zorv_core::manager::apply_language(*manager_, language);
+    manager_->apply_language(language);
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
@@ -362,8 +363,9 @@ void Application::start()
     update_tray();
     start_integration();
 
-    service::start_status_watch(manager_, zorv::build::RemoteStatusSetting);
-    zorv_core::usage_reports::start_loops(manager_);
+    service::start_status_watch(opened_.service, zorv::build::RemoteStatusSetting);
+    zorv_core::usage_reports::start_loops(manager_,
+                                          {.stats = manager_->stats(), .credentials = &manager_->credentials()});
     start_selftest();
     start_clipboard_watch();
     add_from_outside(options_.args, "cli");
@@ -440,8 +442,9 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
 {
     if (args.urls.empty() && !args.start_queue) return;
     // Adding touches the database and the disk: off the main thread, in the order given.
-    auto add = [manager = manager_, is_site_url = media_.is_site_url, args, source = std::string{source}] {
-        ManagerAdds adds{manager, is_site_url};
+    auto add = [manager = manager_, intake = opened_.intake, queues = opened_.queues, is_site_url = media_.is_site_url,
+                args, source = std::string{source}] {
+        ManagerAdds adds{intake, queues, manager, *manager, is_site_url};
         if (auto result = shell::add_from_outside(args, source, adds); !result) {
             application_log()->info("the main queue did not start: {}", result.error());
         }
@@ -460,12 +463,13 @@ void Application::start_clipboard_watch()
     };
     hooks.locked = [manager] { return manager->paused(); };
     hooks.is_site_url = media_.is_site_url;
-    hooks.offer = [manager, is_site_url = media_.is_site_url](ClipboardOffer offer) {
-        auto add = [manager, is_site_url, offer = std::move(offer)] {
+    hooks.offer = [manager, intake = opened_.intake, queues = opened_.queues,
+                   is_site_url = media_.is_site_url](ClipboardOffer offer) {
+        auto add = [manager, intake, queues, is_site_url, offer = std::move(offer)] {
             zorv_core::adds::AddRequest request;
             request.url = offer.url;
             request.kind = offer.kind;
-            ManagerAdds adds{manager, is_site_url};
+            ManagerAdds adds{intake, queues, manager, *manager, is_site_url};
             if (auto added = adds.add(std::move(request), false, "clipboard"); !added) {
                 application_log()->debug("clipboard url ignored: {}", added.error());
             }
@@ -564,7 +568,9 @@ updater::Hooks Application::update_hooks()
         // A quit request from now on changes nothing: the install ends the program itself.
         self->quitting_.store(true);
         auto manager = self->manager_;
-        auto save = [manager] { zorv_core::restart::save_resume_list(*manager); };
+        auto save = [manager] {
+            zorv_core::restart::save_resume_list(manager->store(), manager->downloads(), *manager);
+        };
         co_await rt::blocking(std::move(save));
         (void)co_await manager->all_ended(self->options_.quit_wait);
     };
@@ -572,7 +578,9 @@ updater::Hooks Application::update_hooks()
         self->quitting_.store(false);
         self->manager_->set_shutting_down(false);
         auto manager = self->manager_;
-        rt::spawn_blocking([manager] { zorv_core::restart::resume_after_start(*manager); });
+        rt::spawn_blocking([manager, lists = self->opened_.resume_lists] {
+            zorv_core::restart::resume_after_start(*lists, manager->store(), manager->downloads(), *manager);
+        });
     };
     hooks.restart = [self](update_package::Installed const& installed) {
         request_restart(installed);
@@ -620,13 +628,11 @@ void Application::tray_action(std::string const& id)
     } else if (id == "resume-all") {
         rt::spawn_blocking([manager] { manager->resume_all(); });
     } else if (id == "start-main-queue") {
-        rt::spawn_blocking([manager] {
-            if (auto* queues = manager->parts().queues()) queues->start("main");
-        });
+        rt::spawn_blocking([queues = opened_.queues] { queues->start("main"); });
     } else if (id == "speed-limiter-toggle" || id == "clipboard-toggle") {
         bool const speed = id == "speed-limiter-toggle";
         rt::spawn_blocking([manager, speed] {
-            auto* snapshot = manager->parts().settings_snapshot();
+            auto* snapshot = manager->settings_snapshot();
             if (snapshot == nullptr) return;
             auto settings = snapshot->copy();
             if (speed) {

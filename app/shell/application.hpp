@@ -19,6 +19,7 @@
 #include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/events.hpp"
+#include "core/opening/opening.hpp"
 #include "core/play/state.hpp"
 #include "platform/expected.hpp"
 
@@ -31,6 +32,12 @@
 #include <string>
 #include <vector>
 
+namespace zorv_core::adds {
+class PendingTables;
+}
+namespace zorv_core::ipc {
+struct ChannelFaces;
+}
 namespace zorv_core::manager {
 class Manager;
 class Session;
@@ -66,7 +73,8 @@ struct ApplicationOptions {
 // What closing a window ends in the core: a file-information or link-list window that the user
 // closes drops its pending addition or list, and a player window ends the download's play session
 // in `player` (its page first hears "zorv-player-closing").
-void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::manager::Manager> manager,
+void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::adds::PendingTables> pending,
+                         std::shared_ptr<zorv_core::manager::Manager> manager,
                          std::shared_ptr<zorv_core::play::PlayServer> player);
 
 class Application {
@@ -83,6 +91,9 @@ public:
     void start();
 
     std::shared_ptr<zorv_core::manager::Manager> const& manager() const { return manager_; }
+    // What the opening put together beside the manager (the queues, the service lock, the
+    // intake and its tables); its events went to the pump.
+    zorv_core::opening::Opened const& opened() const { return opened_; }
     // The same manager as its neighbours reach it, for a caller that needs no more of it.
     std::shared_ptr<zorv_core::manager::Session> session() const;
     // The media modules as the probes of added addresses use them; the same value everywhere.
@@ -123,8 +134,7 @@ public:
 
 private:
     Application(Shell& shell, ApplicationOptions options, std::unique_ptr<zorv_core::rt::Runtime> runtime,
-                std::shared_ptr<zorv_core::manager::Manager> manager, zorv_core::manager::EventReceiver events,
-                std::shared_ptr<zorv_core::play::PlayServer> player);
+                zorv_core::opening::Opened opened, std::shared_ptr<zorv_core::play::PlayServer> player);
     void tray_action(std::string const& id);
     void start_selftest();
     void start_integration();
@@ -136,8 +146,12 @@ private:
     ApplicationOptions const options_;
     std::unique_ptr<zorv_core::rt::Runtime> runtime_;
     std::shared_ptr<zorv_core::manager::Manager> manager_;
-    std::shared_ptr<zorv_core::play::PlayServer> player_;
+    // Taken from the opening before `opened_` keeps the rest of it.
     std::optional<zorv_core::manager::EventReceiver> events_;
+    zorv_core::opening::Opened opened_;
+    std::shared_ptr<zorv_core::play::PlayServer> player_;
+    // The browser channel's faces, kept here: the listener holds them only weakly.
+    std::shared_ptr<zorv_core::ipc::ChannelFaces const> channel_;
     Windows windows_;
     std::unique_ptr<TrayMenu> tray_;
     std::unique_ptr<ClipboardWatch> clipboard_;

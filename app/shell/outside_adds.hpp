@@ -7,8 +7,15 @@
 
 #include <memory>
 
+namespace zorv_core::adds {
+class Intake;
+}
 namespace zorv_core::manager {
-class Manager;
+class Runs;
+class Session;
+}  // namespace zorv_core::manager
+namespace zorv_core::queues {
+class Queues;
 }
 
 namespace zorv_lib::shell {
@@ -16,8 +23,15 @@ namespace zorv_lib::shell {
 class ManagerAdds final : public OutsideAdds {
 public:
     // `is_site_url` makes a video-site page a download of kind `site`; empty: no page is one.
-    ManagerAdds(std::shared_ptr<zorv_core::manager::Manager> manager, zorv_core::adds::SiteTest is_site_url)
-        : manager_{std::move(manager)}, is_site_url_{std::move(is_site_url)}
+    // The session keeps what the intake and the queues use alive, and hears the errors.
+    ManagerAdds(std::shared_ptr<zorv_core::adds::Intake> intake, std::shared_ptr<zorv_core::queues::Queues> queues,
+                std::shared_ptr<zorv_core::manager::Session> session, zorv_core::manager::Runs const& runs,
+                zorv_core::adds::SiteTest is_site_url)
+        : intake_{std::move(intake)},
+          queues_{std::move(queues)},
+          session_{std::move(session)},
+          runs_{runs},
+          is_site_url_{std::move(is_site_url)}
     {
     }
 
@@ -26,7 +40,10 @@ public:
     void report_error(std::string message) override;
 
 private:
-    std::shared_ptr<zorv_core::manager::Manager> manager_;
+    std::shared_ptr<zorv_core::adds::Intake> intake_;
+    std::shared_ptr<zorv_core::queues::Queues> queues_;
+    std::shared_ptr<zorv_core::manager::Session> session_;
+    zorv_core::manager::Runs const& runs_;  // lives as long as `session_` does
     zorv_core::adds::SiteTest is_site_url_;
 };
 

@@ -2,8 +2,6 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/util.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 #include "core/status/remote_status.hpp"
 #include "core/status/status_poller.hpp"
@@ -35,24 +33,24 @@ std::optional<std::string> status_url(std::string_view setting)
     return std::move(*checked);
 }
 
-void switch_off(zorv_core::manager::Session& manager)
+void switch_off(status::Service& service)
 {
-    auto& store = manager.store();
+    auto& store = service.session().store();
     if (auto const stored = store.kv_get(status::StatusKey); stored && !stored->empty() && *stored != "{}") {
         (void)store.kv_set(status::StatusKey, "{}");
     }
-    manager.parts().service_status().reset();
-    if (manager.runs().paused()) status::unlock(manager);
+    service.state().reset();
+    if (service.snapshot().locked) service.unlock();
 }
 
-void start_status_watch(std::shared_ptr<zorv_core::manager::Session> const& manager, std::string_view setting)
+void start_status_watch(std::shared_ptr<status::Service> const& service, std::string_view setting)
 {
     if (auto url = status_url(setting)) {
-        status::spawn_poller(manager, std::move(*url));
+        status::spawn_poller(service, std::move(*url));
         return;
     }
     service_status_log()->info("remote status: no status URL in this build; switch off");
-    switch_off(*manager);
+    switch_off(*service);
 }
 
 }  // namespace zorv_lib::service

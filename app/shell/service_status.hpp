@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace zorv_core::manager {
-class Session;
+namespace zorv_core::status {
+class Service;
 }
 
 namespace zorv_lib::service {
@@ -21,9 +21,9 @@ namespace zorv_lib::service {
 std::optional<std::string> status_url(std::string_view setting);
 
 // Reads the setting and starts the poller, or switches the feature off.
-void start_status_watch(std::shared_ptr<zorv_core::manager::Session> const& manager, std::string_view setting);
+void start_status_watch(std::shared_ptr<zorv_core::status::Service> const& service, std::string_view setting);
 
 // Forgets the stored and the current status and lifts a service lock an earlier run left on.
-void switch_off(zorv_core::manager::Session& manager);
+void switch_off(zorv_core::status::Service& service);
 
 }  // namespace zorv_lib::service

@@ -17,7 +17,9 @@
 
 #include "core/base/json.hpp"
 #include "core/ipc/listener.hpp"
+#include "core/ipc/messages.hpp"
 #include "core/manager/download_entry.hpp"
+#include "core/opening/opening.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/process.hpp"
@@ -185,8 +187,9 @@ int browser_main(Started /*process_start*/, Args argv)
     settings.default_save_dir = (temp.path / "dl").string();
     settings.categories = zorv_core::settings::default_categories(settings.default_save_dir, false);
     settings.proxy.mode = "none";
-    zorv_core::settings::apply_settings(*manager->parts().settings_snapshot(), settings);
-    zorv_core::ipc::start_browser_channel(manager);
+    zorv_core::settings::apply_settings(*manager->settings_snapshot(), settings);
+    auto const channel = zorv_core::opening::browser_channel_faces(manager, opened->intake, {});
+    zorv_core::ipc::start_browser_channel(channel);
     if (!wait_until([&] { return fs::exists(data / "ipc.json"); })) return fail("the channel wrote no ipc.json");
 
     asio::io_context io;
@@ -318,7 +321,7 @@ int browser_main(Started /*process_start*/, Args argv)
     // this thread, whose arena mallinfo2 reports.
     auto const before_pushes = mallinfo2().uordblks;
     auto const current = manager->settings();
-    for (std::uint32_t i = 0; i < pushes; ++i) zorv_core::manager::broadcast_config(*manager, current);
+    for (std::uint32_t i = 0; i < pushes; ++i) manager->push_config(current);
     // The writer hands what the socket takes to the kernel; the rest waits in the outbox.
     std::this_thread::sleep_for(std::chrono::milliseconds{500});
     auto const after_pushes = mallinfo2().uordblks;

@@ -114,8 +114,7 @@ zorv_core::store::DownloadRecord record_for(std::uint64_t id, std::string url, f
     return record;
 }
 
-zorv::Expected<zorv_core::manager::Manager::Opened> open_manager(zorv_core::rt::Runtime& runtime,
-                                                                 fs::path const& folder)
+zorv::Expected<zorv_core::opening::Opened> open_manager(zorv_core::rt::Runtime& runtime, fs::path const& folder)
 {
     zorv_core::manager::ManagerOptions options;
     options.data_dir = folder;

@@ -5,6 +5,7 @@
 #include "core/base/rt.hpp"
 #include "core/base/util.hpp"
 #include "core/manager/manager.hpp"
+#include "core/opening/opening.hpp"
 #include "core/store/store.hpp"
 #include "platform/expected.hpp"
 
@@ -56,8 +57,7 @@ std::uint64_t status_kb(std::string const& pid, std::string_view field);
 // A download record of general category saving to DIR/file<id>.bin.
 zorv_core::store::DownloadRecord record_for(std::uint64_t id, std::string url, fs::path const& dir);
 // Opens a manager on `folder`, on `runtime`.
-zorv::Expected<zorv_core::manager::Manager::Opened> open_manager(zorv_core::rt::Runtime& runtime,
-                                                                 fs::path const& folder);
+zorv::Expected<zorv_core::opening::Opened> open_manager(zorv_core::rt::Runtime& runtime, fs::path const& folder);
 // Waits for download `id` to complete or fail, reading the manager's events; gives the failure's
 // text, or none when it completed.
 std::optional<std::string> wait_for_end(zorv_core::manager::EventReceiver& events, std::uint64_t id);

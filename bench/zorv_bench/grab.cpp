@@ -38,7 +38,7 @@ zorv_core::rt::Task<> poll_grab(std::shared_ptr<zorv_core::manager::Manager> man
 {
     for (;;) {
         co_await zorv_core::rt::sleep(std::chrono::milliseconds{500});
-        if (auto state = manager->parts().window_state().grabber_state_json(id)) {
+        if (auto state = manager->grabber_runs().state_json(id)) {
             *bytes += state->size();
             ++*polls;
         }
@@ -61,7 +61,7 @@ zorv_core::rt::Task<GrabWatch> watch_grab(std::shared_ptr<zorv_core::manager::Ma
         if (changed == nullptr || changed->id != id) {
             continue;
         }
-        auto state = manager->parts().window_state().grabber_state_json(id);
+        auto state = manager->grabber_runs().state_json(id);
         if (!state) {
             continue;
         }
@@ -130,7 +130,7 @@ int grab_main(Started /*process_start*/, Args argv)
     getrusage(RUSAGE_SELF, &after);
     auto const peak_rss = status_kb("self", "VmHWM");
     // The records are read back only now: the window never does, so their cost is left out.
-    auto const last = manager->parts().window_state().grabber_state(*id).value_or(zorv_core::manager::GrabberState{});
+    auto const last = manager->grabber_runs().find_state(*id).value_or(zorv_core::grabber::records::GrabberState{});
 
     if (files_out) {
         std::ofstream out{*files_out, std::ios::trunc};

@@ -62,7 +62,7 @@ int many_main(Started started, Args argv)
         manager.downloads().insert(std::move(record));
         ids.push_back(i + 1);
     }
-    auto& queues = *manager.parts().queues();
+    auto& queues = *opened->queues;
     auto queue = queues.create("bench");
     queues.set_queue(ids, queue.id);
     queue.items = ids;

@@ -8,6 +8,7 @@
 #include "bench/zorv_bench/driver.hpp"
 
 #include "core/adds/add.hpp"
+#include "core/adds/intake.hpp"
 #include "core/base/json.hpp"
 #include "core/manager/download_views.hpp"
 
@@ -93,7 +94,7 @@ int open_main(Started /*process_start*/, Args argv)
         request.url = fmt::format("http://127.0.0.1:9/more/file{}.bin", i * 7);
         request.save_dir = (temp.path / "dl").string();
         auto const before = thread_cpu();
-        auto const added = zorv_core::adds::add_download(*opened->manager, request);
+        auto const added = opened->intake->add_download(request);
         adds_ms.push_back((thread_cpu() - before) * 1000);
         if (!added) {
             opened->manager->stop_all();

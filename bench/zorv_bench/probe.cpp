@@ -27,7 +27,7 @@ zorv_core::rt::Task<zorv_core::adds::SiteOutcome> bench_site_probe(std::shared_p
                            .referer = std::move(request.referer),
                            .cookies = std::move(request.cookies),
                            .user_agent = std::move(request.user_agent)};
-    auto env = site::probe_env(manager->parts().data_dir(), manager->parts().credentials());
+    auto env = site::probe_env(manager->data_dir(), &manager->credentials());
     auto found = co_await site::probe_with_ytdlp(std::move(env), std::move(input), manager->settings());
     if (found.tool_missing) co_return zorv_core::adds::SiteOutcome{.tool_missing = true};
     if (!found.info) co_return zorv_core::adds::SiteOutcome{.error = std::move(found.error)};
@@ -54,7 +54,8 @@ int probe_main(Started /*process_start*/, Args argv)
     keep_answers(args->state);
     use_ytdlp(*manager, fs::absolute(args->ytdlp), temp.path / "out");
 
-    zorv_core::adds::ProbeEnv env{.manager = manager};
+    zorv_core::adds::ProbeEnv env{.session = manager,
+                                  .sources = {.clients = &manager->clients(), .credentials = &manager->credentials()}};
     env.media.is_site_url = [](std::string_view address) { return zorv_core::media::site::is_site_url(address); };
     env.media.site = [manager](std::string address, zorv_core::adds::ProbeRequest request) {
         return bench_site_probe(manager, std::move(address), std::move(request));

@@ -55,7 +55,7 @@ void use_ytdlp(zorv_core::manager::Manager& manager, fs::path const& ytdlp, fs::
     settings.proxy.mode = "none";
     settings.ytdlp_path = ytdlp.string();
     settings.ytdlp_auto_update = false;
-    zorv_core::settings::apply_settings(*manager.parts().settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*manager.settings_snapshot(), settings);
 }
 
 void keep_answers(std::optional<fs::path> const& state)

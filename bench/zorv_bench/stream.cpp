@@ -103,7 +103,7 @@ int stream_main(Started started, Args argv)
     auto settings = manager->settings();
     settings.default_save_dir = dir.string();
     settings.proxy.mode = "none";
-    zorv_core::settings::apply_settings(*manager->parts().settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*manager->settings_snapshot(), settings);
 
     auto record = record_for(1, url, dir);
     record.kind = zorv_core::store::DownloadKind::hls;

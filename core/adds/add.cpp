@@ -1,5 +1,8 @@
 #include "core/adds/add.hpp"
 
+#include "core/adds/intake.hpp"
+#include "core/adds/refresh_target.hpp"
+
 #include "core/adds/probe.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
@@ -8,7 +11,7 @@
 #include "core/ftp/proxy.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/parts.hpp"
+#include "core/manager/lists.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 #include "core/queues/queue_control.hpp"
@@ -57,7 +60,7 @@ std::uint32_t connections_for(AddRequest const& request, url::Url const& address
     return std::clamp<std::uint32_t>(wanted, 1, 32);
 }
 
-std::int64_t now_unix_ms(Session const& manager) { return std::max<std::int64_t>(0, manager.clock().unix_ms()); }
+std::int64_t now_unix_ms(Session const& session) { return std::max<std::int64_t>(0, session.clock().unix_ms()); }
 
 // Where a request's file goes: its name, its category and its folder.
 struct AddTarget {
@@ -108,7 +111,7 @@ std::optional<std::string> page_host_of(AddRequest const& base)
 }
 
 // The sizes the list knows, by address.
-std::unordered_map<std::string, std::uint64_t> link_sizes(manager::PendingLinks const& list)
+std::unordered_map<std::string, std::uint64_t> link_sizes(PendingLinks const& list)
 {
     std::unordered_map<std::string, std::uint64_t> sizes;
     for (auto const& link : list.links) {
@@ -118,7 +121,7 @@ std::unordered_map<std::string, std::uint64_t> link_sizes(manager::PendingLinks 
 }
 
 // One chosen link as its own request, from the list's template.
-AddRequest link_request(manager::PendingLinks const& list, AddLinksRequest const& request, std::string const& address,
+AddRequest link_request(PendingLinks const& list, AddLinksRequest const& request, std::string const& address,
                         std::optional<std::string> const& page_host,
                         std::unordered_map<std::string, std::uint64_t> const& sizes)
 {
@@ -145,25 +148,39 @@ AddRequest link_request(manager::PendingLinks const& list, AddLinksRequest const
 
 }  // namespace
 
-zorv::Expected<std::uint64_t> add_download(Session& manager, AddRequest request, SiteTest const& is_site_url)
+Intake::Intake(manager::Session& session, manager::Downloads& downloads, manager::Runs& runs, manager::ListWatch& lists,
+               PendingTables& pending, RefreshTarget& refresh, credentials::CredentialStore& credentials,
+               settings::Snapshot* settings, queues::Queues* queues)
+    : session_(session),
+      downloads_(downloads),
+      runs_(runs),
+      lists_(lists),
+      pending_(pending),
+      refresh_(refresh),
+      credentials_(credentials),
+      settings_(settings),
+      queues_(queues)
 {
-    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
+}
+
+zorv::Expected<std::uint64_t> Intake::add_download(AddRequest request, SiteTest const& is_site_url)
+{
+    if (runs_.paused()) return zorv::unexpected(std::string{PausedRefusal});
     auto parsed = http::parse_address(request.url);
     if (!parsed) return zorv::unexpected(std::move(parsed).error());
     std::string const address = parsed->href();
-    auto settings = manager.settings();
+    auto settings = session_.settings();
 
     auto const kind = classify_url(address, request.kind, request.mime, is_site_url);
     auto const action = request.duplicate_action.value_or(settings.duplicate_action);
 
     if (action.value == settings::DuplicateAction::Resume) {
-        if (auto const existing = find_duplicate(manager.downloads(), address)) {
+        if (auto const existing = find_duplicate(downloads_, address)) {
             if (request.start_now) {
-                auto const completed =
-                    manager.downloads().with_entry(*existing, [](manager::DownloadEntry const& entry) {
-                        return entry.record.status == store::DownloadStatus::completed;
-                    });
-                if (completed == false) manager.runs().start({*existing});
+                auto const completed = downloads_.with_entry(*existing, [](manager::DownloadEntry const& entry) {
+                    return entry.record.status == store::DownloadStatus::completed;
+                });
+                if (completed == false) runs_.start({*existing});
             }
             return *existing;
         }
@@ -178,7 +195,7 @@ zorv::Expected<std::uint64_t> add_download(Session& manager, AddRequest request,
                                  [&](auto const& c) { return c.id == category_id; });
     if (request.remember_dir && category != settings.categories.end() && category->save_dir != folder) {
         category->save_dir = folder;
-        if (auto* snapshot = manager.parts().settings_snapshot()) settings::persist_settings(*snapshot, settings);
+        if (auto* snapshot = settings_) settings::persist_settings(*snapshot, settings);
     }
 
     store::DownloadRecord record;
@@ -203,7 +220,7 @@ zorv::Expected<std::uint64_t> add_download(Session& manager, AddRequest request,
     record.user = filled(request.user);
     record.kind = kind;
     record.mime = request.mime;
-    record.added_at = now_unix_ms(manager);
+    record.added_at = now_unix_ms(session_);
     record.media_variant = request.media_variant;
     record.media_audio = request.media_audio;
     record.media_label = request.media_label;
@@ -215,7 +232,7 @@ zorv::Expected<std::uint64_t> add_download(Session& manager, AddRequest request,
     // claimed only if, in the hold of the lock that inserts the download, no other download took
     // it meanwhile. Otherwise the search starts again.
     bool const overwrite = action.value == settings::DuplicateAction::Overwrite;
-    util::DownloadTargets const& targets = manager.downloads().targets();
+    util::DownloadTargets const& targets = downloads_.targets();
     auto const free_name = [&] {
         auto const wanted = util::join_path(folder, name);
         if (!targets.path_in_use(util::DownloadTargets::NoDownload, wanted) &&
@@ -227,7 +244,7 @@ zorv::Expected<std::uint64_t> add_download(Session& manager, AddRequest request,
     std::uint64_t id = 0;
     while (true) {
         record.file_name = free_name();
-        if (auto const added = manager.downloads().add_if_free(record, overwrite)) {
+        if (auto const added = downloads_.add_if_free(record, overwrite)) {
             id = *added;
             break;
         }
@@ -235,27 +252,24 @@ zorv::Expected<std::uint64_t> add_download(Session& manager, AddRequest request,
     record.id = id;
 
     if (record.user && request.password && !request.password->empty()) {
-        if (auto* credentials = manager.parts().credentials()) {
-            if (auto saved = credentials->set(credentials::download_target(id), {*request.password, std::nullopt});
-                !saved) {
-                add_log().warn("cannot keep the password of download {}: {}", id, saved.error());
-            }
+        if (auto saved = credentials_.set(credentials::download_target(id), {*request.password, std::nullopt});
+            !saved) {
+            add_log().warn("cannot keep the password of download {}: {}", id, saved.error());
         }
     }
-    manager.store().save_download(record);
+    session_.store().save_download(record);
 
     if (request.queue_id && !request.queue_id->empty()) {
-        if (auto* queues = manager.parts().queues()) queues->set_queue({id}, request.queue_id);
+        if (auto* queues = queues_) queues->set_queue({id}, request.queue_id);
     }
-    if (request.start_now) manager.runs().start_download(id);
+    if (request.start_now) runs_.start_download(id);
     return id;
 }
 
-zorv::Expected<std::vector<std::uint64_t>> add_links(Session& manager, AddLinksRequest request,
-                                                     SiteTest const& is_site_url)
+zorv::Expected<std::vector<std::uint64_t>> Intake::add_links(AddLinksRequest request, SiteTest const& is_site_url)
 {
-    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
-    auto list = manager.parts().pending().take_links(request.pending_id);
+    if (runs_.paused()) return zorv::unexpected(std::string{PausedRefusal});
+    auto list = pending_.take_links(request.pending_id);
     if (!list) return zorv::unexpected(std::string{ListExpired});
     auto const page_host = page_host_of(list->request);
     auto const sizes = link_sizes(*list);
@@ -263,35 +277,34 @@ zorv::Expected<std::vector<std::uint64_t>> add_links(Session& manager, AddLinksR
 
     // The list's downloads join its watch before any of them starts, so that not one opens a
     // window of its own; the start is made here for the same reason.
-    auto& watch = manager.parts().lists();
+    auto& watch = lists_;
     auto const watched = watch.begin();
     std::vector<std::uint64_t> ids;
     for (auto const& address : request.urls) {
         auto one = link_request(*list, request, address, page_host, sizes);
         bool const start = one.start_now;
         one.start_now = false;
-        auto added = add_download(manager, std::move(one), is_site_url);
+        auto added = add_download(std::move(one), is_site_url);
         if (added) {
             ids.push_back(*added);
             watch.join(watched, *added);
-            if (start) manager.runs().start_download(*added);
+            if (start) runs_.start_download(*added);
         } else {
             add_log().warn("skipping link: {}", added.error());
         }
     }
-    if (auto end = watch.seal(watched)) send_list_end(manager, *end);
+    if (auto end = watch.seal(watched)) send_list_end(session_, *end);
     if (queued && request.start_now) {
-        if (auto* queues = manager.parts().queues()) queues->start(*request.queue_id);
+        if (auto* queues = queues_) queues->start(*request.queue_id);
     }
     return ids;
 }
 
-zorv::Expected<std::vector<LinkClash>> link_clashes(Session& manager, AddLinksRequest const& request,
-                                                    SiteTest const& is_site_url)
+zorv::Expected<std::vector<LinkClash>> Intake::link_clashes(AddLinksRequest const& request, SiteTest const& is_site_url)
 {
-    auto list = manager.parts().pending_links(request.pending_id);
+    auto list = pending_.find_links(request.pending_id);
     if (!list) return zorv::unexpected(std::string{ListExpired});
-    auto const settings = manager.settings();
+    auto const settings = session_.settings();
     auto const page_host = page_host_of(list->request);
     auto const sizes = link_sizes(*list);
 
@@ -302,7 +315,7 @@ zorv::Expected<std::vector<LinkClash>> link_clashes(Session& manager, AddLinksRe
         auto parsed = http::parse_address(address);
         addresses.push_back(parsed ? parsed->href() : address);
     }
-    auto const duplicates = find_duplicates(manager.downloads(), addresses);
+    auto const duplicates = find_duplicates(downloads_, addresses);
 
     std::vector<LinkClash> clashes;
     for (std::size_t i = 0; i < request.urls.size(); ++i) {

@@ -34,10 +34,6 @@ namespace zorv_core::adds {
 inline constexpr std::string_view PausedRefusal = manager::WorkPaused;
 inline constexpr std::string_view ListExpired = "this link list has expired";
 
-// Returns the new download's id; for a `resume` duplicate, the id of the download it revived.
-zorv::Expected<std::uint64_t> add_download(manager::Session& manager, AddRequest request,
-                                           SiteTest const& is_site_url = {});
-
 // The argument of the links window's confirmation.
 struct AddLinksRequest {
     std::uint64_t pending_id = 0;
@@ -79,17 +75,10 @@ constexpr auto json_record(json::Tag<LinkClash>)
                            json::field<&C::file_exists>("fileExists"));
 }
 
-// Takes the link list out of the manager and adds each chosen address, in order, from the list's
-// template: its referrer, user agent and page, and its cookies only for addresses on the page's
-// host. A refused address is logged and skipped. With a queue and `start_now`, that queue is
-// started once at the end instead of each download on its own. Gives the new ids.
-zorv::Expected<std::vector<std::uint64_t>> add_links(manager::Session& manager, AddLinksRequest request,
-                                                     SiteTest const& is_site_url = {});
-
 // The clashes of the chosen links, in their order, with each one's target decided as `add_links`
 // would decide it (the same folder, category and name); the list stays in the manager. Reads the
 // folders: run it off the runtime's threads. Fails only when the list is gone.
-zorv::Expected<std::vector<LinkClash>> link_clashes(manager::Session& manager, AddLinksRequest const& request,
+zorv::Expected<std::vector<LinkClash>> link_clashes(manager::Session& session, AddLinksRequest const& request,
                                                     SiteTest const& is_site_url = {});
 
 }  // namespace zorv_core::adds

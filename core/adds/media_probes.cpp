@@ -1,8 +1,7 @@
 #include "core/adds/media_probes.hpp"
 
 #include "core/manager/download_source.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 #include "core/manager/tool_host.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_probe.hpp"
@@ -20,11 +19,11 @@ namespace {
 namespace site = zorv_core::media::site;
 namespace tools = zorv_core::media::tools;
 
-rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Session> weak, std::string address, ProbeRequest request)
+rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std::string address, ProbeRequest request)
 {
     auto manager = weak.lock();
     if (!manager) co_return SiteOutcome{.error = std::string{ManagerClosed}};
-    auto env = site::probe_env(manager->parts().data_dir(), manager->parts().credentials());
+    auto env = site::probe_env(manager->data_dir(), &manager->credentials());
     // A page probe is one of the moments the daily update of our own copy may start; it runs
     // on its own and the probe does not wait for it.
     env.maybe_update = [host = manager::tool_host(manager)](settings::Settings const& settings) {
@@ -33,11 +32,10 @@ rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Session> weak, std:
     // Sizes the answer leaves out are asked through the session's clients, with its proxy rules.
     env.http_client =
         [weak](settings::Settings const& settings) -> zorv::Expected<std::shared_ptr<http::Client const>> {
-        auto session = weak.lock();
-        if (!session) return zorv::unexpected(std::string{ManagerClosed});
-        manager::SourceContext const sources{.clients = &session->parts().clients(),
-                                             .credentials = session->parts().credentials(),
-                                             .pac = pac::loader()};
+        auto held = weak.lock();
+        if (!held) return zorv::unexpected(std::string{ManagerClosed});
+        manager::SourceContext const sources{
+            .clients = &held->clients(), .credentials = &held->credentials(), .pac = pac::loader()};
         return manager::client_for(sources, settings);
     };
     site::ProbeInput input{.address = std::move(address),
@@ -69,7 +67,7 @@ SiteTest site_test()
     return [](std::string_view address) { return site::is_site_url(address); };
 }
 
-MediaProbes media_probes(std::weak_ptr<manager::Session> manager)
+MediaProbes media_probes(std::weak_ptr<manager::Manager> manager)
 {
     MediaProbes probes;
     probes.is_site_url = site_test();

@@ -1,7 +1,7 @@
 // The media modules as the program's probes use them, for one manager: which addresses are
 // video-site pages, what yt-dlp says about such a page, and what a stream's playlist offers.
 //
-//   adds::ProbeEnv env{.manager = manager, .media = adds::media_probes(manager)};
+//   adds::ProbeEnv env{.session = manager, .sources = sources, .media = adds::media_probes(manager)};
 //   auto found = co_await adds::probe(env, request);   // a site page now answers its qualities
 //
 // Made once when the manager opens and handed to every place that probes or classifies an
@@ -15,7 +15,7 @@
 #include <memory>
 
 namespace zorv_core::manager {
-class Session;
+class Manager;
 }
 
 namespace zorv_core::adds {
@@ -25,7 +25,7 @@ SiteTest site_test();
 
 // The probes for `manager`. They hold it weakly: a probe that starts after the manager is gone
 // answers with a sentence instead of keeping it alive.
-MediaProbes media_probes(std::weak_ptr<manager::Session> manager);
+MediaProbes media_probes(std::weak_ptr<manager::Manager> manager);
 
 // What the add flow keeps of a site page's information: its kind, its JSON, its title and the
 // size of the first choice (the first quality, else the first audio entry).

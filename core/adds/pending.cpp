@@ -1,5 +1,8 @@
 #include "core/adds/pending.hpp"
 
+#include "core/adds/intake.hpp"
+#include "core/adds/refresh_target.hpp"
+
 #include "core/adds/add.hpp"
 #include "core/adds/sources.hpp"
 #include "core/base/filename.hpp"
@@ -7,7 +10,6 @@
 #include "core/base/util.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 
@@ -31,7 +33,7 @@ void fill(std::optional<T>& mine, std::optional<T> const& stored)
 
 class ImportLinkLists final : public importexport::PendingLinkLists {
 public:
-    explicit ImportLinkLists(std::shared_ptr<Session> manager) : manager_{std::move(manager)} {}
+    explicit ImportLinkLists(std::shared_ptr<Intake> intake) : intake_{std::move(intake)} {}
 
     std::uint64_t new_import_list(std::vector<linkfile::FoundLink> links, linkfile::RequestDetails details) override
     {
@@ -42,58 +44,57 @@ public:
         request.referer = std::move(details.referer);
         request.cookies = std::move(details.cookies);
         request.user_agent = std::move(details.user_agent);
-        return new_pending_links(*manager_, std::move(rows), LinksSource::import, std::move(request));
+        return intake_->new_pending_links(std::move(rows), LinksSource::import, std::move(request));
     }
 
 private:
-    std::shared_ptr<Session> manager_;
+    std::shared_ptr<Intake> intake_;
 };
+
+}  // namespace
+
+std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<Intake> intake)
+{
+    return std::make_shared<ImportLinkLists>(std::move(intake));
+}
 
 // The download waiting for a new address takes this one over when the file is the same: the
 // same extension and, when both are known, the same size. Gives its id, or none when nothing is
 // waiting or the request is another file (the target then stays for a later link).
-std::optional<std::uint64_t> refresh_waiting_download(Session& manager, AddRequest const& request)
+std::optional<std::uint64_t> Intake::refresh_waiting_download(AddRequest const& request)
 {
-    auto const target = manager.parts().refresh_target();
+    auto const target = refresh_.current(session_.clock().now());
     if (!target) return std::nullopt;
-    auto const download = manager.downloads().get_download(*target);
+    auto const download = downloads_.get_download(*target);
     if (!download) return std::nullopt;
     auto const offered =
         request.file_name && !request.file_name->empty() ? *request.file_name : filename::name_from_url(request.url);
     if (util::file_extension(offered) != util::file_extension(download->file_name)) return std::nullopt;
     if (request.size_hint && download->size && *request.size_hint != *download->size) return std::nullopt;
     // Of two links handed over at once, the one that disarms the target takes the download.
-    if (!manager.parts().clear_refresh_target(*target)) return std::nullopt;
-    if (!manager.downloads().replace_address(*target, request.url, request.referer, request.cookies,
-                                             request.user_agent)) {
+    if (!refresh_.clear(*target)) return std::nullopt;
+    if (!downloads_.replace_address(*target, request.url, request.referer, request.cookies, request.user_agent)) {
         return std::nullopt;  // deleted meanwhile: the link becomes an ordinary addition
     }
-    manager.send(
+    session_.send(
         manager::ManagerEvent::Toast{.message = fmt::format("Updated the address of \"{}\"", download->file_name),
                                      .level = "info",
                                      .code = std::string{notice::AddressUpdated.code},
                                      .args = notice::AddressUpdated.args({download->file_name})});
-    manager.runs().start({*target});
+    runs_.start({*target});
     return *target;
 }
 
-}  // namespace
-
-std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_ptr<Session> manager)
+zorv::Expected<std::uint64_t> Intake::new_pending_from_url(std::string_view address, std::optional<std::string> referer,
+                                                           std::optional<std::string> user,
+                                                           std::optional<std::string> password, PendingSource source)
 {
-    return std::make_shared<ImportLinkLists>(std::move(manager));
-}
-
-zorv::Expected<std::uint64_t> new_pending_from_url(Session& manager, std::string_view address,
-                                                   std::optional<std::string> referer, std::optional<std::string> user,
-                                                   std::optional<std::string> password, PendingSource source)
-{
-    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (runs_.paused()) return zorv::unexpected(std::string{PausedRefusal});
     if (auto parsed = http::parse_address(address); !parsed) return zorv::unexpected(std::move(parsed).error());
     std::string const trimmed{util::trim_spaces(address)};
 
     PendingAdd pending;
-    pending.view.id = manager.parts().pending().next_id();
+    pending.view.id = pending_.next_id();
     pending.view.url = trimmed;
     pending.view.referer = referer;
     pending.view.source = source;
@@ -101,31 +102,31 @@ zorv::Expected<std::uint64_t> new_pending_from_url(Session& manager, std::string
     pending.request.referer = std::move(referer);
     pending.request.user = std::move(user);
     pending.request.password = std::move(password);
-    pending.created = manager.clock().now();
+    pending.created = session_.clock().now();
     auto const id = pending.view.id;
-    manager.parts().pending().put(std::move(pending));
-    manager.send(manager::ManagerEvent::PendingAdded{id});
+    pending_.put(std::move(pending));
+    session_.send(manager::ManagerEvent::PendingAdded{id});
     return id;
 }
 
-zorv::Expected<AddOutcome> add_from_outside(Session& manager, AddRequest request, PendingSource source,
-                                            std::optional<std::string> page_title, bool silent,
-                                            SiteTest const& is_site_url)
+zorv::Expected<AddOutcome> Intake::add_from_outside(AddRequest request, PendingSource source,
+                                                    std::optional<std::string> page_title, bool silent,
+                                                    SiteTest const& is_site_url)
 {
-    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (runs_.paused()) return zorv::unexpected(std::string{PausedRefusal});
     if (auto parsed = http::parse_address(request.url); !parsed) return zorv::unexpected(std::move(parsed).error());
     // Only a link clicked in the browser answers the user's request for a new address.
     if (source == PendingSource::browser) {
-        if (auto const refreshed = refresh_waiting_download(manager, request)) return AddOutcome{*refreshed};
+        if (auto const refreshed = refresh_waiting_download(request)) return AddOutcome{*refreshed};
     }
-    if (silent || !manager.settings().show_file_info_dialog) {
+    if (silent || !session_.settings().show_file_info_dialog) {
         request.start_now = true;
-        auto id = add_download(manager, std::move(request), is_site_url);
+        auto id = add_download(std::move(request), is_site_url);
         if (!id) return zorv::unexpected(std::move(id).error());
         return AddOutcome{*id};
     }
     PendingAdd pending;
-    pending.view.id = manager.parts().pending().next_id();
+    pending.view.id = pending_.next_id();
     pending.view.url = request.url;
     pending.view.referer = request.referer;
     pending.view.file_name = request.file_name;
@@ -137,16 +138,16 @@ zorv::Expected<AddOutcome> add_from_outside(Session& manager, AddRequest request
     pending.view.kind = request.kind;
     pending.view.has_cookies = request.cookies && !request.cookies->empty();
     pending.request = std::move(request);
-    pending.created = manager.clock().now();
+    pending.created = session_.clock().now();
     auto const id = pending.view.id;
-    manager.parts().pending().put(std::move(pending));
-    manager.send(manager::ManagerEvent::PendingAdded{id});
+    pending_.put(std::move(pending));
+    session_.send(manager::ManagerEvent::PendingAdded{id});
     return AddOutcome{};
 }
 
-zorv::Expected<PendingView> get_pending(Session& manager, std::uint64_t id)
+zorv::Expected<PendingView> Intake::get_pending(std::uint64_t id)
 {
-    auto found = manager.parts().pending().find(id);
+    auto found = pending_.find(id);
     if (!found) return zorv::unexpected(std::string{OfferExpired});
     return std::move(found->view);
 }
@@ -169,18 +170,17 @@ AddRequest complete_request(AddRequest request, AddRequest const& stored)
     return request;
 }
 
-zorv::Expected<std::uint64_t> confirm_pending(Session& manager, std::uint64_t id, AddRequest request,
-                                              SiteTest const& is_site_url)
+zorv::Expected<std::uint64_t> Intake::confirm_pending(std::uint64_t id, AddRequest request, SiteTest const& is_site_url)
 {
-    if (manager.runs().paused()) return zorv::unexpected(std::string{PausedRefusal});
+    if (runs_.paused()) return zorv::unexpected(std::string{PausedRefusal});
     // A second confirmation from the same window finds nothing and adds its own request as it is.
-    if (auto taken = manager.parts().pending().take(id)) request = complete_request(std::move(request), taken->request);
-    return add_download(manager, std::move(request), is_site_url);
+    if (auto taken = pending_.take(id)) request = complete_request(std::move(request), taken->request);
+    return add_download(std::move(request), is_site_url);
 }
 
-rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t id)
+rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, PendingTables const& tables, std::uint64_t id)
 {
-    auto pending = env.manager->parts().pending().find(id);
+    auto pending = tables.find(id);
     if (!pending) co_return zorv::unexpected(std::string{OfferExpired});
     auto const& stored = pending->request;
     ProbeRequest request{.url = stored.url,
@@ -192,7 +192,7 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t 
                          .post_data = stored.post_data,
                          .user = stored.user,
                          .password = stored.password};
-    auto manager = env.manager;
+    auto manager = env.session;
     auto probed = co_await probe(std::move(env), std::move(request));
     if (!probed) co_return probed;
 
@@ -221,12 +221,11 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, std::uint64_t 
     co_return co_await rt::blocking(std::move(finish));
 }
 
-std::uint64_t new_pending_links(Session& manager, std::vector<std::pair<std::string, std::string>> links,
-                                LinksSource source, AddRequest request,
-                                std::vector<std::optional<std::uint64_t>> const& sizes)
+std::uint64_t Intake::new_pending_links(std::vector<std::pair<std::string, std::string>> links, LinksSource source,
+                                        AddRequest request, std::vector<std::optional<std::uint64_t>> const& sizes)
 {
     PendingLinks list;
-    list.id = manager.parts().pending().next_id();
+    list.id = pending_.next_id();
     list.source = source;
     std::unordered_set<std::string> taken;
     for (std::size_t i = 0; i < links.size(); ++i) {
@@ -244,8 +243,8 @@ std::uint64_t new_pending_links(Session& manager, std::vector<std::pair<std::str
     list.referer = request.referer;
     list.request = std::move(request);
     auto const id = list.id;
-    manager.parts().pending().put_links(std::move(list));
-    manager.send(manager::ManagerEvent::PendingLinksAdded{id});
+    pending_.put_links(std::move(list));
+    session_.send(manager::ManagerEvent::PendingLinksAdded{id});
     return id;
 }
 

@@ -6,7 +6,6 @@
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 #include "core/settings/capture_rule.hpp"
@@ -42,14 +41,9 @@ rt::Task<zorv::Expected<Prefetched>> check(ProbeEnv env, BrowserDownload request
         co_return Prefetched{};
     }
 
-    auto const settings = env.manager->settings();
+    auto const settings = env.session->settings();
     // The job keeps what it reads: a cancelled check stops waiting for it, not the job itself.
-    auto make = [manager = env.manager, settings] {
-        SourceContext const sources{.clients = &manager->parts().clients(),
-                                    .credentials = manager->parts().credentials(),
-                                    .pac = pac::loader()};
-        return client_for(sources, settings);
-    };
+    auto make = [session = env.session, sources = env.sources, settings] { return client_for(sources, settings); };
     auto client = co_await rt::blocking(std::move(make));
     if (!client) co_return zorv::unexpected(std::move(client).error());
 
@@ -66,7 +60,7 @@ rt::Task<zorv::Expected<Prefetched>> check(ProbeEnv env, BrowserDownload request
     link.user_agent = request.user_agent;
     if (request.headers) link.headers = headers_from_map(*request.headers);
     link.post_data = request.post_data;
-    auto login = co_await find_login(env.manager, link, settings);
+    auto login = co_await find_login(*env.sources.credentials, link, settings);
     http_source::RequestData data;
     data.url = address;
     data.post_data = request.post_data;

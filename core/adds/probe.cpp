@@ -12,7 +12,6 @@
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/session.hpp"
 #include "core/media/resolve.hpp"
 #include "core/pac/load.hpp"
@@ -43,7 +42,9 @@ struct ProbeContext {
     std::string address;
     std::optional<std::string> referer;
     settings::Settings settings;
-    std::shared_ptr<manager::Session> manager;
+    std::shared_ptr<manager::Session> session;
+    manager::Downloads& downloads;
+    SourceContext sources;
 };
 
 // The facts a road found; the context turns them into a result.
@@ -81,7 +82,7 @@ rt::Task<ProbeResult> result_from(ProbeContext const& context, Facts facts)
         result.category = category.id;
         result.save_dir = category.save_dir;
         result.file_exists = util::entry_exists(util::join_path(result.save_dir, facts.file_name));
-        result.duplicate_of = find_duplicate(context.manager->downloads(), context.address);
+        result.duplicate_of = find_duplicate(context.downloads, context.address);
         result.final_url = std::move(facts.final_url);
         result.file_name = std::move(facts.file_name);
         result.size = facts.size;
@@ -138,10 +139,7 @@ rt::Task<SiteOutcome> ask_site(ProbeEnv const& env, std::string address, ProbeRe
 rt::Task<zorv::Expected<std::shared_ptr<http::Client const>>> client_of(ProbeContext const& context)
 {
     // The job keeps what it reads: a cancelled probe stops waiting for it, not the job itself.
-    auto make = [manager = context.manager, settings = context.settings] {
-        SourceContext const sources{.clients = &manager->parts().clients(),
-                                    .credentials = manager->parts().credentials(),
-                                    .pac = pac::loader()};
+    auto make = [session = context.session, sources = context.sources, settings = context.settings] {
         return client_for(sources, settings);
     };
     co_return co_await rt::blocking(std::move(make));
@@ -161,9 +159,10 @@ rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext
                                                ProbeRequest const& request)
 {
     // The FTP proxy's password may come from the credential store, which may wait on D-Bus.
-    auto make = [manager = context.manager, settings = context.settings, address = context.address, user = request.user,
-                 password = request.password, timeout = env.ftp_timeout_secs] {
-        return ftp_source(address, user, password, timeout, std::nullopt, settings, manager->parts().credentials());
+    auto make = [session = context.session, credentials = context.sources.credentials, settings = context.settings,
+                 address = context.address, user = request.user, password = request.password,
+                 timeout = env.ftp_timeout_secs] {
+        return ftp_source(address, user, password, timeout, std::nullopt, settings, credentials);
     };
     auto source = co_await rt::blocking(std::move(make));
     if (!source) co_return zorv::unexpected(std::move(source).error());
@@ -282,7 +281,7 @@ rt::Task<zorv::Expected<ProbeResult>> http_road(ProbeEnv const& env, ProbeContex
     }
 
     // Each half of the login separately: the request's own, else what the settings give the address.
-    auto const found_login = co_await find_login(context.manager, link, context.settings);
+    auto const found_login = co_await find_login(*context.sources.credentials, link, context.settings);
     http_source::RequestData data;
     data.url = context.address;
     data.post_data = request.post_data;
@@ -349,7 +348,8 @@ rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest
 {
     auto parsed = http::parse_address(request.url);
     if (!parsed) co_return zorv::unexpected(std::move(parsed).error());
-    ProbeContext const context{parsed->href(), request.referer, env.manager->settings(), env.manager};
+    ProbeContext const context{parsed->href(), request.referer,          env.session->settings(),
+                               env.session,    env.session->downloads(), env.sources};
 
     if (parsed->scheme() == "ftp") co_return co_await ftp_road(env, context, request);
     auto const post = social_posts::post_id_from_url(context.address, {env.social.domains[0], env.social.domains[1]});

@@ -30,6 +30,7 @@
 #include "core/base/rt.hpp"
 #include "core/http/client.hpp"
 #include "core/http/headers.hpp"
+#include "core/manager/download_source.hpp"
 #include "core/media/social_posts.hpp"
 #include "platform/expected.hpp"
 
@@ -103,7 +104,10 @@ inline constexpr int MaxProbeDepth = 3;
 std::optional<std::pair<std::string, std::map<std::string, std::string>>> warning_words(std::string_view warning);
 
 struct ProbeEnv {
-    std::shared_ptr<manager::Session> manager;
+    std::shared_ptr<manager::Session> session;
+    // The HTTP clients and the credential store the probe's requests use; they live as long as
+    // `session` does.
+    manager::SourceContext sources{};
     MediaProbes media{};
     // The file-transfer service's domain; tests name their loopback host.
     std::string transfer_domain = zorv::build::TransferServiceDomain;

@@ -1,15 +1,12 @@
 #include "core/adds/sources.hpp"
 
-#include "core/manager/parts.hpp"
-#include "core/manager/session.hpp"
-
 namespace zorv_core::adds {
 
-rt::Task<Login> find_login(std::shared_ptr<manager::Session> manager, store::DownloadRecord link,
+rt::Task<Login> find_login(credentials::CredentialStore& credentials, store::DownloadRecord link,
                            settings::Settings settings)
 {
-    auto find = [manager = std::move(manager), link = std::move(link), settings = std::move(settings)] {
-        return login_for(link, settings, manager->parts().credentials());
+    auto find = [&credentials, link = std::move(link), settings = std::move(settings)] {
+        return login_for(link, settings, &credentials);
     };
     co_return co_await rt::blocking(std::move(find));
 }

@@ -36,9 +36,9 @@ using manager::request_for_download;
 using manager::request_headers;
 using manager::SourceContext;
 
-// `login_for` with the manager's credential store, on the blocking pool: the store may wait on
-// D-Bus, which must not hold up a runtime worker. The job owns what it reads.
-rt::Task<Login> find_login(std::shared_ptr<manager::Session> manager, store::DownloadRecord link,
+// `login_for` with the credential store, on the blocking pool: the store may wait on D-Bus, which
+// must not hold up a runtime worker. The job owns what it reads; the store must outlive it.
+rt::Task<Login> find_login(credentials::CredentialStore& credentials, store::DownloadRecord link,
                            settings::Settings settings);
 
 // A request's header object as the record's list of lines (in the map's order, by name).

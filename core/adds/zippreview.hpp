@@ -24,6 +24,7 @@
 #include "core/base/json_record.hpp"
 #include "core/base/rt.hpp"
 #include "core/http/source.hpp"
+#include "core/manager/download_source.hpp"
 #include "core/store/store.hpp"
 #include "platform/expected.hpp"
 
@@ -206,8 +207,8 @@ struct PreviewOptions {
 // yet, or the reader's.
 // No default for `options`: a defaulted argument is a temporary inside the caller's co_await, which
 // g++ 12 destroys twice (core/base/rt.hpp).
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> manager, std::uint64_t id,
-                                             PreviewOptions options);
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::SourceContext sources,
+                                             std::uint64_t id, PreviewOptions options);
 
 // `name` within MaxNameLevels and MaxNameBytes: the levels past the last one allowed are dropped
 // and the name is cut at the last whole character that leaves room for CutMark, which then ends it.

@@ -4,7 +4,6 @@
 #include "core/base/util.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 #include "platform/os_error.hpp"
@@ -58,10 +57,10 @@ bool is_stream(store::DownloadKind kind)
 
 }  // namespace
 
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> manager, std::uint64_t id,
-                                             PreviewOptions options)
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::SourceContext sources,
+                                             std::uint64_t id, PreviewOptions options)
 {
-    auto record = manager->downloads().get_download(id);
+    auto record = session->downloads().get_download(id);
     if (!record) co_return zorv::unexpected(std::string{"no such download"});
     if (is_stream(record->kind)) co_return zorv::unexpected(std::string{"video streams are not ZIP archives"});
 
@@ -77,14 +76,13 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> m
         co_return co_await read_listing(file);
     }
 
-    auto const settings = manager->settings();
+    auto const settings = session->settings();
     adds::SourceContext const context{
-        .clients = &manager->parts().clients(), .credentials = manager->parts().credentials(), .pac = pac::loader()};
+        .clients = sources.clients, .credentials = sources.credentials, .pac = pac::loader()};
     auto request_record = *record;
     if (auto link = wetransfer::parse_link(record->url, options.transfer_domain)) {
-        auto make_client = [manager, settings] {
-            return http::client_for_url(manager->parts().clients(), settings,
-                                        adds::proxy_password_lookup(manager->parts().credentials()));
+        auto make_client = [session, sources, settings] {
+            return http::client_for_url(*sources.clients, settings, adds::proxy_password_lookup(sources.credentials));
         };
         auto client = co_await rt::blocking(std::move(make_client));
         if (!client) co_return zorv::unexpected(std::move(client.error()));
@@ -92,8 +90,8 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> m
         if (!resolved) co_return zorv::unexpected(std::move(resolved.error()));
         if (!record->name_locked) {
             // The stored download takes the service's name; this preview keeps its own copy.
-            auto rename = [manager, id, name = util::sanitize_file_name(resolved->file_name)] {
-                manager->downloads().lock_file_name(id, name);
+            auto rename = [session, id, name = util::sanitize_file_name(resolved->file_name)] {
+                session->downloads().lock_file_name(id, name);
             };
             co_await rt::blocking(std::move(rename));
         }
@@ -121,10 +119,10 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> m
             "finishes"});
     }
 
-    auto find_part = [manager, id, temp = record->temp_path]() -> std::optional<PartialSource::FilePart> {
+    auto find_part = [session, id, temp = record->temp_path]() -> std::optional<PartialSource::FilePart> {
         std::error_code error;
         if (!temp || !fs::is_regular_file(*temp, error)) return std::nullopt;
-        auto const rows = manager->store().load_segments(static_cast<std::int64_t>(id));
+        auto const rows = session->store().load_segments(static_cast<std::int64_t>(id));
         return PartialSource::FilePart{.path = *temp, .present = present_ranges(rows)};
     };
     auto part = co_await rt::blocking(std::move(find_part));

@@ -1,5 +1,6 @@
 #include "core/ipc/captures.hpp"
 
+#include "core/adds/intake.hpp"
 #include "core/adds/media_probes.hpp"
 #include "core/adds/pending.hpp"
 #include "core/adds/prefetch.hpp"
@@ -8,7 +9,7 @@
 #include "core/base/notice_codes.hpp"
 #include "core/base/util.hpp"
 #include "core/ipc/messages.hpp"
-#include "core/manager/parts.hpp"
+#include "core/manager/browsers.hpp"
 #include "core/manager/session.hpp"
 #include "platform/log.hpp"
 
@@ -117,10 +118,10 @@ AddRequest add_request_from_message(json::Value const& message)
     return request;
 }
 
-std::optional<json::Value> handle_download(std::shared_ptr<Session> const& manager, std::uint64_t number,
+std::optional<json::Value> handle_download(std::shared_ptr<ChannelFaces const> const& channel, std::uint64_t number,
                                            json::Value const& message, json::Value const& id)
 {
-    auto const settings = manager->settings();
+    auto const settings = channel->session->settings();
     auto const source = message_text(message, "source").value_or("capture");
     if (source == "capture" && !settings.capture_enabled) return verdict(id, false, std::string{CaptureOff});
     auto request = add_request_from_message(message);
@@ -142,7 +143,7 @@ std::optional<json::Value> handle_download(std::shared_ptr<Session> const& manag
     // What the browser started itself is checked before it is taken from the browser, which
     // keeps the download meanwhile; the answer comes when the check has decided.
     if (source == "capture" || source == "transfer") {
-        ForwardedDownload forwarded{.manager = manager,
+        ForwardedDownload forwarded{.channel = channel,
                                     .number = number,
                                     .id = id,
                                     .request = std::move(request),
@@ -152,18 +153,15 @@ std::optional<json::Value> handle_download(std::shared_ptr<Session> const& manag
         rt::spawn(handle_forwarded_download(std::move(forwarded)));
         return std::nullopt;
     }
-    auto const outcome = adds::add_from_outside(*manager, std::move(request), adds::PendingSource::browser,
-                                                std::move(page_title), silent, adds::site_test());
+    auto const outcome = channel->intake->add_from_outside(std::move(request), adds::PendingSource::browser,
+                                                           std::move(page_title), silent, adds::site_test());
     return outcome_verdict(id, outcome);
 }
 
 rt::Task<> handle_forwarded_download(ForwardedDownload download)
 {
-    auto& manager = *download.manager;
-    adds::ProbeEnv env;
-    env.manager = download.manager;
-    env.media = adds::media_probes(download.manager);
-    env.transfer_domain = manager.parts().transfer_domain();
+    auto const& channel = *download.channel;
+    adds::ProbeEnv env = channel.probes;
     // The check's own limit is the only one: when it runs out, the download is taken.
     auto const checked =
         co_await adds::prefetch_browser_download(std::move(env), browser_download(download.request, download.check));
@@ -172,9 +170,9 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
         // Taken by the name the server gives it, which the browser may not have known yet.
         if (checked->file_name) download.request.file_name = checked->file_name;
         // The add writes the database and may ask the credential store: not on a worker.
-        auto add = [&manager, &download] {
-            return adds::add_from_outside(manager, download.request, adds::PendingSource::browser, download.page_title,
-                                          download.silent, adds::site_test());
+        auto add = [&channel = channel, &download] {
+            return channel.intake->add_from_outside(download.request, adds::PendingSource::browser, download.page_title,
+                                                    download.silent, adds::site_test());
         };
         auto const outcome = co_await rt::blocking(std::move(add));
         reply = outcome_verdict(download.id, outcome);
@@ -183,19 +181,19 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
         captures_log().info("left to the browser: {} ({})", download.request.url, reason);
         // A download the browser could not name was only asked about: no notice that it stays.
         if (download.check) {
-            manager.parts().browsers().send_to(download.number, json::dump(verdict(download.id, false, reason)));
+            channel.browsers.send_to(download.number, json::dump(verdict(download.id, false, reason)));
             co_return;
         }
         auto const name =
             download.request.file_name ? *download.request.file_name : filename::name_from_url(download.request.url);
-        manager.send(manager::ManagerEvent::Toast{
+        channel.session->send(manager::ManagerEvent::Toast{
             .message = fmt::format("Zorv could not download \"{}\" ({}); your browser is downloading it", name, reason),
             .level = "info",
             .code = std::string{notice::LeftToBrowser.code},
             .args = notice::LeftToBrowser.args({name, reason})});
         reply = verdict(download.id, false, reason);
     }
-    manager.parts().browsers().send_to(download.number, json::dump(reply));
+    channel.browsers.send_to(download.number, json::dump(reply));
 }
 
 std::optional<std::pair<std::string, std::string>> link_from_json(json::Value const& element)
@@ -219,7 +217,7 @@ std::vector<std::pair<std::string, std::string>> links_from_json(json::Value con
     return found;
 }
 
-json::Value handle_links(Session& manager, json::Value const& message, json::Value const& id)
+json::Value handle_links(ChannelFaces const& channel, json::Value const& message, json::Value const& id)
 {
     json::Value const none;
     auto const* given = member(message, "links");
@@ -231,7 +229,7 @@ json::Value handle_links(Session& manager, json::Value const& message, json::Val
     request.cookies = message_text(message, "cookies");
     request.user_agent = message_text(message, "userAgent");
     request.page_url = message_text(message, "pageUrl");
-    adds::new_pending_links(manager, std::move(links), adds::LinksSource::browser, std::move(request));
+    channel.intake->new_pending_links(std::move(links), adds::LinksSource::browser, std::move(request));
     return verdict(id, true);
 }
 
@@ -254,13 +252,13 @@ AddRequest media_request_from_message(json::Value const& message)
     return request;
 }
 
-json::Value handle_media(Session& manager, json::Value const& message, json::Value const& id)
+json::Value handle_media(ChannelFaces const& channel, json::Value const& message, json::Value const& id)
 {
     auto request = media_request_from_message(message);
     if (request.url.empty()) return verdict(id, false, std::string{NoUrl});
     auto page_title = message_text(message, "pageTitle");
-    auto const outcome = adds::add_from_outside(manager, std::move(request), adds::PendingSource::media,
-                                                std::move(page_title), false, adds::site_test());
+    auto const outcome = channel.intake->add_from_outside(std::move(request), adds::PendingSource::media,
+                                                          std::move(page_title), false, adds::site_test());
     return outcome_verdict(id, outcome);
 }
 

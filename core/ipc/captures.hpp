@@ -8,6 +8,7 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
+#include "core/ipc/messages.hpp"
 #include "core/manager/add_request.hpp"
 
 #include <cstdint>
@@ -40,12 +41,12 @@ inline constexpr std::size_t MaxPostBodyBytes = 1'048'576;
 // through the registry, so it gets no reply now. These handlers add downloads, which writes the
 // database and may ask the credential store: they run on the blocking pool (the connection puts
 // them there), and the checked capture's add goes there too.
-std::optional<json::Value> handle_download(std::shared_ptr<manager::Session> const& manager, std::uint64_t number,
+std::optional<json::Value> handle_download(std::shared_ptr<ChannelFaces const> const& channel, std::uint64_t number,
                                            json::Value const& message, json::Value const& id);
 // A list of links from a page: a pending link list.
-json::Value handle_links(manager::Session& manager, json::Value const& message, json::Value const& id);
+json::Value handle_links(ChannelFaces const& channel, json::Value const& message, json::Value const& id);
 // A stream or a site's video the page offers.
-json::Value handle_media(manager::Session& manager, json::Value const& message, json::Value const& id);
+json::Value handle_media(ChannelFaces const& channel, json::Value const& message, json::Value const& id);
 
 // What a `download` or `media` message tells of the download, to be started at once when added:
 // the address as sent (empty when there is none), the browser's name, referrer, cookies, user
@@ -60,7 +61,7 @@ std::map<std::string, std::string> header_map_from_json(json::Value const& heade
 
 // A download the browser had started, waiting for the check that decides whether it is taken.
 struct ForwardedDownload {
-    std::shared_ptr<manager::Session> manager;
+    std::shared_ptr<ChannelFaces const> channel;
     std::uint64_t number = 0;  // the connection whose verdict it owes
     json::Value id;            // the request's id, carried by the verdict
     manager::AddRequest request;

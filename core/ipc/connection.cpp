@@ -5,7 +5,7 @@
 #include "core/base/peer_proof.hpp"
 #include "core/base/util.hpp"
 #include "core/ipc/messages.hpp"
-#include "core/manager/parts.hpp"
+#include "core/manager/browsers.hpp"
 #include "core/manager/session.hpp"
 
 #include "platform/log.hpp"
@@ -61,21 +61,21 @@ void close_socket(tcp::socket& socket)
 // it): the registry entry goes, the writer stops without writing what is still queued, and the
 // front end hears of it when the connection had introduced itself.
 struct Registered {
-    std::shared_ptr<manager::Session> manager;
+    std::shared_ptr<ChannelFaces const> channel;
     std::uint64_t number;
     rt::CancelToken writer;
 
-    Registered(std::shared_ptr<manager::Session> m, std::uint64_t n, rt::CancelToken w)
-        : manager{std::move(m)}, number{n}, writer{std::move(w)}
+    Registered(std::shared_ptr<ChannelFaces const> c, std::uint64_t n, rt::CancelToken w)
+        : channel{std::move(c)}, number{n}, writer{std::move(w)}
     {
     }
     Registered(Registered const&) = delete;
     Registered& operator=(Registered const&) = delete;
     ~Registered()
     {
-        auto const hello = manager->parts().browsers().remove(number);
+        auto const hello = channel->browsers.remove(number);
         if (hello) {
-            manager->send(manager::ManagerEvent::IntegrationChanged{});
+            channel->session->send(manager::ManagerEvent::IntegrationChanged{});
         }
         writer.cancel();
     }
@@ -83,7 +83,7 @@ struct Registered {
 
 // The lines after the handshake, one message each, until the end of the stream, a read error or
 // an over-long line; none of these is an error of the connection.
-rt::Task<> serve_messages(LineReader& reader, std::shared_ptr<manager::Session> const& manager, std::uint64_t number,
+rt::Task<> serve_messages(LineReader& reader, std::shared_ptr<ChannelFaces const> const& channel, std::uint64_t number,
                           rt::Sender<std::string> const& outbox)
 {
     while (true) {
@@ -98,7 +98,7 @@ rt::Task<> serve_messages(LineReader& reader, std::shared_ptr<manager::Session> 
         }
         // A message may add a download, which writes the database and may ask the credential
         // store: it is handled on the blocking pool, one at a time in the order they came.
-        auto handle = [&manager, number, &message] { return handle_browser_message(manager, number, *message); };
+        auto handle = [&channel, number, &message] { return handle_browser_message(channel, number, *message); };
         if (auto reply = co_await rt::blocking(std::move(handle))) {
             // Dropped when the writer has stopped.
             outbox.send(json::dump(*reply));
@@ -215,7 +215,7 @@ rt::Task<> connection_writer(tcp::socket socket, rt::Receiver<std::string> outbo
     }
 }
 
-rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Session> manager, std::string token,
+rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<ChannelFaces const> channel, std::string token,
                               std::optional<ProofGate::Pass> unproven, ChannelOptions options)
 {
     boost::system::error_code ignored;
@@ -282,8 +282,8 @@ rt::Task<> browser_connection(tcp::socket socket, std::shared_ptr<manager::Sessi
     rt::CancelToken writer_token;
     rt::spawn(writer_token, connection_writer(std::move(sending), std::move(queue)));
     {
-        Registered const registered{manager, manager->parts().browsers().add(outbox), writer_token};
-        co_await serve_messages(reader, manager, registered.number, outbox);
+        Registered const registered{channel, channel->browsers.add(outbox), writer_token};
+        co_await serve_messages(reader, channel, registered.number, outbox);
     }
     // Closed only once the entry is gone, so that a peer that sees the end sees it complete.
     close_socket(socket);

@@ -15,6 +15,7 @@
 
 #include "core/base/proof_gate.hpp"
 #include "core/base/rt.hpp"
+#include "core/ipc/messages.hpp"
 #include "platform/expected.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -26,10 +27,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace zorv_core::manager {
-class Session;
-}
 
 namespace zorv_core::ipc {
 
@@ -83,7 +80,7 @@ bool accepts_handshake(std::string_view line, std::string_view token);
 
 // Serves one accepted connection until the peer goes. Started detached by the listener, with the
 // connection's place among those still unproven: given back once the handshake is judged.
-rt::Task<> browser_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<manager::Session> manager,
+rt::Task<> browser_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ChannelFaces const> channel,
                               std::string token, std::optional<ProofGate::Pass> unproven, ChannelOptions options = {});
 
 // Writes each queued line and a line feed until the queue ends, a write fails or the task is

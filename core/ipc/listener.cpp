@@ -5,7 +5,6 @@
 #include "core/base/json_value.hpp"
 #include "core/base/proof_gate.hpp"
 #include "core/base/util.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/session.hpp"
 
 #include "platform/files.hpp"
@@ -77,7 +76,7 @@ bool is_loopback_peer(asio::ip::address const& address)
     return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
-rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Session> manager, ChannelOptions options)
+rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<ChannelFaces const> channel, ChannelOptions options)
 {
     auto bound = bind_loopback(co_await asio::this_coro::executor);
     if (!bound) {
@@ -92,9 +91,9 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Sessio
 
     // Kept in memory and handed to each connection; written nowhere but ipc.json, never logged.
     auto const token = util::random_hex(32);
-    auto const data_dir = manager->parts().data_dir();
-    auto text = ipc_file_text(zorv_platform::executable_path(), zorv_platform::process_id(), port, token,
-                              manager->parts().version());
+    auto const data_dir = channel->data_dir;
+    auto text =
+        ipc_file_text(zorv_platform::executable_path(), zorv_platform::process_id(), port, token, channel->version);
     auto write = [path = data_dir / IpcFileName, text = std::move(text)] {
         return zorv_platform::write_file_atomically(path, text, zorv_platform::PrivateFileMode);
     };
@@ -105,10 +104,10 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Sessio
     fs::remove(data_dir / LaunchLockName, ignored);
     listener_log().info("browser IPC listening on 127.0.0.1:{}", port);
 
-    // From here on the manager is held only by the connections, so that the listener, which
-    // runs as long as the runtime does, never keeps a closed manager alive.
-    std::weak_ptr<manager::Session> const weak = manager;
-    manager.reset();
+    // From here on the faces are held only by the connections, so that the listener, which runs
+    // as long as the runtime does, never keeps a closed manager alive.
+    std::weak_ptr<ChannelFaces const> const weak = channel;
+    channel.reset();
     // Peers that have not passed the handshake yet, each held for up to the handshake's limit.
     ProofGate unproven;
     bool refusing = false;  // the log says once per run of refusals that the gate is full
@@ -169,10 +168,10 @@ void remove_own_ipc_file(fs::path const& data_dir)
     fs::remove(path, ignored);
 }
 
-void start_browser_channel(std::shared_ptr<manager::Session> const& manager, ChannelOptions options)
+void start_browser_channel(std::shared_ptr<ChannelFaces const> const& channel, ChannelOptions options)
 {
-    // The task keeps this callable as long as it runs, so it holds the manager weakly too.
-    auto serve = [weak = std::weak_ptr<manager::Session>{manager}, options]() -> rt::Task<> {
+    // The task keeps this callable as long as it runs, so it holds the faces weakly too.
+    auto serve = [weak = std::weak_ptr<ChannelFaces const>{channel}, options]() -> rt::Task<> {
         auto held = weak.lock();
         if (!held) {
             co_return;
@@ -182,7 +181,7 @@ void start_browser_channel(std::shared_ptr<manager::Session> const& manager, Cha
             listener_manager_log().error("browser IPC server failed: {}", served.error());
         }
     };
-    manager->runtime().spawn(std::move(serve));
+    channel->session->runtime().spawn(std::move(serve));
 }
 
 }  // namespace zorv_core::ipc

@@ -24,10 +24,6 @@
 #include <string>
 #include <string_view>
 
-namespace zorv_core::manager {
-class Session;
-}
-
 namespace zorv_core::ipc {
 
 inline constexpr std::string_view IpcFileName = "ipc.json";
@@ -42,16 +38,16 @@ std::string ipc_file_text(std::filesystem::path const& exe, std::uint32_t pid, s
 bool is_loopback_peer(boost::asio::ip::address const& address);
 
 // Binds, publishes ipc.json and accepts until the process ends; returns only when the start
-// fails (the bind, the port, the file), with the reason. The listener does not keep the manager
-// alive; each connection holds it while it lasts.
-rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<manager::Session> manager,
+// fails (the bind, the port, the file), with the reason. The listener does not keep the channel's
+// faces (and with them the manager) alive; each connection holds them while it lasts.
+rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<ChannelFaces const> channel,
                                                  ChannelOptions options = {});
 
 // Removes `<data_dir>/ipc.json` when it names this process (a later start's file stays). Called
 // once the program has ended its work.
 void remove_own_ipc_file(std::filesystem::path const& data_dir);
 
-// Starts the listener on the manager's runtime; a failed start is logged as an error.
-void start_browser_channel(std::shared_ptr<manager::Session> const& manager, ChannelOptions options = {});
+// Starts the listener on the session's runtime; a failed start is logged as an error.
+void start_browser_channel(std::shared_ptr<ChannelFaces const> const& channel, ChannelOptions options = {});
 
 }  // namespace zorv_core::ipc

@@ -2,8 +2,8 @@
 
 #include "core/base/json_value.hpp"
 #include "core/ipc/captures.hpp"
+#include "core/manager/browsers.hpp"
 #include "core/manager/options.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 #include "core/settings/capture_rule.hpp"
@@ -29,45 +29,46 @@ json::Value verdict(json::Value const& id, bool accepted, std::optional<std::str
 
 namespace {
 
-json::Value pong(manager::Session const& manager, json::Value const& id)
+json::Value pong(ChannelFaces const& channel, json::Value const& id)
 {
     json::Value reply = json::Value::object();
     reply["type"] = "pong";
     reply["id"] = id;
-    reply["appVersion"] = manager.parts().version();
+    reply["appVersion"] = channel.version;
     return reply;
 }
 
 // Records what the extension says of itself and answers with the configuration it works with
 // and the capture rule's fixed tables, by which it judges a download as Zorv does.
-json::Value hello(manager::Session& manager, std::uint64_t number, json::Value const& message)
+json::Value hello(ChannelFaces const& channel, std::uint64_t number, json::Value const& message)
 {
-    manager.parts().browsers().set_hello(number, manager::ConnectedBrowser{
-                                                     .browser = message_text(message, "browser").value_or("browser"),
-                                                     .version = message_text(message, "browserVersion").value_or(""),
-                                                     .ext_version = message_text(message, "extVersion").value_or(""),
-                                                     .since = std::max<std::int64_t>(manager.clock().unix_ms(), 0),
-                                                 });
-    auto const statistics = manager.parts().stats();
+    auto& session = *channel.session;
+    channel.browsers.set_hello(number, manager::ConnectedBrowser{
+                                           .browser = message_text(message, "browser").value_or("browser"),
+                                           .version = message_text(message, "browserVersion").value_or(""),
+                                           .ext_version = message_text(message, "extVersion").value_or(""),
+                                           .since = std::max<std::int64_t>(session.clock().unix_ms(), 0),
+                                       });
+    auto const& statistics = channel.stats;
     if (statistics) {
         statistics->count_browser_connect();
     }
-    manager.send(manager::ManagerEvent::IntegrationChanged{});
+    session.send(manager::ManagerEvent::IntegrationChanged{});
 
     // Read after the hello was recorded, so that a push made meanwhile is not newer than this.
-    auto const settings = manager.settings();
+    auto const settings = session.settings();
     auto const language = statistics ? statistics->ui_language() : std::string{};
     json::Value reply = json::Value::object();
     reply["type"] = "hello";
-    reply["appVersion"] = manager.parts().version();
-    reply["config"] = manager::config_payload(settings, language, manager.runs().paused());
+    reply["appVersion"] = channel.version;
+    reply["config"] = manager::config_payload(settings, language, channel.runs.paused());
     reply["captureRule"] = capture_rule::table();
     return reply;
 }
 
 }  // namespace
 
-std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Session> const& manager,
+std::optional<json::Value> handle_browser_message(std::shared_ptr<ChannelFaces const> const& channel,
                                                   std::uint64_t number, json::Value const& message)
 {
     if (!message.is_object()) {
@@ -83,27 +84,27 @@ std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Sessi
 
     bool const work = type == "download" || type == "links" || type == "media";
     // Under the service lock no work is taken, whatever the request holds.
-    if (work && manager->runs().paused()) {
+    if (work && channel->runs.paused()) {
         return verdict(id, false, std::string{manager::WorkPaused});
     }
     if (type == "ping") {
-        return pong(*manager, id);
+        return pong(*channel, id);
     }
     if (type == "show") {
-        manager->send(manager::ManagerEvent::ShowMain{});
+        channel->session->send(manager::ManagerEvent::ShowMain{});
         return std::nullopt;
     }
     if (type == "hello") {
-        return hello(*manager, number, message);
+        return hello(*channel, number, message);
     }
     if (type == "download") {
-        return handle_download(manager, number, message, id);
+        return handle_download(channel, number, message, id);
     }
     if (type == "links") {
-        return handle_links(*manager, message, id);
+        return handle_links(*channel, message, id);
     }
     if (type == "media") {
-        return handle_media(*manager, message, id);
+        return handle_media(*channel, message, id);
     }
     return std::nullopt;
 }

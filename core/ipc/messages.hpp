@@ -3,24 +3,52 @@
 // reply. Replies are JSON objects, so their members go out in byte order.
 #pragma once
 
+#include "core/adds/probe.hpp"
 #include "core/base/json_record.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace zorv_core::adds {
+class Intake;
+}
 namespace zorv_core::manager {
+class BrowserRegistry;
+class Runs;
 class Session;
+}  // namespace zorv_core::manager
+namespace zorv_core::stats {
+class Stats;
 }
 
 namespace zorv_core::ipc {
 
+// What the browser channel reaches beside its own messages, put together once by the program:
+// the session (settings, events, clock, runtime), the service lock's flag on the runs, the
+// table of connections, the intake that adds what the browser hands over, what a captured
+// download's check probes with, and what the replies tell of the program. Every reference lives
+// as long as `session` does.
+struct ChannelFaces {
+    std::shared_ptr<manager::Session> session;
+    manager::Runs& runs;
+    manager::BrowserRegistry& browsers;
+    std::shared_ptr<adds::Intake> intake;
+    // The check of a captured download (`prefetch_browser_download`).
+    adds::ProbeEnv probes;
+    // The usage statistics (connections counted, the interface language); none: not counted.
+    std::shared_ptr<stats::Stats> stats;
+    std::string version;
+    std::filesystem::path data_dir;
+};
+
 // Carries out one message of connection `number` and gives the reply to queue at once, if any.
 // Synchronous, and it may wait on the database (an add): called on the blocking pool. What waits
 // for the network runs in a task of its own.
-std::optional<json::Value> handle_browser_message(std::shared_ptr<manager::Session> const& manager,
+std::optional<json::Value> handle_browser_message(std::shared_ptr<ChannelFaces const> const& channel,
                                                   std::uint64_t number, json::Value const& message);
 
 // The answer to a request for work; `reason` is given exactly when the work was refused.

@@ -1,11 +1,7 @@
 #include "core/manager/browsers.hpp"
 
 #include "core/base/json_value.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 #include "core/settings/settings.hpp"
-#include "core/stats/state.hpp"
 
 #include <utility>
 
@@ -91,23 +87,14 @@ json::Value config_payload(settings::Settings const& settings, std::string_view 
     return config;
 }
 
-void broadcast_config(Session& session, settings::Settings const& settings)
+void broadcast_config(BrowserRegistry& browsers, settings::Settings const& settings, std::string_view language,
+                      bool paused)
 {
-    auto const statistics = session.parts().stats();
-    auto const language = statistics ? statistics->ui_language() : std::string{};
     json::Value message = json::Value::object();
-    message["config"] = config_payload(settings, language, session.runs().paused());
+    message["config"] = config_payload(settings, language, paused);
     message["type"] = "config";
     // Built and written once, before the registry's mutex is taken.
-    session.parts().browsers().broadcast(json::dump(message));
-}
-
-void apply_language(Session& session, std::string_view code)
-{
-    auto const statistics = session.parts().stats();
-    if (statistics && statistics->set_language(code)) {
-        broadcast_config(session, session.settings());
-    }
+    browsers.broadcast(json::dump(message));
 }
 
 }  // namespace zorv_core::manager

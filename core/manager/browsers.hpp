@@ -77,13 +77,22 @@ private:
 // `servicePaused` true. Its members are in byte order, as in every message of the channel.
 json::Value config_payload(settings::Settings const& settings, std::string_view language, bool paused);
 
-class Session;
-
 // Pushes the extensions' configuration, built from `settings`, the interface language in use
 // and the service lock, to every connection that has said hello. Never waits, never fails.
-void broadcast_config(Session& session, settings::Settings const& settings);
-// Records the interface language in use (the usage statistics' slot) and, when it differs from
-// the one before, pushes the configuration with it.
-void apply_language(Session& session, std::string_view code);
+void broadcast_config(BrowserRegistry& browsers, settings::Settings const& settings, std::string_view language,
+                      bool paused);
+
+// Who pushes the configuration again when what it is built from changed (the settings save, the
+// service lock); the manager is the one implementation, with its language and lock.
+class ConfigPush {
+public:
+    ConfigPush() = default;
+    ConfigPush(ConfigPush const&) = delete;
+    ConfigPush& operator=(ConfigPush const&) = delete;
+    virtual void push_config(settings::Settings const& settings) = 0;
+
+protected:
+    ~ConfigPush() = default;
+};
 
 }  // namespace zorv_core::manager

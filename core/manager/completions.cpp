@@ -90,7 +90,7 @@ rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manage
         start = !std::exchange(draining_, true);
     }
     if (start) {
-        auto job = [manager] { manager->parts().completions().drain(*manager); };
+        auto job = [manager] { manager->completions().drain(*manager); };
         (void)rt::spawn_blocking(std::move(job));
     }
     auto result = co_await answer.receive();
@@ -126,7 +126,7 @@ void Completions::drain(Manager& manager)
 
 void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
 {
-    auto& calls = manager.parts().move_calls();
+    auto& calls = manager.move_calls();
 
     // The file steps of each download; a download whose file cannot be put in place fails alone.
     struct Moved {
@@ -228,7 +228,7 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
     // The versions of the rows that held the secrets stay in the database's log until it is
     // written back and emptied.
     if (held_secrets) manager.store().forget_old_versions();
-    if (auto const stats = manager.parts().stats(); stats && !records.empty()) {
+    if (auto const stats = manager.stats(); stats && !records.empty()) {
         stats->count_completed(records.size() - gone.size());
     }
     for (auto& one : moved) {

@@ -49,9 +49,8 @@ SourceMaker sources_for(std::shared_ptr<Manager> manager, store::DownloadRecord 
     return [manager, held, settings = std::move(settings)](bool restarted) {
         auto const& rec = *held;
         auto const& set = *settings;
-        SourceContext const context{.clients = &manager->parts().clients(),
-                                    .credentials = manager->parts().credentials(),
-                                    .pac = pac::loader()};
+        SourceContext const context{
+            .clients = &manager->clients(), .credentials = &manager->credentials(), .pac = pac::loader()};
         if (!restarted) return request_for_download(context, rec, set);
         // The size and validators belong to the old file.
         auto fresh = rec;
@@ -73,9 +72,8 @@ rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_pt
                                                                   wetransfer::TransferLink link)
 {
     auto make_client = [manager, settings]() {
-        SourceContext const context{.clients = &manager->parts().clients(),
-                                    .credentials = manager->parts().credentials(),
-                                    .pac = pac::loader()};
+        SourceContext const context{
+            .clients = &manager->clients(), .credentials = &manager->credentials(), .pac = pac::loader()};
         return client_for(context, settings);
     };
     auto client = co_await rt::blocking(std::move(make_client));
@@ -148,7 +146,7 @@ rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id,
     // The run keeps the settings it started with: a change applies to the next run.
     auto const settings = manager->shared_settings();
     if (!record) co_return failure(std::string{DownloadRemoved});
-    if (auto link = wetransfer::parse_link(record->url, manager->parts().transfer_domain())) {
+    if (auto link = wetransfer::parse_link(record->url, manager->transfer_domain())) {
         // A copy: the record stays whole on every path that does not take the resolved one.
         auto direct = co_await resolved_transfer(manager, *record, *settings, std::move(*link));
         // A stop while the service answered: nothing was fetched, nothing is lost.
@@ -186,9 +184,9 @@ struct Settled {
         };
         co_await rt::blocking(std::move(mark));
         manager->finish_run(id, *run);
-        bool const in_list = manager->parts().lists().watched(id);
+        bool const in_list = manager->lists().watched(id);
         manager->send(ManagerEvent::DownloadFailed{.error = std::move(text), .id = id, .in_list = in_list});
-        if (auto end = manager->parts().lists().ended(id, false)) send_list_end(*manager, *end);
+        if (auto end = manager->lists().ended(id, false)) send_list_end(*manager, *end);
         co_await queue_step(Manager::DownloadObserver::End::failed);
     }
 
@@ -238,8 +236,8 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
         auto scan = [manager = manager, inputs, produced = outcome.path, report,
                      run = run]() -> zorv::Expected<FinishedFile> {
             try {
-                return finish_file(inputs->record, produced, *inputs->settings, *manager, report,
-                                   manager->parts().move_calls(), &run->cancel);
+                return finish_file(inputs->record, produced, *inputs->settings, *manager, report, manager->move_calls(),
+                                   &run->cancel);
             } catch (std::exception const& e) {
                 return zorv::unexpected(fmt::format("internal error: {}", e.what()));
             }
@@ -256,7 +254,7 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
     // finish at about the same time (completions.hpp).
     CompletionResult finished;
     try {
-        auto completing = manager->parts().completions().complete(manager, std::move(request));
+        auto completing = manager->completions().complete(manager, std::move(request));
         finished = co_await std::move(completing);
     } catch (std::exception const& e) {
         finished.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
@@ -295,9 +293,9 @@ rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed,
     if (completed) {
         bool const show = settings->show_complete_dialog && completed->completion.show_complete_dialog &&
                           !start_queue.has_value() && !run->live_feed.played();
-        bool const in_list = manager->parts().lists().watched(id);
+        bool const in_list = manager->lists().watched(id);
         manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show, .in_list = in_list});
-        if (auto end = manager->parts().lists().ended(id, true)) send_list_end(*manager, *end);
+        if (auto end = manager->lists().ended(id, true)) send_list_end(*manager, *end);
         auto const& completion = completed->completion;
         if (completion.action != store::WhenDoneAction::none &&
             manager->observer().done_action_requested(completion.action, completion.force, completed->file_name)) {

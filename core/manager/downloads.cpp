@@ -119,7 +119,7 @@ std::vector<DownloadInfo> Downloads::list_rows() const
     for (auto const& [id, entry] : manager_.state_.downloads) {
         rows.push_back(download_info(entry));
     }
-    manager_.parts().list_answered();
+    manager_.list_answered();
     return rows;
 }
 

@@ -109,162 +109,141 @@ rt::Task<> remove_files_after_run(std::weak_ptr<Manager> manager, std::shared_pt
     co_await rt::blocking(std::move(work));
 }
 
-}  // namespace
-
-MoveCalls& Parts::move_calls() const { return move_calls_ != nullptr ? *move_calls_ : system_move_calls(); }
-
-zorv::Expected<DownloadInfo> Manager::update_download(std::uint64_t id, DownloadPatch const& patch)
-{
-    return edit(id, patch, false);
-}
-
-zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running)
-{
-    auto const new_name = given(patch.file_name);
-    auto const new_dir = given(patch.save_dir);
-    bool const moves_files = new_name || new_dir;
-
-    // Look-up; a download whose files may move is marked at once, so that nothing starts it
-    // before its partial file is in the new place.
-    enum class Found { missing, running, busy, ready };
-    store::DownloadRecord record;
+// The first step of an edit: the download's record, and whether a download whose files may move
+// was marked as being edited, at once, so that nothing starts it before its partial file is in
+// the new place.
+struct Claim {
+    enum class Found : std::uint8_t { missing, running, busy, ready };
+    Found found = Found::missing;
+    store::DownloadRecord record{};
     bool marked = false;
-    auto const found = with_state([&](State& state) {
+};
+
+Claim claim_for_edit(Manager& manager, std::uint64_t id, bool moves_files)
+{
+    Claim claim;
+    claim.found = manager.with_state([&](Manager::State& state) {
         auto const it = state.downloads.find(id);
         if (it == state.downloads.end()) {
-            return Found::missing;
+            return Claim::Found::missing;
         }
         auto& entry = it->second;
         if (entry.running()) {
-            return Found::running;
+            return Claim::Found::running;
         }
         if (moves_files && entry.record.status != store::DownloadStatus::completed) {
             if (entry.editing) {
-                return Found::busy;
+                return Claim::Found::busy;
             }
             entry.editing = true;
-            marked = true;
+            claim.marked = true;
         }
-        record = entry.record;
-        return Found::ready;
+        claim.record = entry.record;
+        return Claim::Found::ready;
     });
-    if (found == Found::missing) {
-        return zorv::unexpected(std::string{NoSuchDownload});
-    }
-    if (found == Found::running && refuse_running) {
-        return zorv::unexpected(std::string{"stop the download before moving it"});
-    }
-    if (found == Found::busy) {
-        return zorv::unexpected(std::string{BeingChanged});
-    }
-    std::optional<EditMark> mark;
-    if (marked) {
-        mark.emplace(*this, id);
-    }
-    bool const running = found == Found::running;
+    return claim;
+}
 
-    // A password is kept even when the edit is refused later: it was the user's explicit entry.
-    // A null password leaves the stored one: the dialog leaves the key out when its field is empty,
-    // so a null never means "forget it".
-    if (patch.password && *patch.password && held_.credentials()) {
-        auto const target = password_target(id);
-        if (auto stored = held_.credentials()->set(
-                target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
-            !stored) {
-            send(ManagerEvent::Toast{
-                .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
-                .level = "error",
-                .code = std::string{notice::PasswordNotStored.code},
-                .args = notice::PasswordNotStored.args({target, stored.error()})});
-        }
+// A password is kept even when the edit is refused later: it was the user's explicit entry. A
+// null password leaves the stored one: the dialog leaves the key out when its field is empty, so
+// a null never means "forget it".
+void keep_password(Manager& manager, std::uint64_t id, DownloadPatch const& patch)
+{
+    if (!patch.password || !*patch.password) {
+        return;
     }
-    auto const settings_now = settings();
+    auto const target = password_target(id);
+    auto stored =
+        manager.credentials().set(target, credentials::Secret{.password = **patch.password, .proxy = std::nullopt});
+    if (!stored) {
+        manager.send(ManagerEvent::Toast{
+            .message = fmt::format("the password for {} could not be stored: {}", target, stored.error()),
+            .level = "error",
+            .code = std::string{notice::PasswordNotStored.code},
+            .args = notice::PasswordNotStored.args({target, stored.error()})});
+    }
+}
 
+// Where an edit puts the download: its new name and folder (none: unchanged) and the partial
+// file's new path once it was moved there.
+struct EditTarget {
     std::optional<std::string> name;
     std::optional<std::string> dir;
     std::optional<std::string> moved_part;
-    if (!running) {
-        if (new_name) {
-            name = util::sanitize_file_name(util::trim_white_space(*new_name));
-        }
-        if (new_dir) {
-            dir = std::string{*new_dir};
-        }
-    }
-    if (marked) {
-        fs::path const old_target = save_path(record);
-        fs::path const new_target = fs::path{dir.value_or(record.save_dir)} / name.value_or(record.file_name);
-        if (!util::same_path(old_target, new_target)) {
-            if (auto free = check_new_target(*this, id, old_target, new_target); !free) {
-                return zorv::unexpected(std::move(free).error());
-            }
-            if (record.temp_path && exists_on_disk(*record.temp_path)) {
-                auto const new_part = util::part_path(new_target);
-                if (auto moved = move_into_place(*record.temp_path, new_part, held_.move_calls()); !moved) {
-                    return zorv::unexpected("cannot move the partial file: " + moved.error());
-                }
-                moved_part = new_part.string();
-            }
-        }
-    }
+};
 
-    // The patch meets the record as it is now; another operation may have changed it meanwhile.
-    std::optional<store::DownloadRecord> saved = with_state([&](State& state) -> std::optional<store::DownloadRecord> {
-        auto const it = state.downloads.find(id);
-        if (it == state.downloads.end()) {
-            return std::nullopt;
-        }
-        auto& r = it->second.record;
-        if (auto const url = given(patch.url)) {
-            auto const trimmed = std::string{util::trim_white_space(*url)};
-            if (trimmed != r.url) {
-                r.url = trimmed;
-                r.final_url.reset();
-            }
-        }
-        if (patch.referer) {
-            r.referer = *patch.referer;
-        }
-        if (patch.description) {
-            r.description = *patch.description;
-        }
-        if (patch.user) {
-            r.user = *patch.user;
-        }
-        if (patch.category && known_category(settings_now, *patch.category)) {
-            r.category = *patch.category;
-        }
-        if (name) {
-            r.file_name = *name;
-            r.name_locked = true;
-        }
-        if (dir) {
-            r.save_dir = *dir;
-        }
-        if (moved_part) {
-            r.temp_path = moved_part;
-        }
-        if (patch.speed_limit) {
-            auto const limit = *patch.speed_limit;
-            r.speed_limit = limit && *limit > 0 ? limit : std::nullopt;
-        }
-        if (patch.max_connections) {
-            r.max_connections = engine::clamp_connections(*patch.max_connections);
-        }
-        if (patch.completion) {
-            r.completion = *patch.completion;
-        }
-        state.targets.file(id, r);
-        state.changed.insert(id);
-        return r;
-    });
-    if (!saved) {
-        return zorv::unexpected(std::string{NoSuchDownload});
+// Moves the partial file of a marked download to its new target; none when the target stays or
+// there is no partial file. Refuses a target taken by a file or another download.
+zorv::Expected<std::optional<std::string>> move_part_for_edit(Manager& manager, store::DownloadRecord const& record,
+                                                              EditTarget const& target)
+{
+    fs::path const old_target = save_path(record);
+    fs::path const new_target = fs::path{target.dir.value_or(record.save_dir)} / target.name.value_or(record.file_name);
+    if (util::same_path(old_target, new_target)) {
+        return std::optional<std::string>{};
     }
-    store_.save_download(*saved);
-    mark.reset();
+    if (auto free = check_new_target(manager, record.id, old_target, new_target); !free) {
+        return zorv::unexpected(std::move(free).error());
+    }
+    if (!record.temp_path || !exists_on_disk(*record.temp_path)) {
+        return std::optional<std::string>{};
+    }
+    auto const new_part = util::part_path(new_target);
+    if (auto moved = move_into_place(*record.temp_path, new_part, manager.move_calls()); !moved) {
+        return zorv::unexpected("cannot move the partial file: " + moved.error());
+    }
+    return std::optional<std::string>{new_part.string()};
+}
 
-    auto row = with_state([&](State& state) -> std::optional<DownloadInfo> {
+// The patch's members on the record, under the state lock.
+void apply_patch(store::DownloadRecord& r, DownloadPatch const& patch, EditTarget const& target,
+                 settings::Settings const& settings)
+{
+    if (auto const url = given(patch.url)) {
+        auto const trimmed = std::string{util::trim_white_space(*url)};
+        if (trimmed != r.url) {
+            r.url = trimmed;
+            r.final_url.reset();
+        }
+    }
+    if (patch.referer) {
+        r.referer = *patch.referer;
+    }
+    if (patch.description) {
+        r.description = *patch.description;
+    }
+    if (patch.user) {
+        r.user = *patch.user;
+    }
+    if (patch.category && known_category(settings, *patch.category)) {
+        r.category = *patch.category;
+    }
+    if (target.name) {
+        r.file_name = *target.name;
+        r.name_locked = true;
+    }
+    if (target.dir) {
+        r.save_dir = *target.dir;
+    }
+    if (target.moved_part) {
+        r.temp_path = target.moved_part;
+    }
+    if (patch.speed_limit) {
+        auto const limit = *patch.speed_limit;
+        r.speed_limit = limit && *limit > 0 ? limit : std::nullopt;
+    }
+    if (patch.max_connections) {
+        r.max_connections = engine::clamp_connections(*patch.max_connections);
+    }
+    if (patch.completion) {
+        r.completion = *patch.completion;
+    }
+}
+
+// The edited download's row; a running one takes its new speed limit and connection count at once.
+zorv::Expected<DownloadInfo> edited_row(Manager& manager, std::uint64_t id)
+{
+    auto row = manager.with_state([&](Manager::State& state) -> std::optional<DownloadInfo> {
         auto const it = state.downloads.find(id);
         if (it == state.downloads.end()) {
             return std::nullopt;
@@ -281,6 +260,72 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
         return zorv::unexpected(std::string{NoSuchDownload});
     }
     return std::move(*row);
+}
+
+}  // namespace
+
+zorv::Expected<DownloadInfo> Manager::update_download(std::uint64_t id, DownloadPatch const& patch)
+{
+    return edit(id, patch, false);
+}
+
+zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running)
+{
+    auto const new_name = given(patch.file_name);
+    auto const new_dir = given(patch.save_dir);
+    auto const claim = claim_for_edit(*this, id, new_name || new_dir);
+    if (claim.found == Claim::Found::missing) {
+        return zorv::unexpected(std::string{NoSuchDownload});
+    }
+    if (claim.found == Claim::Found::running && refuse_running) {
+        return zorv::unexpected(std::string{"stop the download before moving it"});
+    }
+    if (claim.found == Claim::Found::busy) {
+        return zorv::unexpected(std::string{BeingChanged});
+    }
+    std::optional<EditMark> mark;
+    if (claim.marked) {
+        mark.emplace(*this, id);
+    }
+    keep_password(*this, id, patch);
+    auto const settings_now = settings();
+
+    // A running download keeps its name and folder.
+    EditTarget target;
+    if (claim.found != Claim::Found::running) {
+        if (new_name) {
+            target.name = util::sanitize_file_name(util::trim_white_space(*new_name));
+        }
+        if (new_dir) {
+            target.dir = std::string{*new_dir};
+        }
+    }
+    if (claim.marked) {
+        auto moved = move_part_for_edit(*this, claim.record, target);
+        if (!moved) {
+            return zorv::unexpected(std::move(moved).error());
+        }
+        target.moved_part = std::move(*moved);
+    }
+
+    // The patch meets the record as it is now; another operation may have changed it meanwhile.
+    std::optional<store::DownloadRecord> saved = with_state([&](State& state) -> std::optional<store::DownloadRecord> {
+        auto const it = state.downloads.find(id);
+        if (it == state.downloads.end()) {
+            return std::nullopt;
+        }
+        auto& record = it->second.record;
+        apply_patch(record, patch, target, settings_now);
+        state.targets.file(id, record);
+        state.changed.insert(id);
+        return record;
+    });
+    if (!saved) {
+        return zorv::unexpected(std::string{NoSuchDownload});
+    }
+    store_.save_download(*saved);
+    mark.reset();
+    return edited_row(*this, id);
 }
 
 zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::string const& new_path)
@@ -336,7 +381,7 @@ zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::strin
             return zorv::unexpected(std::move(free).error());
         }
         if (exists_on_disk(old_target) && !util::same_path(old_target, target)) {
-            if (auto moved = move_into_place(old_target, target, held_.move_calls()); !moved) {
+            if (auto moved = move_into_place(old_target, target, move_calls()); !moved) {
                 return zorv::unexpected("cannot move the file: " + moved.error());
             }
         }
@@ -398,16 +443,14 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     for (auto const& record : deleted) {
         gone.push_back(record.id);
     }
-    for (auto const& end : held_.lists().removed(gone)) send_list_end(*this, end);
+    for (auto const& end : lists_.removed(gone)) send_list_end(*this, end);
     auto self = shared_from_this();
     auto work = [self, deleted = std::move(deleted), gone, delete_files] {
         bool held_secrets = false;
         for (auto const& record : deleted) {
             self->store().delete_download(static_cast<std::int64_t>(record.id));
             held_secrets = held_secrets || store::holds_request_secrets(record);
-            if (auto* const store = self->parts().credentials()) {
-                store->remove(password_target(record.id));
-            }
+            self->credentials().remove(password_target(record.id));
             remove_files(record, delete_files);
         }
         // Deleted rows are overwritten in the database, but their earlier versions stay in its
@@ -467,58 +510,6 @@ rt::Task<std::size_t> Manager::delete_completed()
     auto const count = ids.size();
     co_await delete_downloads(std::move(ids), false);
     co_return count;
-}
-
-zorv::Expected<void> refresh_address(Manager& manager, std::uint64_t id)
-{
-    auto const record = manager.downloads().get_download(id);
-    if (!record) {
-        return zorv::unexpected(std::string{NoSuchDownload});
-    }
-    manager.parts().arm_refresh_target(id);
-    std::optional<std::string> page;
-    if (record->page_url && !record->page_url->empty()) {
-        page = record->page_url;
-    } else if (record->referer && !record->referer->empty()) {
-        page = record->referer;
-    }
-    if (page) {
-        manager.send(ManagerEvent::OpenUrl{.url = std::move(*page)});
-    }
-    manager.send(ManagerEvent::Toast{
-        .message = "Click the download link again in your browser: Zorv will take the new address for this download.",
-        .level = "info",
-        .code = std::string{notice::RefreshAddress.code}});
-    return {};
-}
-
-std::optional<std::uint64_t> Parts::refresh_target()
-{
-    std::lock_guard lock{refresh_mutex_};
-    if (!refresh_target_) {
-        return std::nullopt;
-    }
-    if (manager_.clock().now() - refresh_target_->second > RefreshLifetime) {
-        refresh_target_.reset();
-        return std::nullopt;
-    }
-    return refresh_target_->first;
-}
-
-void Parts::arm_refresh_target(std::uint64_t id)
-{
-    std::lock_guard lock{refresh_mutex_};
-    refresh_target_.emplace(id, manager_.clock().now());
-}
-
-bool Parts::clear_refresh_target(std::uint64_t id)
-{
-    std::lock_guard lock{refresh_mutex_};
-    if (!refresh_target_ || refresh_target_->first != id) {
-        return false;
-    }
-    refresh_target_.reset();
-    return true;
 }
 
 }  // namespace zorv_core::manager

@@ -6,9 +6,7 @@
 #include "core/http/headers.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/grabber_task.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
 #include "core/settings/settings.hpp"
 
@@ -23,7 +21,8 @@ namespace zorv_core::grabber_task {
 
 namespace {
 
-using manager::GrabberRun;
+using grabber::runs::Run;
+using manager::Manager;
 using manager::ManagerEvent;
 using manager::Session;
 
@@ -51,7 +50,7 @@ std::vector<std::string> without_blank(std::vector<std::string> const& patterns)
 // Closes the run's state when the crawl is over and tells the front end: a crawl that failed as
 // a whole counts one error more and raises a toast (under the state's lock, as the window reads
 // both together); the last change event goes out after the lock, outside the sink's limit.
-void close_run(Session& session, GrabberRun& run, std::uint64_t id, std::optional<std::string> failure)
+void close_run(Session& session, Run& run, std::uint64_t id, std::optional<std::string> failure)
 {
     {
         std::lock_guard lock{run.mutex};
@@ -70,7 +69,7 @@ void close_run(Session& session, GrabberRun& run, std::uint64_t id, std::optiona
 // and ends with `cancelled`, after which this task still has to close the state.
 rt::Task<void> run_task(crawl::HeaderSet headers, crawl::CrawlSettings settings,
                         std::shared_ptr<zorv_core::http::Client const> client, std::shared_ptr<GrabberSink> sink,
-                        rt::CancelToken token, std::shared_ptr<GrabberRun> run, std::shared_ptr<Session> session,
+                        rt::CancelToken token, std::shared_ptr<Run> run, std::shared_ptr<Session> session,
                         std::uint64_t id, std::chrono::milliseconds request_limit)
 {
     std::exception_ptr escaped;
@@ -124,7 +123,7 @@ crawl::HeaderSet run_headers(GrabberProject const& project, settings::Settings c
     return set;
 }
 
-GrabberSink::GrabberSink(std::shared_ptr<GrabberRun> run, std::uint64_t id, clock::Clock const& clock, SendEvent send,
+GrabberSink::GrabberSink(std::shared_ptr<Run> run, std::uint64_t id, clock::Clock const& clock, SendEvent send,
                          std::chrono::milliseconds interval)
     : run_{std::move(run)}, id_{id}, clock_{clock}, send_{std::move(send)}, interval_{interval}, last_sent_{clock.now()}
 {
@@ -159,28 +158,28 @@ void GrabberSink::notify()
     send_(ManagerEvent::GrabberChanged{.id = id_});
 }
 
-rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Session> session, GrabberProject project,
+rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Manager> manager, GrabberProject project,
                                                   std::chrono::milliseconds request_limit)
 {
-    if (auto may = session->runs().may_start_work(); !may) co_return zorv::unexpected(may.error());
+    std::shared_ptr<Session> const session = manager;
+    if (auto may = manager->may_start_work(); !may) co_return zorv::unexpected(may.error());
     auto start = url::parse(util::trim_white_space(project.start_url));
     if (!start) co_return zorv::unexpected(std::string{"enter a valid start address (http:// or https://)"});
     if (start->scheme() != "http" && start->scheme() != "https") {
         co_return zorv::unexpected(std::string{"the start page must be an http:// or https:// address"});
     }
     auto settings = session->settings();
-    auto client = co_await http::client_for_url_async(session->parts().clients(), settings,
-                                                      manager::proxy_password_lookup(session->parts().credentials()),
-                                                      pac::loader());
+    auto client = co_await http::client_for_url_async(
+        manager->clients(), settings, manager::proxy_password_lookup(&manager->credentials()), pac::loader());
     if (!client) co_return zorv::unexpected(std::move(client.error()));
     auto headers = run_headers(project, settings);
     auto run_settings = crawl_settings(project, *start);
 
-    auto const id = session->parts().next_grabber_id();
-    auto run = std::make_shared<GrabberRun>();
+    auto const id = manager->grabber_runs().next_id();
+    auto run = std::make_shared<Run>();
     run->state.id = id;
     auto const token = run->token;
-    session->parts().window_state().put_grabber(id, run);
+    manager->grabber_runs().put(id, run);
     auto send = [session](ManagerEvent event) { session->send(std::move(event)); };
     auto sink = std::make_shared<GrabberSink>(run, id, session->clock(), std::move(send));
     auto task = run_task(std::move(headers), std::move(run_settings), std::move(*client), std::move(sink), token,
@@ -189,6 +188,6 @@ rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Session> sessi
     co_return id;
 }
 
-void stop_run(Session& session, std::uint64_t id) { session.parts().window_state().cancel_grabber(id); }
+void stop_run(grabber::runs::Registry& runs, std::uint64_t id) { runs.cancel(id); }
 
 }  // namespace zorv_core::grabber_task

@@ -1,8 +1,8 @@
 // The site grabber's side in the core: projects and their files, and the runs.
 //
 //   auto id = co_await grabber_task::start_run(manager, project);  // the run id, or a sentence
-//   manager->parts().window_state().grabber_state(*id);                    // what the run found so far
-//   grabber_task::stop_run(*manager, *id);                         // cancels; the state stays
+//   manager->grabber_runs().find_state(*id);                       // what the run found so far
+//   grabber_task::stop_run(manager->grabber_runs(), *id);          // cancels; the state stays
 //
 //   grabber_task::save_project("/home/u/site", project);  // writes "/home/u/site.zorvgrab"
 //   grabber_task::load_project("/home/u/site.zorvgrab");  // the project, or a sentence
@@ -19,8 +19,8 @@
 #include "core/base/rt.hpp"
 #include "core/base/url.hpp"
 #include "core/grabber/crawl.hpp"
+#include "core/grabber/runs.hpp"
 #include "core/manager/events.hpp"
-#include "core/manager/window_state.hpp"
 #include "platform/expected.hpp"
 
 #include <chrono>
@@ -34,7 +34,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Session;
+class Manager;
 }
 namespace zorv_core::settings {
 struct Settings;
@@ -119,7 +119,7 @@ public:
     using SendEvent = std::function<void(manager::ManagerEvent)>;
     static constexpr std::chrono::milliseconds Interval{250};
 
-    GrabberSink(std::shared_ptr<manager::GrabberRun> run, std::uint64_t id, clock::Clock const& clock, SendEvent send,
+    GrabberSink(std::shared_ptr<grabber::runs::Run> run, std::uint64_t id, clock::Clock const& clock, SendEvent send,
                 std::chrono::milliseconds interval = Interval);
 
     void file_found(zorv_core::grabber::records::GrabbedFile file) override;
@@ -128,7 +128,7 @@ public:
     void notify();
 
 private:
-    std::shared_ptr<manager::GrabberRun> run_;
+    std::shared_ptr<grabber::runs::Run> run_;
     std::uint64_t id_;
     clock::Clock const& clock_;
     SendEvent send_;
@@ -137,13 +137,13 @@ private:
     clock::Clock::time_point last_sent_;  // by time_mutex_
 };
 
-// Starts a run of `project` on the manager's runtime and registers it (`WindowState`): the run id,
+// Starts a run of `project` on the manager's runtime and registers it (`Manager::grabber_runs`): the run id,
 // or the sentence of the first check that fails (the service lock, the start address, its
 // scheme, the HTTP client). A failed start registers nothing and takes no id. `request_limit`
 // bounds every request of the run (tests shorten it).
-rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::Session> session, GrabberProject project,
+rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::Manager> manager, GrabberProject project,
                                                   std::chrono::milliseconds request_limit = crawl::RequestLimit);
 // Cancels the run; its state stays registered. An unknown id changes nothing.
-void stop_run(manager::Session& session, std::uint64_t id);
+void stop_run(grabber::runs::Registry& runs, std::uint64_t id);
 
 }  // namespace zorv_core::grabber_task

@@ -79,9 +79,9 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     }
     // Asked after the state lock is let go: the player's session table is never locked with it.
     // A player window opened or closed meanwhile sets the mark itself.
-    run->live_feed.set_played(held_.player().has_session(id));
+    run->live_feed.set_played(player().has_session(id));
     store_.save_download(copy);
-    bool const in_list = held_.lists().started(id);
+    bool const in_list = lists_.started(id);
     send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started, .in_list = in_list});
     auto task = download_task(std::move(self), id, std::move(run));
     runtime().spawn(std::move(task));
@@ -193,7 +193,7 @@ void Manager::finish_run(std::uint64_t id, DownloadRun& run)
         }
     }
     if (current) {
-        held_.player().hand_feed(id, std::shared_ptr<engine::LiveFeed>{current, &current->live_feed});
+        player().hand_feed(id, std::shared_ptr<engine::LiveFeed>{current, &current->live_feed});
     }
     {
         std::lock_guard lock{state_mutex_};

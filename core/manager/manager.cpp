@@ -3,6 +3,7 @@
 #include "core/base/filename.hpp"
 #include "core/http/source.hpp"
 #include "core/manager/completions.hpp"
+#include "core/manager/finishing.hpp"
 #include "core/settings/settings_service.hpp"
 
 #include <algorithm>
@@ -75,9 +76,15 @@ fs::path choose_target(util::DownloadTargets const& manager, std::uint64_t id, N
 
 }  // namespace
 
-// On the real clock until the opening puts the options' one in its place.
+// On the real clock and with a credential store that keeps nothing until the opening puts the
+// options' ones in their place.
 Manager::Manager(store::Store store, SettingsSource settings)
-    : store_(std::move(store)), settings_(std::move(settings)), clock_(clock::real())
+    : store_(std::move(store)),
+      settings_(std::move(settings)),
+      completions_(std::make_shared<Completions>()),
+      move_calls_(&system_move_calls()),
+      clock_(clock::real()),
+      credentials_(std::make_shared<credentials::NoCredentials>())
 {
 }
 
@@ -157,7 +164,7 @@ bool path_in_use(Manager::State const& state, std::uint64_t leave_out, fs::path 
 std::shared_ptr<settings::Settings const> Manager::shared_settings() const
 {
     // A manager without the settings service (tests, tools) has only the copying source.
-    auto const* snapshot = held_.settings_snapshot();
+    auto const* snapshot = settings_snapshot();
     return snapshot != nullptr ? snapshot->shared() : std::make_shared<settings::Settings const>(settings_());
 }
 
@@ -229,37 +236,6 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
     }
 }
 
-void Manager::count_traffic(std::uint64_t bytes)
-{
-    constexpr auto BucketLength = std::chrono::seconds{60};
-    auto const now = clock_->now();
-    std::lock_guard lock{traffic_mutex_};
-    if (traffic_.empty() || now - traffic_.back().started >= BucketLength) {
-        traffic_.push_back({now, 0});
-        if (traffic_.size() > MaxTrafficBuckets) {
-            traffic_.pop_front();
-        }
-    }
-    traffic_.back().bytes += bytes;
-}
-
-std::deque<TrafficBucket> Parts::traffic() const
-{
-    std::lock_guard lock{manager_.traffic_mutex_};
-    return manager_.traffic_;
-}
-
-std::uint64_t Manager::sum_within(clock::Clock::duration window) const
-{
-    auto const now = clock_->now();
-    std::lock_guard lock{traffic_mutex_};
-    std::uint64_t sum = 0;
-    // Newest first: the buckets are in start order, so the first one outside the window ends it.
-    for (auto bucket = traffic_.rbegin(); bucket != traffic_.rend(); ++bucket) {
-        if (bucket->started + window < now) break;
-        sum += bucket->bytes;
-    }
-    return sum;
-}
+void Manager::count_traffic(std::uint64_t bytes) { traffic_.count(clock_->now(), bytes); }
 
 }  // namespace zorv_core::manager

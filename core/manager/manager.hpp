@@ -14,6 +14,8 @@
 #include "core/base/util.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/engine/sink.hpp"
+#include "core/engine/traffic.hpp"
+#include "core/grabber/runs.hpp"
 #include "core/http/clients.hpp"
 #include "core/manager/browsers.hpp"
 #include "core/manager/download_entry.hpp"
@@ -24,12 +26,9 @@
 #include "core/manager/lists.hpp"
 #include "core/manager/manager_state.hpp"
 #include "core/manager/options.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/pending.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 #include "core/manager/targets.hpp"
-#include "core/manager/window_state.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/download_record.hpp"
@@ -53,14 +52,11 @@
 #include <utility>
 #include <vector>
 
-namespace zorv_core::queues {
-class Queues;
+namespace zorv_core::settings {
+class Snapshot;
 }
 namespace zorv_core::stats {
 class Stats;
-}
-namespace zorv_core::status {
-class StatusState;
 }
 
 namespace zorv_core::manager {
@@ -71,7 +67,7 @@ using SettingsSource = std::function<settings::Settings()>;
 // The text of a transfer's failure when its download was deleted before the first answer.
 inline constexpr std::string_view DownloadRemoved = "download was removed";
 
-struct OpenedParts;
+struct OpenedFolder;
 class Completions;
 class MoveCalls;
 class QueueRoom;
@@ -80,6 +76,7 @@ class Manager final : public Session,
                       public Runs,
                       public engine::ProgressSink,
                       public util::DownloadTargets,
+                      public ConfigPush,
                       public std::enable_shared_from_this<Manager> {
 public:
     // Everything behind the state lock (manager_state.hpp).
@@ -136,9 +133,6 @@ public:
     // The settings in force without a copy, for readers that only look: a save installs a new
     // record, and the one handed out stays as it was.
     std::shared_ptr<settings::Settings const> shared_settings() const;
-    // What the session holds for its neighbours: the windows' tables, the browser connections,
-    // the traffic history and what the opening gave (parts.hpp).
-    Parts& parts() const override { return held_; }
     // The downloads as their readers see them, and the record updates (downloads.hpp).
     Downloads& downloads() const override { return downloads_; }
     void send(ManagerEvent event) const override { events_.tx.send(std::move(event)); }
@@ -154,28 +148,57 @@ public:
         return std::forward<F>(f)(state_);
     }
 
-    using TrafficBucket = manager::TrafficBucket;
-    // At most 720 hours of buckets are kept: the longest quota period the options allow.
-    static constexpr std::size_t MaxTrafficBuckets = 43'200;
-    // The bytes of the buckets begun no further back than `window` from the manager's now, summed
-    // under the traffic lock (the quota check runs every tick; nothing is copied).
-    std::uint64_t sum_within(clock::Clock::duration window) const;
+    // The bytes received within `window` of the manager's now (the queues' quota check).
+    std::uint64_t sum_within(clock::Clock::duration window) const { return traffic_.sum_within(clock_->now(), window); }
+
+    // ---- What the manager holds, handed by the opening to the neighbours that use it ----------
+    // The received bytes by minute (core/engine/traffic.hpp).
+    traffic::History const& traffic() const { return traffic_; }
+    // The grabber runs that the grabber window polls and the service lock stops.
+    grabber::runs::Registry& grabber_runs() { return grabber_runs_; }
+    // The downloads added together from one link list (lists.hpp).
+    ListWatch& lists() { return lists_; }
+    // The browser connections (core/ipc registers them; the settings save and the service lock
+    // push the configuration through them).
+    BrowserRegistry& browsers() { return browsers_; }
+    // Pushes the extensions' configuration with the interface language of the statistics and the
+    // service lock's flag (`broadcast_config`).
+    void push_config(settings::Settings const& settings) override;
+    // Records the interface language in use (the usage statistics' slot) and, when it differs from
+    // the one before, pushes the configuration with it.
+    void apply_language(std::string_view code);
+    // The credential store of the opening; one that keeps nothing when none was given. Never null.
+    credentials::CredentialStore& credentials() const { return *credentials_; }
+    // The settings in force and their save path, once `load` made them; none for a bare manager.
+    settings::Snapshot* settings_snapshot() const;
+    http::ClientCache& clients() { return clients_; }
+    // The usage statistics of a loaded manager; none before `load` made them.
+    std::shared_ptr<stats::Stats> stats() const;
+    // What the manager was loaded with: the version and the data folder (empty before `load`),
+    // the file-transfer service whose share links a run resolves first.
+    std::string version() const;
+    std::filesystem::path data_dir() const;
+    std::string transfer_domain() const;
+    // What the manager asks of the player (`ManagerOptions::player`); the do-nothing link before
+    // `load`.
+    PlayerLink& player() const { return *player_; }
+    // The batches in which finished downloads become completed (completions.hpp).
+    Completions& completions() { return *completions_; }
+    // The file-system calls of every move of a download's file (finishing, edits, moves): the
+    // system's unless a test set others, which must outlive the manager.
+    MoveCalls& move_calls() const { return *move_calls_; }
+    void set_move_calls(MoveCalls& calls) { move_calls_ = &calls; }
 
     // ---- Opening and what lasts while the process runs (manager_open.cpp) ----------------------
 
-    struct Opened {
-        std::shared_ptr<Manager> manager;
-        EventReceiver events;
-    };
     // The manager's own part of the opening (core/opening does the whole of it): the data folder,
     // its lock file, the database, the settings and the downloads as found at start; nothing runs
     // yet. Runs on the runtime. Fails only when the folder cannot be made, the lock file cannot be
     // opened, the folder is held by another process (AlreadyRunning) or the database cannot be
     // opened.
     static rt::Task<zorv::Expected<std::shared_ptr<Manager>>> load(ManagerOptions options);
-    // The parts that sit above the manager, given once by the opening before anything runs.
-    void set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<status::StatusState> status);
-    // Starts the day's backup and the progress and scheduler ticks; once, after `set_parts`.
+    // Starts the day's backup and the progress and scheduler ticks; once, after the queues are
+    // registered as the observer.
     void start_ticks();
 
     // The receiving end of the event channel, once.
@@ -214,10 +237,11 @@ public:
     void finish_run(std::uint64_t id, DownloadRun& run);
 
 private:
+    // Notes an answer to the windows' list of downloads: the day's backup, which reads the whole
+    // database, waits for the first one (or a minute without windows).
+    void list_answered();
     // Reached through the session and the runs only: who holds the whole manager calls its own
     // members and its observer.
-    Runs& runs() override { return *this; }
-    std::shared_ptr<Session> share() override { return shared_from_this(); }
     void start_queue(std::string const& id) override { observer_->start_queue(id); }
 
     // The transfer engine's receiver (reached as an `engine::ProgressSink`) and the free-name test
@@ -242,10 +266,12 @@ private:
     store::Store store_;
     SettingsSource settings_;
     limiter::Limiter global_limiter_;
-    mutable std::mutex traffic_mutex_;
-    std::deque<TrafficBucket> traffic_;
-    friend class Parts;
-    mutable Parts held_{*this};
+    traffic::History traffic_;
+    grabber::runs::Registry grabber_runs_;
+    ListWatch lists_;
+    BrowserRegistry browsers_;
+    std::shared_ptr<Completions> completions_;
+    MoveCalls* move_calls_;  // never null: the system's calls unless a test set others
 
     friend void emit_progress(Manager& manager);
     friend class Downloads;
@@ -259,8 +285,8 @@ private:
 
     EventChannel events_;
     std::shared_ptr<clock::Clock> clock_;
-    std::shared_ptr<credentials::CredentialStore> credentials_;
-    std::shared_ptr<OpenedParts> parts_;  // what only an opened manager has (manager_open.cpp)
+    std::shared_ptr<credentials::CredentialStore> credentials_;  // never null
+    std::shared_ptr<OpenedFolder> folder_;                       // what only an opened manager has (manager_open.cpp)
     // Where download tasks run: the runtime of the opening, else the caller's.
     std::optional<rt::RuntimeHandle> runtime_;
     http::ClientCache clients_;
@@ -282,10 +308,6 @@ private:
 // Whether a download other than `leave_out` that is not completed targets `path`, for a caller
 // that holds the state lock (`Manager` answers the same as a `util::DownloadTargets`).
 bool path_in_use(Manager::State const& state, std::uint64_t leave_out, std::filesystem::path const& path);
-
-// Arms the address refresh for the download: for ten minutes the next link the browser hands
-// over becomes its new address. Opens the page or referrer and tells the user so.
-zorv::Expected<void> refresh_address(Manager& manager, std::uint64_t id);
 
 // One progress tick: sends the rows of the marked and running downloads with the ids deleted
 // since the last tick, the queues when they changed, and whether anything runs when that changed.

@@ -52,17 +52,6 @@ private:
     Manager& manager_;
 };
 
-// Used when the shell gives no credential store: nothing is kept.
-class NoCredentials final : public credentials::CredentialStore {
-public:
-    std::optional<credentials::Secret> get(std::string const&) override { return std::nullopt; }
-    zorv::Expected<void> set(std::string const&, credentials::Secret) override
-    {
-        return zorv::unexpected(std::string{"no credential store is available"});
-    }
-    void remove(std::string const&) override {}
-};
-
 bool was_running(store::DownloadStatus status)
 {
     using enum store::DownloadStatus;
@@ -72,7 +61,7 @@ bool was_running(store::DownloadStatus status)
 }  // namespace
 
 // What an opened manager has beyond the core of the class. Owned by the manager.
-struct OpenedParts {
+struct OpenedFolder {
     std::optional<zorv_platform::InstanceLock> lock;  // held for the life of the process
     ManagerOptions options;
     std::shared_ptr<credentials::CredentialStore> credentials;
@@ -86,37 +75,32 @@ struct OpenedParts {
     std::atomic<bool> listed{false};
     bool first_backup_started = false;  // read and written by the scheduler's tick only
     clock::Clock::time_point ticks_started{};
-    std::shared_ptr<queues::Queues> queues;
-    std::shared_ptr<status::StatusState> status;
     std::shared_ptr<stats::Stats> stats;
 };
 
-Parts::Parts(Manager& manager) : manager_(manager), completions_(std::make_shared<Completions>()) {}
-
-credentials::CredentialStore* Parts::credentials() const { return manager_.credentials_.get(); }
-http::ClientCache& Parts::clients() { return manager_.clients_; }
-PlayerLink& Parts::player() const { return *manager_.player_; }
-settings::Snapshot* Parts::settings_snapshot() const
+void Manager::push_config(settings::Settings const& settings)
 {
-    return manager_.parts_ ? manager_.parts_->snapshot.get() : nullptr;
+    auto const statistics = stats();
+    broadcast_config(browsers_, settings, statistics ? statistics->ui_language() : std::string{}, paused());
 }
-queues::Queues* Parts::queues() const { return manager_.parts_ ? manager_.parts_->queues.get() : nullptr; }
-status::StatusState& Parts::service_status() const { return *manager_.parts_->status; }
-void Parts::list_answered()
+void Manager::apply_language(std::string_view code)
 {
-    if (manager_.parts_) manager_.parts_->listed.store(true, std::memory_order_relaxed);
+    auto const statistics = stats();
+    if (statistics && statistics->set_language(code)) {
+        push_config(this->settings());
+    }
 }
-void Manager::set_parts(std::shared_ptr<queues::Queues> queues, std::shared_ptr<status::StatusState> status)
+settings::Snapshot* Manager::settings_snapshot() const { return folder_ ? folder_->snapshot.get() : nullptr; }
+void Manager::list_answered()
 {
-    parts_->queues = std::move(queues);
-    parts_->status = std::move(status);
+    if (folder_) folder_->listed.store(true, std::memory_order_relaxed);
 }
-std::shared_ptr<stats::Stats> Parts::stats() const { return manager_.parts_ ? manager_.parts_->stats : nullptr; }
-std::string Parts::version() const { return manager_.parts_ ? manager_.parts_->options.version : std::string{}; }
-fs::path Parts::data_dir() const { return manager_.parts_ ? manager_.parts_->options.data_dir : fs::path{}; }
-std::string Parts::transfer_domain() const
+std::shared_ptr<stats::Stats> Manager::stats() const { return folder_ ? folder_->stats : nullptr; }
+std::string Manager::version() const { return folder_ ? folder_->options.version : std::string{}; }
+fs::path Manager::data_dir() const { return folder_ ? folder_->options.data_dir : fs::path{}; }
+std::string Manager::transfer_domain() const
 {
-    return manager_.parts_ ? manager_.parts_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
+    return folder_ ? folder_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
 }
 
 namespace {
@@ -189,14 +173,14 @@ void run_backup(store::Store& store) { store.backup(); }
 // The day's backup, on the blocking pool so that the opening does not wait for it. The pool, not
 // a detached thread: the runtime joins the pool when it ends, so no backup is still writing into a
 // data folder that its owner has already let go (a test's temporary folder, an uninstall).
-void start_backup(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
+void start_backup(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedFolder> const& folder)
 {
-    if (parts->backup_running.exchange(true)) {
+    if (folder->backup_running.exchange(true)) {
         return;
     }
-    auto job = [manager, parts] {
+    auto job = [manager, folder] {
         run_backup(manager->store());
-        parts->backup_running = false;
+        folder->backup_running = false;
     };
     rt::spawn_blocking(std::move(job));
 }
@@ -210,7 +194,7 @@ public:
 
     void want(bool awake)
     {
-        if (!lock_ || awake == wanted_->exchange(awake)) {
+        if (awake == wanted_->exchange(awake)) {
             return;
         }
         auto job = [lock = lock_, wanted = wanted_, mutex = mutex_] {
@@ -246,29 +230,29 @@ rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
 // How long the day's first backup waits for a window's first list answer.
 constexpr std::chrono::seconds FirstBackupWait{60};
 
-// The scheduler's pass every second: the queue schedules with their advance, then what waits
-// in windows, then the player's ready check, then the day's first backup and the hourly one.
-void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedParts> const& parts)
+// The scheduler's pass every second: the queue schedules with their advance, then the finished
+// grabber runs beyond the newest few, then the player's ready check, then the day's first backup and the hourly one.
+void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedFolder> const& folder)
 {
     manager->observer().scheduler_tick();
-    manager->parts().housekeeping(manager->clock().now());
-    manager->parts().player().ready_check(*manager);
+    manager->grabber_runs().expire();
+    manager->player().ready_check(*manager);
     auto const now = manager->clock().now();
-    if (!parts->first_backup_started) {
-        if (parts->listed.load(std::memory_order_relaxed) || now - parts->ticks_started >= FirstBackupWait) {
-            parts->first_backup_started = true;
-            start_backup(manager, parts);
+    if (!folder->first_backup_started) {
+        if (folder->listed.load(std::memory_order_relaxed) || now - folder->ticks_started >= FirstBackupWait) {
+            folder->first_backup_started = true;
+            start_backup(manager, folder);
         }
-    } else if (parts->backup && parts->backup->due(now)) {
-        start_backup(manager, parts);
+    } else if (folder->backup && folder->backup->due(now)) {
+        start_backup(manager, folder);
     }
 }
 
-rt::Task<> scheduler_loop(std::shared_ptr<Manager> manager, std::shared_ptr<OpenedParts> parts, Millis interval)
+rt::Task<> scheduler_loop(std::shared_ptr<Manager> manager, std::shared_ptr<OpenedFolder> folder, Millis interval)
 {
     while (true) {
         co_await rt::sleep(interval);
-        scheduler_tick(manager, parts);
+        scheduler_tick(manager, folder);
     }
 }
 
@@ -280,11 +264,11 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     auto const started = clock->now();
     rt::init();
 
-    auto parts = std::make_shared<OpenedParts>();
+    auto folder = std::make_shared<OpenedFolder>();
     auto const data_dir = options.data_dir;
     bool const single_instance = options.single_instance;
     auto const stats_endpoint = options.stats_endpoint;
-    auto prepare = [data_dir, single_instance, clock, started, parts, stats_endpoint]() -> zorv::Expected<Loaded> {
+    auto prepare = [data_dir, single_instance, clock, started, folder, stats_endpoint]() -> zorv::Expected<Loaded> {
         std::error_code ec;
         fs::create_directories(data_dir, ec);
         if (ec) {
@@ -294,7 +278,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         if (single_instance) {
             auto lock = zorv_platform::InstanceLock::take(data_dir);
             if (lock) {
-                parts->lock = std::move(*lock);
+                folder->lock = std::move(*lock);
             } else if (lock.error().kind == zorv_platform::LockFailure::already_running) {
                 return zorv::unexpected(std::string{AlreadyRunning});
             } else if (lock.error().kind == zorv_platform::LockFailure::cannot_open) {
@@ -314,32 +298,31 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         co_return zorv::unexpected(loaded.error());
     }
 
-    SettingsSource source = [p = parts.get()] {
+    SettingsSource source = [p = folder.get()] {
         return p->snapshot ? p->snapshot->copy() : settings::Settings::defaults();
     };
     auto manager = std::make_shared<Manager>(std::move(loaded->store), std::move(source));
     manager->clock_ = clock;
     manager->runtime_ = rt::RuntimeHandle::current();
-    manager->credentials_ =
-        options.credentials ? options.credentials : std::shared_ptr<credentials::CredentialStore>(new NoCredentials);
-    manager->parts_ = parts;
-    parts->credentials = manager->credentials_;
-    parts->settings_store = std::make_unique<settings::DatabaseKeyValueStore>(manager->store());
-    parts->changes = std::make_unique<EventChangeSink>(*manager);
+    manager->credentials_ = options.credentials;
+    manager->folder_ = folder;
+    folder->credentials = manager->credentials_;
+    folder->settings_store = std::make_unique<settings::DatabaseKeyValueStore>(manager->store());
+    folder->changes = std::make_unique<EventChangeSink>(*manager);
     auto const& initial = loaded->settings;
     manager->global_limiter_.set_rate(initial.speed_limit_enabled ? limiter::kib_per_second(initial.speed_limit) : 0);
     Manager* raw = manager.get();
-    parts->stats = std::move(loaded->stats);
+    folder->stats = std::move(loaded->stats);
     settings::SaveTargets targets{
-        .store = *parts->settings_store,
+        .store = *folder->settings_store,
         .credentials = *manager->credentials_,
-        .changes = *parts->changes,
+        .changes = *folder->changes,
         .set_speed_limit = [raw](std::uint64_t rate) { raw->global_limiter_.set_rate(rate); },
-        .set_usage_stats = [s = parts->stats](bool on) { return s->set_enabled(on); },
-        .wake_usage_stats = [s = parts->stats] { s->wake(); },
+        .set_usage_stats = [s = folder->stats](bool on) { return s->set_enabled(on); },
+        .wake_usage_stats = [s = folder->stats] { s->wake(); },
         .clear_client_cache = [raw] { raw->clients_.clear(); },
-        .broadcast_capture = [raw](settings::Settings const& applied) { broadcast_config(*raw, applied); }};
-    parts->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
+        .broadcast_capture = [raw](settings::Settings const& applied) { raw->push_config(applied); }};
+    folder->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
 
     std::uint64_t largest = 0;
     manager->with_state([&](State& state) { state.targets.reserve(loaded->downloads.size()); });
@@ -377,18 +360,18 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     if (options.player) {
         manager->player_ = options.player;
     }
-    parts->options = std::move(options);
+    folder->options = std::move(options);
     co_return manager;
 }
 
 void Manager::start_ticks()
 {
-    auto const& options = parts_->options;
-    parts_->ticks_started = clock_->now();
-    parts_->backup.emplace(clock_->now());
+    auto const& options = folder_->options;
+    folder_->ticks_started = clock_->now();
+    folder_->backup.emplace(clock_->now());
     auto progress = progress_tick(shared_from_this(), options.progress_interval, options.keep_awake);
     rt::spawn(std::move(progress));
-    auto scheduler = scheduler_loop(shared_from_this(), parts_, options.scheduler_interval);
+    auto scheduler = scheduler_loop(shared_from_this(), folder_, options.scheduler_interval);
     rt::spawn(std::move(scheduler));
 }
 

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,16 +50,6 @@ public:
     virtual void check(Manager& /*manager*/, std::uint64_t /*id*/) {}
 };
 
-// A check made of a function (the queues' `sync_checker`).
-class SyncCheckCall final : public SyncCheck {
-public:
-    explicit SyncCheckCall(std::function<void(Manager&, std::uint64_t)> call) : call_(std::move(call)) {}
-    void check(Manager& manager, std::uint64_t id) override { call_(manager, id); }
-
-private:
-    std::function<void(Manager&, std::uint64_t)> call_;
-};
-
 // The done-action countdown's timing; tests shorten it.
 struct CountdownPace {
     std::chrono::milliseconds step{1000};        // one announced second
@@ -75,7 +64,8 @@ struct ManagerOptions {
     // Kept for the tools; the manager itself does not read them.
     std::filesystem::path tools_dir;
     std::filesystem::path resources_dir;
-    std::shared_ptr<credentials::CredentialStore> credentials;
+    // Where passwords are kept; by default nowhere. Never null.
+    std::shared_ptr<credentials::CredentialStore> credentials = std::make_shared<credentials::NoCredentials>();
     bool single_instance = true;
     // What the manager's timed rules read; tests hand in a fake one.
     std::shared_ptr<clock::Clock> clock = clock::real();
@@ -87,15 +77,15 @@ struct ManagerOptions {
     std::shared_ptr<OpeningStep> attach = std::make_shared<OpeningStep>();
 
     // The side effects of the queues and the downloads on the computer. The shell passes the
-    // system's (platform/); left empty, nothing is done: no power action succeeds, the computer
-    // is neither woken nor kept awake.
-    std::shared_ptr<zorv_platform::PowerActions> power;
-    std::shared_ptr<zorv_platform::WakeTimer> wake_timer;
-    std::shared_ptr<zorv_platform::KeepAwake> keep_awake;
+    // system's (platform/); by default nothing is done: no power action succeeds, the computer
+    // is neither woken nor kept awake. Never null.
+    std::shared_ptr<zorv_platform::PowerActions> power = std::make_shared<zorv_platform::NoPowerActions>();
+    std::shared_ptr<zorv_platform::WakeTimer> wake_timer = std::make_shared<zorv_platform::NoWakeTimer>();
+    std::shared_ptr<zorv_platform::KeepAwake> keep_awake = std::make_shared<zorv_platform::NoKeepAwake>();
     CountdownPace countdown{};
     // The file-transfer service whose share links a run resolves first; tests name a loopback one.
     std::string transfer_domain = std::string{zorv::build::TransferServiceDomain};
-    // The synchronisation queue's check of one due item (`SyncCheck`).
+    // The synchronisation queue's check of one due item (`SyncCheck`, the queues' `sync_checker`).
     std::shared_ptr<SyncCheck> sync_check = std::make_shared<SyncCheck>();
     // The player's link; the default one does nothing.
     std::shared_ptr<PlayerLink> player = std::make_shared<PlayerLink>();

@@ -1,8 +1,8 @@
 // What a neighbour of the manager reaches: the settings in force, the event channel, the clock,
-// the runtime and the store, and the manager's faces (the downloads, the parts it holds, the
-// runs). It never reaches the manager's state, its opening or its observer. The manager is the
-// one implementation; a neighbour that needs no more takes a `Session&` and includes this header,
-// not manager.hpp.
+// the runtime and the store, and the downloads as their readers see them. It never reaches the
+// manager's state, its opening or its observer, nor what stands beside the manager: a neighbour
+// that needs more is handed that face by the opening. The manager is the one implementation; a
+// neighbour that needs no more takes a `Session&` and includes this header, not manager.hpp.
 #pragma once
 
 #include "core/base/rt.hpp"
@@ -21,8 +21,6 @@ class Store;
 namespace zorv_core::manager {
 
 class Downloads;
-class Parts;
-class Runs;
 
 class Session {
 public:
@@ -40,10 +38,6 @@ public:
     virtual store::Store& store() = 0;
 
     virtual Downloads& downloads() const = 0;
-    virtual Parts& parts() const = 0;
-    virtual Runs& runs() = 0;
-    // The session shared, for a task that outlives the call.
-    virtual std::shared_ptr<Session> share() = 0;
 
 protected:
     ~Session() = default;

@@ -18,8 +18,8 @@ class ManagerSiteHost final : public zorv_core::media::site_task::Host {
 public:
     explicit ManagerSiteHost(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
 
-    std::filesystem::path data_dir() const override { return manager_->parts().data_dir(); }
-    credentials::CredentialStore* credentials() const override { return manager_->parts().credentials(); }
+    std::filesystem::path data_dir() const override { return manager_->data_dir(); }
+    credentials::CredentialStore* credentials() const override { return &manager_->credentials(); }
     engine::ProgressSink& progress_sink() override { return *manager_; }
     util::DownloadTargets const& targets() const override { return *manager_; }
 
@@ -36,9 +36,8 @@ public:
 
     zorv::Expected<std::shared_ptr<http::Client const>> http_client(settings::Settings const& settings) override
     {
-        SourceContext const context{.clients = &manager_->parts().clients(),
-                                    .credentials = manager_->parts().credentials(),
-                                    .pac = pac::loader()};
+        SourceContext const context{
+            .clients = &manager_->clients(), .credentials = &manager_->credentials(), .pac = pac::loader()};
         return client_for(context, settings);
     }
 

@@ -65,9 +65,8 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
         std::optional<fs::path> ffmpeg;
     };
     auto prepare = [manager, record, settings]() -> zorv::Expected<Prepared> {
-        SourceContext const context{.clients = &manager->parts().clients(),
-                                    .credentials = manager->parts().credentials(),
-                                    .pac = pac::loader()};
+        SourceContext const context{
+            .clients = &manager->clients(), .credentials = &manager->credentials(), .pac = pac::loader()};
         auto client = client_for(context, settings);
         if (!client) return zorv::unexpected(std::move(client).error());
         Prepared prepared{.client = std::move(*client),
@@ -78,7 +77,7 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
             auto value = http::header_value(*record.cookies);
             if (!value.empty()) prepared.headers.emplace_back("cookie", std::move(value));
         }
-        auto const login = login_for(record, settings, manager->parts().credentials());
+        auto const login = login_for(record, settings, &manager->credentials());
         if (login.user) {
             auto value = "Basic " + http::base64(*login.user + ":" + login.password.value_or(""));
             if (http::valid_header_value(value)) prepared.headers.emplace_back("authorization", std::move(value));

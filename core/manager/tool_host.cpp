@@ -1,8 +1,7 @@
 #include "core/manager/tool_host.hpp"
 
 #include "core/manager/download_source.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 #include "core/pac/load.hpp"
 #include "core/store/store.hpp"
 
@@ -17,44 +16,43 @@ namespace tools = zorv_core::media::tools;
 
 class ManagerToolHost final : public tools::ToolHost {
 public:
-    ManagerToolHost(std::shared_ptr<Session> session, tools::YtdlpSource source, tools::ToolLimits limits)
-        : session_{std::move(session)}, source_{std::move(source)}, limits_{limits}
+    ManagerToolHost(std::shared_ptr<Manager> manager, tools::YtdlpSource source, tools::ToolLimits limits)
+        : manager_{std::move(manager)}, source_{std::move(source)}, limits_{limits}
     {
     }
 
-    std::filesystem::path data_dir() const override { return session_->parts().data_dir(); }
-    settings::Settings settings() const override { return session_->settings(); }
-    std::optional<std::string> kv_get(std::string const& key) override { return session_->store().kv_get(key); }
-    void kv_set(std::string const& key, std::string const& value) override { session_->store().kv_set(key, value); }
+    std::filesystem::path data_dir() const override { return manager_->data_dir(); }
+    settings::Settings settings() const override { return manager_->settings(); }
+    std::optional<std::string> kv_get(std::string const& key) override { return manager_->store().kv_get(key); }
+    void kv_set(std::string const& key, std::string const& value) override { manager_->store().kv_set(key, value); }
     void tool_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total) override
     {
-        session_->send(ManagerEvent::ToolProgress{
+        manager_->send(ManagerEvent::ToolProgress{
             .total = total, .tool = std::string{tools::YtdlpName}, .downloaded = downloaded});
     }
     zorv::Expected<std::shared_ptr<http::Client const>> http_client(settings::Settings const& settings) override
     {
-        SourceContext const context{.clients = &session_->parts().clients(),
-                                    .credentials = session_->parts().credentials(),
-                                    .pac = pac::loader()};
+        SourceContext const context{
+            .clients = &manager_->clients(), .credentials = &manager_->credentials(), .pac = pac::loader()};
         return client_for(context, settings);
     }
-    std::int64_t unix_now_ms() const override { return std::max<std::int64_t>(session_->clock().unix_ms(), 0); }
-    rt::RuntimeHandle runtime() const override { return session_->runtime(); }
+    std::int64_t unix_now_ms() const override { return std::max<std::int64_t>(manager_->clock().unix_ms(), 0); }
+    rt::RuntimeHandle runtime() const override { return manager_->runtime(); }
     tools::YtdlpSource source() const override { return source_; }
     tools::ToolLimits limits() const override { return limits_; }
 
 private:
-    std::shared_ptr<Session> session_;
+    std::shared_ptr<Manager> manager_;
     tools::YtdlpSource source_;
     tools::ToolLimits limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<tools::ToolHost> tool_host(std::shared_ptr<Session> session, tools::YtdlpSource source,
+std::shared_ptr<tools::ToolHost> tool_host(std::shared_ptr<Manager> manager, tools::YtdlpSource source,
                                            tools::ToolLimits limits)
 {
-    return std::make_shared<ManagerToolHost>(std::move(session), std::move(source), limits);
+    return std::make_shared<ManagerToolHost>(std::move(manager), std::move(source), limits);
 }
 
 }  // namespace zorv_core::manager

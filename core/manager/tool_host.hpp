@@ -11,12 +11,12 @@
 
 namespace zorv_core::manager {
 
-class Session;
+class Manager;
 
-// A host that keeps `session` alive as long as it lives (the background update holds it). The
+// A host that keeps `manager` alive as long as it lives (the background update holds it). The
 // source and the limits are the build's unless a test gives others.
 std::shared_ptr<zorv_core::media::tools::ToolHost> tool_host(
-    std::shared_ptr<Session> session,
+    std::shared_ptr<Manager> manager,
     zorv_core::media::tools::YtdlpSource source = zorv_core::media::tools::YtdlpSource::build(),
     zorv_core::media::tools::ToolLimits limits = {});
 

@@ -1,16 +1,14 @@
 #include "core/manager/usage_count.hpp"
 
-#include "core/manager/downloads.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/manager.hpp"
 #include "core/stats/errors.hpp"
 #include "core/stats/state.hpp"
 
 namespace zorv_core::manager {
 
-void count_result(Session& session, std::uint64_t id, std::optional<std::string_view> error)
+void count_result(Manager& manager, std::uint64_t id, std::optional<std::string_view> error)
 {
-    auto const stats = session.parts().stats();
+    auto const stats = manager.stats();
     if (!stats || !stats->has_state()) return;
     if (!error) {
         stats->count_completed();
@@ -18,7 +16,7 @@ void count_result(Session& session, std::uint64_t id, std::optional<std::string_
     }
     // The statistics lock is not held here: it is never taken together with the state lock.
     bool const site =
-        session.downloads()
+        manager.downloads()
             .with_entry(id, [](DownloadEntry const& entry) { return entry.record.kind == store::DownloadKind::site; })
             .value_or(false);
     stats->count(stats::classify_error(*error, site));

@@ -264,7 +264,11 @@ rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chron
     auto collect = collect_child(*child);
     auto stop = ffmpeg::until_fired(closed);
     auto raced = co_await (std::move(collect) || timer.async_wait(asio::use_awaitable) || std::move(stop));
-    if (raced.index() != 0) co_return false;  // no answer: the next play asks again
+    if (raced.index() != 0) {  // no answer: the next play asks again
+        child->kill();
+        static_cast<void>(co_await child->wait());
+        co_return false;
+    }
     auto const& output = std::get<0>(raced);
     bool const lists = util::utf8_lossy(output.out).find("libx264") != std::string::npos;
     if (stamp && !output.overflowed) {
@@ -468,7 +472,11 @@ rt::Task<zorv::Expected<json::Value>> probe_document(process::Child& child, std:
     auto collect = collect_child(child);
     auto stop = ffmpeg::until_fired(closed);
     auto raced = co_await (std::move(collect) || timer.async_wait(asio::use_awaitable) || std::move(stop));
-    if (raced.index() != 0) child.kill();
+    if (raced.index() != 0) {
+        // The group ends here, not later on the runtime's time: none of it outlives the call.
+        child.kill();
+        static_cast<void>(co_await child.wait());  // killed: its status tells nothing
+    }
     auto document = read_probe_answer(raced);
     if (!document) encoders.cancel();
     co_return document;

@@ -1,4 +1,11 @@
 #include "core/opening/opening.hpp"
+
+#include "core/adds/intake.hpp"
+#include "core/adds/pending_tables.hpp"
+#include "core/adds/refresh_target.hpp"
+#include "core/ipc/messages.hpp"
+#include "core/manager/manager.hpp"
+#include "core/pac/load.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/restart/restart.hpp"
 #include "core/status/remote_status.hpp"
@@ -16,9 +23,20 @@ namespace {
 
 spdlog::logger& opening_log() { return *zorv::log::logger<"zorv_core::opening">(); }
 
+// Once a second: drops additions older than their lifetime and the link lists beyond the newest
+// few, by the manager's clock, on which the additions were made.
+rt::Task<> sweep_pending(std::shared_ptr<adds::PendingTables> pending, std::shared_ptr<clock::Clock> clock,
+                         std::chrono::milliseconds interval)
+{
+    while (true) {
+        co_await rt::sleep(interval);
+        pending->expire(clock->now());
+    }
+}
+
 }  // namespace
 
-rt::Task<zorv::Expected<manager::Manager::Opened>> open(manager::ManagerOptions options)
+rt::Task<zorv::Expected<Opened>> open(manager::ManagerOptions options)
 {
     auto const clock = options.clock ? options.clock : clock::real();
     auto const started = clock->now();
@@ -31,35 +49,70 @@ rt::Task<zorv::Expected<manager::Manager::Opened>> open(manager::ManagerOptions 
     // The queues: loaded (only ids of existing downloads kept, none running), saved back when
     // every stored row was readable, their hooks filled and the wake timer armed.
     // The job owns what it uses: an opening stopped meanwhile stops waiting for it, not the job.
-    auto load_queues =
-        [manager,
-         world = queues::QueueWorld{
-             .power = options.power,
-             .wake_timer = options.wake_timer,
-             .countdown = options.countdown,
-             .sync_check = [check = options.sync_check](manager::Manager& m, std::uint64_t id) { check->check(m, id); },
-             .runtime = rt::RuntimeHandle::current()}] { return queues::Queues::attach(*manager, world); };
-    auto queues = co_await rt::blocking(std::move(load_queues));
-    manager->set_parts(std::move(queues), std::make_shared<status::StatusState>());
+    auto load_queues = [manager, world = queues::QueueWorld{.power = options.power,
+                                                            .wake_timer = options.wake_timer,
+                                                            .countdown = options.countdown,
+                                                            .sync_check = options.sync_check,
+                                                            .runtime = rt::RuntimeHandle::current()}] {
+        return queues::Queues::attach(*manager, world);
+    };
+    std::shared_ptr<queues::Queues> queues = co_await rt::blocking(std::move(load_queues));
+    auto lists = std::make_shared<restart::ResumeLists>(manager->store());
+    auto service = std::make_shared<status::Service>(manager, *manager, manager->downloads(), manager->grabber_runs(),
+                                                     *manager, queues, lists, manager->credentials());
     options.attach->attached(*manager);
 
     // The service lock of the last run is settled before any tick or resumption may start work.
-    auto restore_lock = [manager, version = options.version] { status::restore_at_start(*manager, version); };
+    auto restore_lock = [service, version = options.version] { service->restore_at_start(version); };
     co_await rt::blocking(std::move(restore_lock));
 
     manager->start_ticks();
+    auto pending = std::make_shared<adds::PendingTables>();
+    rt::spawn(sweep_pending(pending, clock, options.scheduler_interval));
 
     // What a restart left runs first; the queues that start at launch come after it.
-    auto resume = [manager] {
-        restart::resume_after_start(*manager);
-        manager->parts().queues()->start_on_launch();
+    auto resume = [manager, queues, lists] {
+        restart::resume_after_start(*lists, manager->store(), manager->downloads(), *manager);
+        queues->start_on_launch(*lists);
     };
     co_await rt::blocking(std::move(resume));
 
     opening_log().debug("startup: manager ready after {} ms",
                         std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - started).count());
     auto events = manager->take_events();
-    co_return manager::Manager::Opened{.manager = std::move(manager), .events = std::move(*events)};
+    auto refresh = std::make_shared<adds::RefreshTarget>();
+    // The intake's faces are the manager's and the opening's own, which it keeps beside it.
+    auto intake =
+        std::make_shared<adds::Intake>(*manager, manager->downloads(), *manager, manager->lists(), *pending, *refresh,
+                                       manager->credentials(), manager->settings_snapshot(), queues.get());
+    co_return Opened{.manager = std::move(manager),
+                     .events = std::move(*events),
+                     .queues = std::move(queues),
+                     .service = std::move(service),
+                     .resume_lists = std::move(lists),
+                     .pending = std::move(pending),
+                     .refresh = std::move(refresh),
+                     .intake = std::move(intake)};
+}
+
+std::shared_ptr<ipc::ChannelFaces const> browser_channel_faces(std::shared_ptr<manager::Manager> const& shared,
+                                                               std::shared_ptr<adds::Intake> intake,
+                                                               adds::MediaProbes media)
+{
+    auto& manager = *shared;
+    adds::ProbeEnv probes;
+    probes.session = shared;
+    probes.sources = {.clients = &manager.clients(), .credentials = &manager.credentials(), .pac = pac::loader()};
+    probes.media = std::move(media);
+    probes.transfer_domain = manager.transfer_domain();
+    return std::make_shared<ipc::ChannelFaces const>(ipc::ChannelFaces{.session = shared,
+                                                                       .runs = manager,
+                                                                       .browsers = manager.browsers(),
+                                                                       .intake = std::move(intake),
+                                                                       .probes = std::move(probes),
+                                                                       .stats = manager.stats(),
+                                                                       .version = manager.version(),
+                                                                       .data_dir = manager.data_dir()});
 }
 
 }  // namespace zorv_core::opening

@@ -237,19 +237,19 @@ std::vector<fs::path> owned_paths(manager::Downloads& downloads)
 
 }  // namespace
 
-rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Session& manager)
+rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Session& session)
 {
-    auto const folders = download_folders(manager.settings());
-    auto owned = owned_paths(manager.downloads());
+    auto const folders = download_folders(session.settings());
+    auto owned = owned_paths(session.downloads());
     auto scan = [owned = std::move(owned), folders] { return orphan_parts(find_orphan_parts(owned, folders)); };
     co_return co_await rt::blocking(std::move(scan));
 }
 
-rt::Task<std::size_t> delete_leftovers(manager::Session& manager, std::vector<std::string> requested)
+rt::Task<std::size_t> delete_leftovers(manager::Session& session, std::vector<std::string> requested)
 {
-    auto const folders = download_folders(manager.settings());
+    auto const folders = download_folders(session.settings());
     // Gathered afresh, so a file a download took up since the list was shown stays.
-    auto owned = owned_paths(manager.downloads());
+    auto owned = owned_paths(session.downloads());
     auto remove = [owned = std::move(owned), folders, requested = std::move(requested)] {
         return delete_orphan_parts(owned, folders, requested);
     };

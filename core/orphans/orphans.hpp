@@ -103,7 +103,7 @@ std::size_t delete_orphan_parts(std::vector<std::filesystem::path> const& owned,
 
 // The two above over the manager's downloads and the download folders of its settings: the owned
 // paths are gathered under the state lock, the disk is searched without it, on the blocking pool.
-rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Session& manager);
-rt::Task<std::size_t> delete_leftovers(manager::Session& manager, std::vector<std::string> requested);
+rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Session& session);
+rt::Task<std::size_t> delete_leftovers(manager::Session& session, std::vector<std::string> requested);
 
 }  // namespace zorv_core::orphans

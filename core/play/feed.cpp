@@ -1,7 +1,6 @@
 #include "core/play/feed.hpp"
 
 #include "core/manager/downloads.hpp"
-#include "core/manager/session.hpp"
 #include "core/play/state.hpp"
 
 #include <fmt/format.h>

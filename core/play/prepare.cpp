@@ -187,14 +187,14 @@ bool is_audio_only(store::DownloadRecord const& record)
            (record.mime && record.mime->starts_with("audio/"));
 }
 
-rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::Session& manager, PlayServer& server,
+rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::Session& session, PlayServer& server,
                                                     std::uint64_t download_id)
 {
-    auto const record = manager.downloads().get_download(download_id);
+    auto const record = session.downloads().get_download(download_id);
     if (!record) {
         co_return zorv::unexpected(std::string{NoSuchDownload});
     }
-    auto const feed = live_feed(manager.downloads(), server, download_id);
+    auto const feed = live_feed(session.downloads(), server, download_id);
     auto const audio_only = is_audio_only(*record);
     PlayInfo const preparing{.name = record->file_name, .audio_only = audio_only};
 

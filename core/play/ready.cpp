@@ -60,9 +60,9 @@ bool is_plain_file(fs::path const& path)
 }
 
 // The ffprobe beside the ffmpeg the settings lead to, when it is a regular file of its own.
-std::optional<fs::path> ffprobe_for(manager::Session& manager)
+std::optional<fs::path> ffprobe_for(manager::Session& session)
 {
-    auto const ffmpeg = zorv_core::media::tools::ffmpeg_path(manager.settings());
+    auto const ffmpeg = zorv_core::media::tools::ffmpeg_path(session.settings());
     if (!ffmpeg) {
         return std::nullopt;
     }
@@ -84,7 +84,7 @@ struct ProgressFigures {
     std::uint64_t speed = 0;
 };
 
-bool file_rule_ready(manager::Session& manager, std::shared_ptr<PlayServer> const& server,
+bool file_rule_ready(manager::Session& session, std::shared_ptr<PlayServer> const& server,
                      ReadyCandidate const& candidate, ProgressFigures const& figures, ReadyCheckOptions const& options)
 {
     auto const table = candidate.run->play_focus.table();
@@ -129,7 +129,7 @@ bool file_rule_ready(manager::Session& manager, std::shared_ptr<PlayServer> cons
     }
     if (step.want_probe) {
         // Found outside the ready table's lock: the search reads the settings and the disk.
-        auto const ffprobe = options.find_ffprobe ? options.find_ffprobe(manager) : ffprobe_for(manager);
+        auto const ffprobe = options.find_ffprobe ? options.find_ffprobe(session) : ffprobe_for(session);
         auto const start = ffprobe && server->with_ready(id, [&](ReadyState& entry) {
             if (entry.probing || entry.duration) {
                 return false;
@@ -139,7 +139,7 @@ bool file_rule_ready(manager::Session& manager, std::shared_ptr<PlayServer> cons
             return true;
         });
         if (start) {
-            manager.runtime().spawn(probe_duration(*ffprobe, part, server, id, options.probe_limit));
+            session.runtime().spawn(probe_duration(*ffprobe, part, server, id, options.probe_limit));
         }
     }
     if (step.duration) {
@@ -311,11 +311,11 @@ Mp4Tail mp4_needs_tail(std::string_view bytes)
     return {};
 }
 
-void check_ready_to_play(manager::Session& manager, std::shared_ptr<PlayServer> const& server,
+void check_ready_to_play(manager::Session& session, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options)
 {
     std::vector<ReadyCandidate> candidates;
-    manager.downloads().for_each_entry([&](manager::DownloadEntry const& entry) {
+    session.downloads().for_each_entry([&](manager::DownloadEntry const& entry) {
         if (entry.record.play_while_downloading && entry.run) {
             candidates.push_back({entry.record, entry.run});
         }
@@ -338,7 +338,7 @@ void check_ready_to_play(manager::Session& manager, std::shared_ptr<PlayServer> 
         bool ready = false;
         auto const kind = candidate.record.kind;
         if (kind == store::DownloadKind::http || kind == store::DownloadKind::ftp) {
-            ready = file_rule_ready(manager, server, candidate, figures, options);
+            ready = file_rule_ready(session, server, candidate, figures, options);
         } else if (auto tracks = feed.tracks(); !tracks.empty() && feed.site_files().empty()) {
             ready = stream_rule_ready(feed, tracks, figures);
         } else {
@@ -351,7 +351,7 @@ void check_ready_to_play(manager::Session& manager, std::shared_ptr<PlayServer> 
             server->with_ready(id, [](ReadyState& entry) { return !std::exchange(entry.announced, true); });
         if (first) {
             candidate.run->log.push_str("Ready to play");
-            manager.send(manager::ManagerEvent{manager::ManagerEvent::ReadyToPlay{id}});
+            session.send(manager::ManagerEvent{manager::ManagerEvent::ReadyToPlay{id}});
         }
     }
 }
@@ -367,11 +367,11 @@ rt::Task<> probe_duration(fs::path ffprobe, fs::path file, std::shared_ptr<PlayS
     });
 }
 
-rt::Task<> restart_download(std::shared_ptr<manager::Session> manager, std::uint64_t download_id)
+rt::Task<> restart_download(std::shared_ptr<manager::Runs> runs, std::uint64_t download_id)
 {
-    manager->runs().pause({download_id});
-    co_await manager->runs().stop_and_wait(download_id);
-    manager->runs().start({download_id});
+    runs->pause({download_id});
+    co_await runs->stop_and_wait(download_id);
+    runs->start({download_id});
 }
 
 }  // namespace zorv_core::play

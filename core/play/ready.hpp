@@ -22,8 +22,9 @@
 #include <string_view>
 
 namespace zorv_core::manager {
+class Runs;
 class Session;
-}
+}  // namespace zorv_core::manager
 
 namespace zorv_core::play {
 
@@ -72,7 +73,7 @@ struct ReadyCheckOptions {
 
 // One pass over the downloads that want to be played while they download and have a run.
 // Synchronous, apart from the probes it starts as detached tasks on the manager's runtime.
-void check_ready_to_play(manager::Session& manager, std::shared_ptr<PlayServer> const& server,
+void check_ready_to_play(manager::Session& session, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options = {});
 
 // Asks ffprobe for the duration of `file` (zorv_core::media::remux::probe_duration, the player's own
@@ -84,6 +85,6 @@ rt::Task<> probe_duration(std::filesystem::path ffprobe, std::filesystem::path f
 
 // Pauses the download, waits until its run has ended and starts it again (a site download opened
 // in the player then runs again in play-while-downloading mode).
-rt::Task<> restart_download(std::shared_ptr<manager::Session> manager, std::uint64_t download_id);
+rt::Task<> restart_download(std::shared_ptr<manager::Runs> runs, std::uint64_t download_id);
 
 }  // namespace zorv_core::play

@@ -100,11 +100,11 @@ struct RespondFileLook {
 
 // Where a file answer reads: the download's file, or (with `track`) the output file of that kind
 // of a video-page download.
-Located locate_source(manager::Session& manager, PlayServer const& server, std::uint64_t download_id,
+Located locate_source(manager::Session& session, PlayServer const& server, std::uint64_t download_id,
                       std::optional<TrackKind> track)
 {
-    if (!track) return locate_file(manager, download_id);
-    auto const feed = live_feed(manager.downloads(), server, download_id);
+    if (!track) return locate_file(session, download_id);
+    auto const feed = live_feed(session.downloads(), server, download_id);
     if (!feed) return std::uint16_t{404};
     auto output = site_output_file(*feed, track_kind_name(*track));
     if (!output) return NotReady{};
@@ -114,10 +114,10 @@ Located locate_source(manager::Session& manager, PlayServer const& server, std::
                       .focus = {}};
 }
 
-rt::Task<Reply> answer_file(std::shared_ptr<manager::Session> manager, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_file(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
                             PlayRequest request, std::optional<TrackKind> track, rt::CancelToken token)
 {
-    auto& clock = manager->clock();
+    auto& clock = session->clock();
     auto const started = clock.now();
     std::optional<clock::Clock::time_point> short_since;
     int failures = 0;
@@ -125,8 +125,8 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Session> manager, std::shar
     while (true) {
         std::uint64_t n = 0;
         segments::SharedTable rows;  // a running transfer's table, watched while this answer waits
-        auto look_job = [manager, server, id = request.download_id, first = request.first, track] {
-            RespondFileLook look{locate_source(*manager, *server, id, track), std::nullopt, 0};
+        auto look_job = [session, server, id = request.download_id, first = request.first, track] {
+            RespondFileLook look{locate_source(*session, *server, id, track), std::nullopt, 0};
             if (auto* source = std::get_if<FileSource>(&look.located)) {
                 if (source->finished()) {
                     look.total = source->size ? *source->size : served_length_on_disk(source->path);
@@ -173,7 +173,7 @@ rt::Task<Reply> answer_file(std::shared_ptr<manager::Session> manager, std::shar
                 if (bytes) {
                     Reply reply;
                     reply.status = 206;
-                    reply.content_type = content_type(*manager, request.download_id, source->path);
+                    reply.content_type = content_type(*session, request.download_id, source->path);
                     reply.body = std::move(*bytes);
                     reply.first = request.first;
                     reply.last = request.first + n - 1;
@@ -216,10 +216,10 @@ Reply served_segment_reply(fs::path path, std::uint64_t offset, std::uint64_t le
     return reply;
 }
 
-RespondSegmentLook look_at_served_segment(manager::Session& manager, PlayServer const& server,
+RespondSegmentLook look_at_served_segment(manager::Session& session, PlayServer const& server,
                                           std::uint64_t download_id, TrackKind kind, std::uint64_t number)
 {
-    auto const feed = live_feed(manager.downloads(), server, download_id);
+    auto const feed = live_feed(session.downloads(), server, download_id);
     if (!feed) return {Reply::status_text(404)};
     auto const track = first_track_of_kind(feed->tracks(), kind);
     if (!track || number >= track->segments.size()) return {Reply::status_text(404)};
@@ -237,23 +237,23 @@ RespondSegmentLook look_at_served_segment(manager::Session& manager, PlayServer 
     return {served_segment_reply(segment.path, 0, served_length_on_disk(segment.path))};
 }
 
-rt::Task<Reply> answer_segment(std::shared_ptr<manager::Session> manager, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_segment(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
                                std::uint64_t download_id, TrackKind kind, std::uint64_t number, rt::CancelToken token)
 {
     while (true) {
-        auto job = [manager, server, download_id, kind, number] {
-            return look_at_served_segment(*manager, *server, download_id, kind, number);
+        auto job = [session, server, download_id, kind, number] {
+            return look_at_served_segment(*session, *server, download_id, kind, number);
         };
         auto look = co_await rt::blocking(std::move(job));
         if (look.reply) co_return std::move(*look.reply);
-        if (!co_await respond_poll_wait(manager->clock(), token)) co_return Reply::status_text(499);
+        if (!co_await respond_poll_wait(session->clock(), token)) co_return Reply::status_text(499);
     }
 }
 
-Reply answer_playlist(manager::Session& manager, PlayServer const& server, std::uint64_t download_id,
+Reply answer_playlist(manager::Session& session, PlayServer const& server, std::uint64_t download_id,
                       std::optional<TrackKind> kind)
 {
-    auto const feed = live_feed(manager.downloads(), server, download_id);
+    auto const feed = live_feed(session.downloads(), server, download_id);
     if (!feed) return Reply::status_text(404);
     auto const tracks = feed->tracks();
     if (!kind) {
@@ -266,7 +266,7 @@ Reply answer_playlist(manager::Session& manager, PlayServer const& server, std::
 }
 
 // One piece of a remux run's output: what has come, up to 2 MiB without waiting for more.
-rt::Task<Reply> answer_remux(std::shared_ptr<manager::Session> manager, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_remux(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
                              std::uint64_t download_id, std::uint64_t run_number, rt::CancelToken token)
 {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -283,7 +283,7 @@ rt::Task<Reply> answer_remux(std::shared_ptr<manager::Session> manager, std::sha
         return Reply::status_text(run->error() ? 500 : 416);
     };
     auto receive = run->output->async_receive(rt::Await);
-    auto silence = manager->clock().sleep(RespondRemuxSilence);
+    auto silence = session->clock().sleep(RespondRemuxSilence);
     auto stop = rt::until_cancelled(token);
     auto raced = co_await (std::move(receive) || std::move(silence) || std::move(stop));
     if (raced.index() == 1) co_return Reply::status_text(204);
@@ -365,11 +365,11 @@ std::uint64_t FileSource::available_from(std::uint64_t offset) const
     return available_in_rows(std::get<Ranges>(availability).rows, offset);
 }
 
-Located locate_file(manager::Session& manager, std::uint64_t download_id)
+Located locate_file(manager::Session& session, std::uint64_t download_id)
 {
     std::optional<store::DownloadRecord> record;
     std::shared_ptr<engine::DownloadRun> run;
-    manager.downloads().with_entry(download_id, [&](manager::DownloadEntry const& entry) {
+    session.downloads().with_entry(download_id, [&](manager::DownloadEntry const& entry) {
         record = entry.record;
         run = entry.run;
     });
@@ -406,7 +406,7 @@ Located locate_file(manager::Session& manager, std::uint64_t download_id)
             .size = size, .path = *part, .availability = FileSource::Live{std::move(rows)}, .focus = std::move(focus)};
     }
     if (!part) return NotReady{};
-    auto stored = manager.store().load_segments(static_cast<std::int64_t>(download_id));
+    auto stored = session.store().load_segments(static_cast<std::int64_t>(download_id));
     return FileSource{.size = record->size,
                       .path = *part,
                       .availability = FileSource::Ranges{manager::sorted_segment_rows(stored)},
@@ -465,7 +465,7 @@ std::string_view mime_for_name(std::string_view file_name)
     return "application/octet-stream";
 }
 
-std::string content_type(manager::Session& manager, std::uint64_t download_id, fs::path const& path)
+std::string content_type(manager::Session& session, std::uint64_t download_id, fs::path const& path)
 {
     std::string_view name = path.native();
     if (name.ends_with(".zorvpart")) name.remove_suffix(9);
@@ -474,7 +474,7 @@ std::string content_type(manager::Session& manager, std::uint64_t download_id, f
     // The type the download's server sent is only a hint towards a row of the table: a server
     // that calls its bytes a page (or anything else) gets them served as plain bytes.
     std::optional<std::string> recorded;
-    manager.downloads().with_entry(download_id,
+    session.downloads().with_entry(download_id,
                                    [&](manager::DownloadEntry const& entry) { recorded = entry.record.mime; });
     if (recorded) {
         auto const hint = util::ascii_lower(util::trim_spaces(recorded->substr(0, recorded->find(';'))));
@@ -485,32 +485,32 @@ std::string content_type(manager::Session& manager, std::uint64_t download_id, f
     return std::string{type};
 }
 
-rt::Task<Reply> respond(std::shared_ptr<manager::Session> manager, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> respond(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
                         PlayRequest request, rt::CancelToken token)
 {
-    if (!manager || !server) co_return Reply::status_text(404);
+    if (!session || !server) co_return Reply::status_text(404);
     auto const& route = request.route.value;
     if (std::holds_alternative<PlayRoute::File>(route)) {
-        co_return co_await answer_file(std::move(manager), std::move(server), request, std::nullopt, std::move(token));
+        co_return co_await answer_file(std::move(session), std::move(server), request, std::nullopt, std::move(token));
     }
     if (auto const* track = std::get_if<PlayRoute::Track>(&route)) {
         auto const kind = track->kind;
-        co_return co_await answer_file(std::move(manager), std::move(server), request, kind, std::move(token));
+        co_return co_await answer_file(std::move(session), std::move(server), request, kind, std::move(token));
     }
     if (std::holds_alternative<PlayRoute::HlsMaster>(route)) {
-        co_return answer_playlist(*manager, *server, request.download_id, std::nullopt);
+        co_return answer_playlist(*session, *server, request.download_id, std::nullopt);
     }
     if (auto const* playlist = std::get_if<PlayRoute::HlsPlaylist>(&route)) {
-        co_return answer_playlist(*manager, *server, request.download_id, playlist->kind);
+        co_return answer_playlist(*session, *server, request.download_id, playlist->kind);
     }
     if (auto const* segment = std::get_if<PlayRoute::HlsSegment>(&route)) {
         auto const kind = segment->kind;
         auto const number = segment->number;
-        co_return co_await answer_segment(std::move(manager), std::move(server), request.download_id, kind, number,
+        co_return co_await answer_segment(std::move(session), std::move(server), request.download_id, kind, number,
                                           std::move(token));
     }
     if (auto const* remux = std::get_if<PlayRoute::Remux>(&route)) {
-        co_return co_await answer_remux(std::move(manager), std::move(server), request.download_id, remux->run,
+        co_return co_await answer_remux(std::move(session), std::move(server), request.download_id, remux->run,
                                         std::move(token));
     }
     co_return Reply::status_text(404);

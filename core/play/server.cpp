@@ -263,7 +263,7 @@ rt::Task<void> watch_client(std::shared_ptr<tcp::socket> stream, rt::CancelToken
     token.cancel();
 }
 
-rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Session> manager,
+rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Session> manager_session,
                                 std::weak_ptr<PlayServer> server, std::optional<ProofGate::Pass> unproven)
 {
     if (!co_await loop_peer_is_own_user(stream)) {
@@ -333,7 +333,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Sessi
     std::optional<rt::JoinHandle<void>> watcher;
     if (watched) watcher.emplace(rt::spawn(request_token.child(), watch_client(watched, request_token)));
 
-    auto held = manager.lock();
+    auto held = manager_session.lock();
     auto reply = co_await respond(held, state, request, request_token);
     // The head goes out also for a cancelled request (not raced with its token): 499 is the answer.
     auto const head_bytes =
@@ -362,7 +362,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Sessi
     loop_close_quietly(stream);
 }
 
-rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<manager::Session> manager,
+rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<manager::Session> session,
                            std::weak_ptr<PlayServer> server)
 {
     // Peers not yet known to be this user's with the token: each costs an owner lookup and may
@@ -391,7 +391,7 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_pt
             continue;
         }
         refusing = false;
-        rt::spawn(serve_connection(std::move(socket), manager, server, std::move(pass)));
+        rt::spawn(serve_connection(std::move(socket), session, server, std::move(pass)));
     }
 }
 
@@ -400,7 +400,7 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_pt
 struct PlayServer::Listener {
     mutable std::mutex mutex;
     std::optional<tcp::endpoint> address;      // guarded by mutex
-    std::weak_ptr<manager::Session> manager;   // guarded by mutex
+    std::weak_ptr<manager::Session> session;   // guarded by mutex
     std::string page_origin;                   // guarded by mutex
     rt::AsyncLock starting;                    // one starter at a time
     std::optional<rt::JoinHandle<void>> loop;  // guarded by mutex
@@ -414,10 +414,10 @@ PlayServer::~PlayServer()
     if (listener_->loop) listener_->loop->cancel();
 }
 
-void PlayServer::set_manager(std::weak_ptr<manager::Session> manager)
+void PlayServer::set_manager(std::weak_ptr<manager::Session> session)
 {
     std::lock_guard lock{listener_->mutex};
-    listener_->manager = std::move(manager);
+    listener_->session = std::move(session);
 }
 
 void PlayServer::set_page_origin(std::string origin)
@@ -458,7 +458,7 @@ rt::Task<std::optional<tcp::endpoint>> PlayServer::ensure_started()
         co_return std::nullopt;
     }
     std::lock_guard lock{listener->mutex};
-    listener->loop.emplace(rt::spawn(accept_loop(std::move(acceptor), listener->manager, weak_from_this())));
+    listener->loop.emplace(rt::spawn(accept_loop(std::move(acceptor), listener->session, weak_from_this())));
     listener->address = bound;
     co_return bound;
 }

@@ -24,9 +24,9 @@ namespace zorv_core::play {
 namespace fs = std::filesystem;
 namespace remux = zorv_core::media::remux;
 
-rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::Session> manager)
+rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::Session> session)
 {
-    auto find = [manager] { return zorv_core::media::tools::ffmpeg_path(manager->settings()); };
+    auto find = [session] { return zorv_core::media::tools::ffmpeg_path(session->settings()); };
     co_return co_await rt::blocking(std::move(find));
 }
 
@@ -34,14 +34,14 @@ namespace {
 
 // The probe ends with `session`, the token of the window's session as it was when the probe was
 // asked for: taken later, a window closed meanwhile would leave the probe waiting to its limit.
-rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::Session> manager,
+rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::Session> manager_session,
                                                        std::shared_ptr<PlayServer> server, std::uint64_t download_id,
                                                        rt::CancelToken session)
 {
-    auto info = co_await prepare_playback(*manager, *server, download_id);
+    auto info = co_await prepare_playback(*manager_session, *server, download_id);
     if (!info) co_return zorv::unexpected(std::move(info.error()));
     if (!info->external) co_return zorv::unexpected(std::string{NotPlayableYet});
-    auto ffmpeg = co_await find_ffmpeg(manager);
+    auto ffmpeg = co_await find_ffmpeg(manager_session);
     if (!ffmpeg) co_return zorv::unexpected(std::string{FfmpegNotFound});
     // The session's token when the window is open; a probe makes no session of its own.
     auto probed = co_await remux::probe(std::move(ffmpeg), std::move(*info->external), std::move(session));
@@ -53,13 +53,13 @@ rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::
 // the file only after the answer: started with the window, the probe runs while the page loads.
 // Nothing when the download is no file that plays now (a stream, or not playable yet): the page
 // then probes later itself, if at all.
-rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_ptr<manager::Session> manager,
+rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_ptr<manager::Session> manager_session,
                                                                    std::shared_ptr<PlayServer> server,
                                                                    std::uint64_t download_id, rt::CancelToken session)
 {
-    auto info = co_await prepare_playback(*manager, *server, download_id);
+    auto info = co_await prepare_playback(*manager_session, *server, download_id);
     if (!info || info->mode != PlayMode::File || !info->external) co_return std::nullopt;
-    co_return co_await probe_in_session(std::move(manager), std::move(server), download_id, std::move(session));
+    co_return co_await probe_in_session(std::move(manager_session), std::move(server), download_id, std::move(session));
 }
 
 // A window already open has probed its file: only a new session gets the probe of its opening.
@@ -74,30 +74,31 @@ void start_opening_probe(std::shared_ptr<manager::Session> const& manager, std::
 
 }  // namespace
 
-rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Session> manager,
+rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Session> manager_session,
                                                   std::shared_ptr<PlayServer> server, std::uint64_t download_id)
 {
     auto session = server->session(download_id);
-    co_return co_await probe_in_session(std::move(manager), std::move(server), download_id, std::move(session));
+    co_return co_await probe_in_session(std::move(manager_session), std::move(server), download_id, std::move(session));
 }
 
-rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Session> manager,
+rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Session> session,
+                                                 std::shared_ptr<manager::Runs> runs,
                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id)
 {
     // Marking saves the record and starting writes the store. The session comes before the start:
     // the run asks for it when it begins.
     bool opened = false;
-    auto mark = [manager, server, download_id, &opened] {
-        auto found = manager->downloads().mark_for_watching(download_id);
+    auto mark = [session, runs, server, download_id, &opened] {
+        auto found = session->downloads().mark_for_watching(download_id);
         if (!found) return found;
         opened = server->open_session(download_id);
         server->with_ready(download_id, [](ReadyState& ready) { ready.announced = true; });
-        if (found->raised && !found->run) manager->runs().start({download_id});
+        if (found->raised && !found->run) runs->start({download_id});
         return found;
     };
     auto found = co_await rt::blocking(std::move(mark));
     if (!found) co_return zorv::unexpected(std::string{manager::NoSuchDownload});
-    if (opened) start_opening_probe(manager, server, download_id);
+    if (opened) start_opening_probe(session, server, download_id);
     if (!found->raised || !found->run) co_return opened;
 
     auto const& run = found->run;
@@ -106,20 +107,20 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Sessio
     run->play_focus.notify();
     bool const processing = run->progress_copy().status == store::DownloadStatus::processing;
     if (found->kind == store::DownloadKind::site && !found->was_watched && !processing) {
-        rt::spawn(restart_download(manager, download_id));
+        rt::spawn(restart_download(runs, download_id));
     }
     co_return opened;
 }
 
-rt::Task<zorv::Expected<remux::RemuxStart>> start_remux(std::shared_ptr<manager::Session> manager,
+rt::Task<zorv::Expected<remux::RemuxStart>> start_remux(std::shared_ptr<manager::Session> session,
                                                         std::shared_ptr<PlayServer> server, std::uint64_t download_id,
                                                         remux::RemuxRequest request, fs::path subtitle_folder)
 {
     if (!server->has_session(download_id)) co_return zorv::unexpected(std::string{PlayerClosed});
-    auto info = co_await prepare_playback(*manager, *server, download_id);
+    auto info = co_await prepare_playback(*session, *server, download_id);
     if (!info) co_return zorv::unexpected(std::move(info.error()));
     if (!info->external) co_return zorv::unexpected(std::string{NotPlayableYet});
-    auto ffmpeg = co_await find_ffmpeg(manager);
+    auto ffmpeg = co_await find_ffmpeg(session);
     if (!ffmpeg) co_return zorv::unexpected(std::string{FfmpegNotFound});
 
     auto const number = server->next_remux_run();

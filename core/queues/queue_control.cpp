@@ -445,16 +445,13 @@ void Queues::schedule_tick()
         stop(id);
     }
     for (auto const id : plan.sync) {
-        world_.sync_check(manager_, id);
+        world_.sync_check->check(manager_, id);
     }
     rearm_wake_timer();
 }
 
 void Queues::rearm_wake_timer()
 {
-    if (!world_.wake_timer) {
-        return;
-    }
     auto const now = local_now(manager_);
     auto const due = QueueRoom::enter(manager_, [&](QueueRoom&) { return wake_time(list_, now); });
     std::lock_guard lock{wake_mutex_};
@@ -486,7 +483,7 @@ std::optional<std::string> Queues::wake_refusal() const
     return wake_refusal_;
 }
 
-void Queues::start_on_launch()
+void Queues::start_on_launch(restart::ResumeLists& lists)
 {
     auto const ids = QueueRoom::enter(manager_, [&](QueueRoom&) {
         std::vector<std::string> ids;
@@ -505,7 +502,7 @@ void Queues::start_on_launch()
         // Asked again after the start: a lock that came in between has either kept the queue
         // already or refused its start, and in both cases the unlock must bring it back.
         if (manager_.paused()) {
-            restart::change_resume_list(manager_, restart::ServiceLockKey, [&](restart::ResumeList& list) {
+            lists.change(restart::ServiceLockKey, [&](restart::ResumeList& list) {
                 if (std::find(list.queues.begin(), list.queues.end(), id) != list.queues.end()) {
                     return false;
                 }
@@ -529,8 +526,8 @@ void Queues::start_when_done(WhenDoneAction action, bool force, std::string name
         }
         slot_ = token;
     }
-    auto task = when_done_task(manager_.shared_from_this(), world_.power, action, force, std::move(name), token,
-                               world_.countdown);
+    auto task = when_done_task(manager_.shared_from_this(), manager_, world_.power, action, force, std::move(name),
+                               token, world_.countdown);
     auto runtime = world_.runtime ? *world_.runtime : rt::RuntimeHandle::current();
     runtime.spawn(std::move(task));
 }

@@ -14,6 +14,7 @@
 #include "core/queues/advance.hpp"
 #include "core/queues/queues.hpp"
 #include "core/queues/when_done.hpp"
+#include "core/restart/restart.hpp"
 #include "platform/expected.hpp"
 #include "platform/power.hpp"
 #include "platform/wake_timer.hpp"
@@ -37,11 +38,12 @@ inline constexpr std::string_view PausedRefusal = manager::WorkPaused;
 
 // What the queues reach beyond the manager. Tests put recording stand-ins in.
 struct QueueWorld {
-    std::shared_ptr<zorv_platform::PowerActions> power;    // none: every power action fails
-    std::shared_ptr<zorv_platform::WakeTimer> wake_timer;  // none: the computer is never woken
+    // Never null; the defaults do nothing: every power action fails, the computer is never woken.
+    std::shared_ptr<zorv_platform::PowerActions> power = std::make_shared<zorv_platform::NoPowerActions>();
+    std::shared_ptr<zorv_platform::WakeTimer> wake_timer = std::make_shared<zorv_platform::NoWakeTimer>();
     manager::CountdownPace countdown{};
     // The synchronisation queue's check of one item; the default leaves its items unchecked.
-    std::function<void(manager::Manager&, std::uint64_t id)> sync_check = [](manager::Manager&, std::uint64_t) {};
+    std::shared_ptr<manager::SyncCheck> sync_check = std::make_shared<manager::SyncCheck>();
     // Where the countdown runs; none: the calling thread's runtime (or the one of `rt::init`).
     std::optional<rt::RuntimeHandle> runtime;
 };
@@ -99,8 +101,8 @@ public:
     // whenever the computer is awake.
     std::optional<std::string> wake_refusal() const;
     // Starts the queues marked to start at launch, in list order; while the service lock is on
-    // they are kept in its resume list instead.
-    void start_on_launch();
+    // they are kept in its resume list (of `lists`) instead.
+    void start_on_launch(restart::ResumeLists& lists);
 
     // Starts the done-action countdown, replacing a pending one; `none` does nothing.
     void start_when_done(WhenDoneAction action, bool force, std::string name);

@@ -66,12 +66,23 @@ rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<Manager> manager, std::uint
     co_return SyncOutcome{.kind = SyncOutcome::Kind::restarted};
 }
 
-std::function<void(Manager&, std::uint64_t id)> sync_checker(SyncProbe probe)
-{
-    return [probe = std::move(probe)](Manager& manager, std::uint64_t id) {
-        auto task = sync_item_task(manager.shared_from_this(), id, probe);
+namespace {
+
+class SyncChecker final : public manager::SyncCheck {
+public:
+    explicit SyncChecker(SyncProbe probe) : probe_(std::move(probe)) {}
+    void check(Manager& manager, std::uint64_t id) override
+    {
+        auto task = sync_item_task(manager.shared_from_this(), id, probe_);
         manager.runtime().spawn(std::move(task));
-    };
-}
+    }
+
+private:
+    SyncProbe probe_;
+};
+
+}  // namespace
+
+std::shared_ptr<manager::SyncCheck> sync_checker(SyncProbe probe) { return std::make_shared<SyncChecker>(std::move(probe)); }
 
 }  // namespace zorv_core::queues

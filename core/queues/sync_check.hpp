@@ -67,8 +67,8 @@ struct SyncOutcome {
 // started again. Runs on the runtime; the file and database work on the blocking pool.
 rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<manager::Manager> manager, std::uint64_t id, SyncProbe probe);
 
-// The queue's hook (`ManagerOptions::sync_check`): starts `sync_item_task` on the manager's
+// The queue's check (`ManagerOptions::sync_check`): starts `sync_item_task` on the manager's
 // runtime and forgets it. The manager must be shared.
-std::function<void(manager::Manager&, std::uint64_t id)> sync_checker(SyncProbe probe);
+std::shared_ptr<manager::SyncCheck> sync_checker(SyncProbe probe);
 
 }  // namespace zorv_core::queues

@@ -42,16 +42,16 @@ rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
 
 }  // namespace
 
-rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared_ptr<zorv_platform::PowerActions> power,
-                          store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
-                          manager::CountdownPace pace)
+rt::Task<> when_done_task(std::shared_ptr<manager::Session> session, manager::Runs& runs,
+                          std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
+                          std::string name, rt::CancelToken token, manager::CountdownPace pace)
 {
     auto const clear = [&] {
-        manager->send(
+        session->send(
             manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = 0, .action = std::nullopt});
     };
     for (std::uint32_t left = CountdownSeconds;; --left) {
-        manager->send(
+        session->send(
             manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = left, .action = action});
         if (left == 0) {
             break;
@@ -65,28 +65,23 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Session> manager, std::shared
     clear();
 
     if (action == store::WhenDoneAction::exit) {
-        manager->send(manager::ManagerEvent::Quit{});
+        session->send(manager::ManagerEvent::Quit{});
         co_return;
     }
     // The action waits for the runs' own ends, so that every download's progress is saved before
     // the computer goes down; a run that does not end within the limit is not waited for longer.
-    manager->runs().stop_all();
-    (void)co_await manager->runs().all_ended(pace.stop_limit);
-    auto act = [power, action, force]() -> zorv::Expected<void> {
-        if (!power) {
-            return zorv::unexpected(std::string{"no power actions are available"});
-        }
-        return system_action(*power, action, force);
-    };
+    runs.stop_all();
+    (void)co_await runs.all_ended(pace.stop_limit);
+    auto act = [power, action, force]() -> zorv::Expected<void> { return system_action(*power, action, force); };
     auto const done = co_await rt::blocking(std::move(act));
     // Also after a sleep, which returns once the computer is awake again: the program goes on.
-    manager->runs().set_shutting_down(false);
+    runs.set_shutting_down(false);
     if (!done) {
         manager::ManagerEvent::Toast toast{.message = std::string{ActionFailedPrefix} + done.error(),
                                            .level = "error",
                                            .code = std::string{notice::ActionFailed.code},
                                            .args = notice::ActionFailed.args({done.error()})};
-        manager->send(std::move(toast));
+        session->send(std::move(toast));
     }
 }
 

@@ -1,7 +1,8 @@
 // Sending the anonymous usage reports: the upload of one report, the two report loops the shell
 // starts once per process, and the one-shot uninstall report.
 //
-//   usage_reports::start_loops(manager);         // at set-up; nothing when the run is opted out
+//   // At set-up, with the statistics and the credential store; nothing when the run is opted out.
+//   usage_reports::start_loops(session, {.stats = stats, .credentials = &keys});
 //
 // The alive loop posts a small presence report a minute after the start and then every 15
 // minutes. The daily loop first runs 20 s after the start, then every 3 hours and whenever the
@@ -29,6 +30,9 @@
 #include <string>
 #include <string_view>
 
+namespace zorv_core::credentials {
+class CredentialStore;
+}
 namespace zorv_core::manager {
 class Session;
 }
@@ -72,19 +76,24 @@ struct ReportWorld {
     std::function<std::string()> today = &local_today;
     std::function<rt::Task<zorv::Expected<int>>(UploadRequest)> post = &post_report;
     std::string version{};  // the program's; empty: the build's
+    // The statistics the reports are built from; none: nothing is reported.
+    std::shared_ptr<stats::Stats> stats{};
+    // Where the proxy passwords of the uploads are read; none: the proxy gets none.
+    credentials::CredentialStore* credentials = nullptr;
 
     static std::string local_today();
 };
 
-// The steps of the daily loop, one at a time.
-rt::Task<> daily_report_step(std::shared_ptr<manager::Session> manager, ReportWorld world);
-rt::Task<> crash_report_step(std::shared_ptr<manager::Session> manager, ReportWorld world);
+// The steps of the daily loop, one at a time. The session gives the settings in force (the proxy,
+// the language).
+rt::Task<> daily_report_step(std::shared_ptr<manager::Session> session, ReportWorld world);
+rt::Task<> crash_report_step(std::shared_ptr<manager::Session> session, ReportWorld world);
 // The loops; they never end (cancel their task to stop them).
-rt::Task<> alive_loop(std::shared_ptr<manager::Session> manager, ReportWorld world);
-rt::Task<> daily_loop(std::shared_ptr<manager::Session> manager, ReportWorld world);
+rt::Task<> alive_loop(std::shared_ptr<manager::Session> session, ReportWorld world);
+rt::Task<> daily_loop(std::shared_ptr<manager::Session> session, ReportWorld world);
 // Starts both loops on the runtime, at most once per process; nothing when the run is opted out
 // or the build has no report address. True when they were started.
-bool start_loops(std::shared_ptr<manager::Session> const& manager, ReportWorld world = {});
+bool start_loops(std::shared_ptr<manager::Session> const& session, ReportWorld world = {});
 
 // ---- The uninstall report -------------------------------------------------------------------
 

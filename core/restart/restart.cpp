@@ -4,10 +4,8 @@
 #include "core/base/json_codecs.hpp"
 
 #include "core/manager/downloads.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/queue_room.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 
 #include "platform/log.hpp"
 
@@ -42,12 +40,14 @@ void append_missing(std::vector<T>& into, std::vector<T> const& from)
 
 }  // namespace
 
-void change_resume_list(manager::Session& manager, std::string_view key, std::function<bool(ResumeList&)> const& change)
+ResumeList ResumeLists::load(std::string_view key) const { return load_resume_list(store_, key); }
+
+void ResumeLists::change(std::string_view key, std::function<bool(ResumeList&)> const& change)
 {
-    std::lock_guard lock{manager.parts().resume_list_mutex()};
-    auto list = load_resume_list(manager.store(), key);
+    std::lock_guard lock{mutex_};
+    auto list = load_resume_list(store_, key);
     if (change(list)) {
-        store_list(manager.store(), key, list);
+        store_list(store_, key, list);
     }
 }
 
@@ -81,53 +81,54 @@ ResumeList load_resume_list(store::Store& store, std::string_view key)
     return list ? std::move(*list) : ResumeList{};
 }
 
-void save_resume_list(manager::Session& manager)
+void save_resume_list(store::Store& store, manager::Downloads& downloads, manager::Runs& runs)
 {
     // A queue's own downloads are started again by their queue.
-    auto work = manager.downloads().user_work();
+    auto work = downloads.user_work();
     ResumeList const list{.downloads = std::move(work.downloads), .queues = std::move(work.queues)};
-    store_list(manager.store(), RestartKey, list);
+    store_list(store, RestartKey, list);
     restart_log().info("restart: stopping {} download(s), {} queue(s) to resume after the restart",
                        list.downloads.size(), list.queues.size());
-    manager.runs().stop_all();
+    runs.stop_all();
 }
 
-void resume_after_start(manager::Session& manager)
+void resume_after_start(ResumeLists& lists, store::Store& store, manager::Downloads& downloads, manager::Runs& runs)
 {
-    auto const list = load_resume_list(manager.store(), RestartKey);
+    auto const list = load_resume_list(store, RestartKey);
     if (list.empty()) {
         return;
     }
-    if (manager.runs().paused()) {
-        change_resume_list(manager, ServiceLockKey, [&](ResumeList& merged) {
+    if (runs.paused()) {
+        lists.change(ServiceLockKey, [&](ResumeList& merged) {
             merge_resume_list(merged, list);
             return true;
         });
-        manager.store().kv_set(RestartKey, "{}");
+        store.kv_set(RestartKey, "{}");
         return;
     }
-    auto const kept = resume_downloads(manager, list, "restart");
-    store_list(manager.store(), RestartKey, kept);
+    auto const kept = resume_downloads(downloads, runs, list, "restart");
+    store_list(store, RestartKey, kept);
 }
 
-ResumeList resume_downloads(manager::Session& manager, ResumeList const& list, std::string_view label)
+ResumeList resume_downloads(manager::Downloads& downloads, manager::Runs& runs, ResumeList const& list,
+                            std::string_view label)
 {
     ResumeList kept;
     std::size_t resumed = 0;
     for (auto const id : list.downloads) {
-        auto const record = manager.downloads().get_download(id);
+        auto const record = downloads.get_download(id);
         if (!record || !may_resume(record->status)) {
             continue;
         }
-        manager.runs().start({id});
-        if (manager.downloads().is_running(id)) {
+        runs.start({id});
+        if (downloads.is_running(id)) {
             ++resumed;
         } else {
             kept.downloads.push_back(id);
         }
     }
     for (auto const& queue : list.queues) {
-        manager.runs().start_queue(queue);
+        runs.start_queue(queue);
     }
     restart_log().info("{}: resumed {} download(s), {} queue(s); {} download(s), {} queue(s) kept for later", label,
                        resumed, list.queues.size(), kept.downloads.size(), kept.queues.size());

@@ -8,13 +8,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zorv_core::manager {
-class Session;
-}
+class Downloads;
+class Runs;
+}  // namespace zorv_core::manager
 
 namespace zorv_core::restart {
 
@@ -40,13 +42,25 @@ constexpr auto json_record(json::Tag<ResumeList>)
 // The list stored under `key`; empty when there is none or its text does not read.
 ResumeList load_resume_list(store::Store& store, std::string_view key);
 
-// Every read-modify-write of a stored list goes through here, under the manager's list mutex, so
-// that a lock engaging while a resume finishes cannot lose what either of them stopped. `change`
-// edits the stored list (empty when none reads) and answers whether to store it. The mutex is
-// taken alone: the caller holds neither the state lock nor the status lock, and `change` must
-// not take them or wait.
-void change_resume_list(manager::Session& manager, std::string_view key,
-                        std::function<bool(ResumeList&)> const& change);
+// The stored lists of one data folder. Every read-modify-write of a stored list goes through
+// `change`, under the lists' one mutex, so that a lock engaging while a resume finishes cannot
+// lose what either of them stopped. `change` edits the stored list (empty when none reads) and
+// answers whether to store it. The mutex is taken alone: the caller holds neither the state lock
+// nor the status lock, and `change` must not take them or wait.
+class ResumeLists {
+public:
+    // `store` must outlive the lists.
+    explicit ResumeLists(store::Store& store) : store_(store) {}
+    ResumeLists(ResumeLists const&) = delete;
+    ResumeLists& operator=(ResumeLists const&) = delete;
+
+    ResumeList load(std::string_view key) const;
+    void change(std::string_view key, std::function<bool(ResumeList&)> const& change);
+
+private:
+    store::Store& store_;
+    std::mutex mutex_;
+};
 
 // Adds the entries of `from` that `into` lacks, in their order.
 void merge_resume_list(ResumeList& into, ResumeList const& from);
@@ -59,15 +73,16 @@ ResumeList settle_kept(ResumeList stored, ResumeList const& taken, ResumeList co
 
 // Before a restart: stores the downloads the user started and the running queues under the
 // restart key, then stops every download for the exit.
-void save_resume_list(manager::Session& manager);
+void save_resume_list(store::Store& store, manager::Downloads& downloads, manager::Runs& runs);
 
 // At opening: starts what the restart key names and keeps what could not start; while the
 // service lock is on, moves the list to the service lock's list instead (without duplicates).
-void resume_after_start(manager::Session& manager);
+void resume_after_start(ResumeLists& lists, store::Store& store, manager::Downloads& downloads, manager::Runs& runs);
 
 // Starts the listed stopped and failed downloads and every listed queue; gives back the
 // downloads that exist but did not start, to try at the next start. `label` names the cause in
 // the log line.
-ResumeList resume_downloads(manager::Session& manager, ResumeList const& list, std::string_view label);
+ResumeList resume_downloads(manager::Downloads& downloads, manager::Runs& runs, ResumeList const& list,
+                            std::string_view label);
 
 }  // namespace zorv_core::restart

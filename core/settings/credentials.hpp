@@ -57,4 +57,13 @@ public:
     virtual void remove(std::string const& target) = 0;
 };
 
+// Keeps nothing: the store of a program that was given none. Every secret it is asked to keep is
+// refused with a sentence saying so.
+class NoCredentials final : public CredentialStore {
+public:
+    std::optional<Secret> get(std::string const& target) override;
+    zorv::Expected<void> set(std::string const& target, Secret secret) override;
+    void remove(std::string const& target) override;
+};
+
 }  // namespace zorv_core::credentials

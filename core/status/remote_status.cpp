@@ -3,9 +3,9 @@
 #include "core/base/json.hpp"
 #include "core/base/url.hpp"
 #include "core/base/util.hpp"
+#include "core/grabber/runs.hpp"
+#include "core/manager/browsers.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/parts.hpp"
-#include "core/manager/queue_room.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 #include "core/queues/queue_control.hpp"
@@ -77,33 +77,6 @@ std::string_view reason_word(std::optional<LockReason> reason)
         return "None";
     }
     return *reason == LockReason::maintenance ? "Maintenance" : "Update";
-}
-
-// The lock is the manager's pause flag; the status state keeps a copy for its snapshots.
-void set_lock_flags(manager::Session& manager, bool on)
-{
-    manager.parts().service_status().set_locked(on);
-    manager.runs().set_paused(on);
-}
-
-// Takes the stored list and starts a resume of it; with `unlocking` the lock flag goes off in the
-// same hold of the list mutex, so that a resume ending meanwhile either still sees the lock (and
-// only adds to the list) or sees it off with the list already in this resume's hands.
-void start_resume(manager::Session& manager, bool unlocking)
-{
-    restart::ResumeList list;
-    {
-        std::lock_guard hold{manager.parts().resume_list_mutex()};
-        if (unlocking) {
-            manager.runs().set_paused(false);
-        }
-        list = restart::load_resume_list(manager.store(), restart::ServiceLockKey);
-    }
-    if (list.empty()) {
-        return;
-    }
-    auto task = resume_paused_task(manager.share(), std::move(list));
-    manager.runtime().spawn(std::move(task));
 }
 
 }  // namespace
@@ -308,11 +281,52 @@ std::chrono::seconds StatusState::poll_wait() const
     return status::poll_wait(state_.doc);
 }
 
-ServiceLock service_lock(manager::Session& manager)
+Service::Service(std::shared_ptr<manager::Session> session, manager::Runs& runs, manager::Downloads& downloads,
+                 grabber::runs::Registry& grabbers, manager::ConfigPush& config, std::shared_ptr<queues::Queues> queues,
+                 std::shared_ptr<restart::ResumeLists> lists, credentials::CredentialStore& credentials)
+    : session_(std::move(session)),
+      runs_(runs),
+      downloads_(downloads),
+      grabbers_(grabbers),
+      config_(config),
+      queues_(std::move(queues)),
+      lists_(std::move(lists)),
+      credentials_(credentials)
 {
-    auto const state = manager.parts().service_status().copy();
+}
+
+// The lock is the runs' pause flag; the status state keeps a copy for its snapshots.
+void Service::set_lock_flags(bool on)
+{
+    state_.set_locked(on);
+    runs_.set_paused(on);
+}
+
+// Takes the stored list and starts a resume of it; with `unlocking` the lock flag goes off in the
+// same hold of the list mutex, so that a resume ending meanwhile either still sees the lock (and
+// only adds to the list) or sees it off with the list already in this resume's hands.
+void Service::start_resume(bool unlocking)
+{
+    restart::ResumeList list;
+    lists_->change(restart::ServiceLockKey, [&](restart::ResumeList& stored) {
+        if (unlocking) {
+            runs_.set_paused(false);
+        }
+        list = stored;
+        return false;
+    });
+    if (list.empty()) {
+        return;
+    }
+    auto task = resume_paused_task(shared_from_this(), std::move(list));
+    session_->runtime().spawn(std::move(task));
+}
+
+ServiceLock Service::snapshot()
+{
+    auto const state = state_.copy();
     ServiceLock lock;
-    lock.app_version = manager.parts().service_status().version();
+    lock.app_version = state_.version();
     if (state.doc) {
         lock.reason = lock_reason(*state.doc, lock.app_version);
         lock.title = state.doc->title;
@@ -323,98 +337,91 @@ ServiceLock service_lock(manager::Session& manager)
     lock.enabled = state.url.has_value();
     lock.checked_at = state.checked_at;
     lock.last_error = state.last_error;
-    lock.locked = manager.runs().paused();
+    lock.locked = runs_.paused();
     return lock;
 }
 
-void send_lock_changed(manager::Session& manager)
+void Service::send_lock_changed()
 {
-    manager.send(manager::ManagerEvent::ServiceLockChanged{.lock = json::to_value(service_lock(manager))});
+    session_->send(manager::ManagerEvent::ServiceLockChanged{.lock = json::to_value(snapshot())});
 }
 
-void apply_status(manager::Session& manager, StatusDoc doc)
+void Service::apply_status(StatusDoc doc)
 {
-    auto const now = manager.clock().unix_ms();
+    auto const now = session_->clock().unix_ms();
     // A failed write only costs the lock's survival across a restart.
-    (void)manager.store().kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
-    bool const lock_needed = needs_lock(doc, manager.parts().service_status().version());
-    bool const news = manager.parts().service_status().accept(std::move(doc), now);
-    bool const locked = manager.runs().paused();
+    (void)session_->store().kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
+    bool const lock_needed = needs_lock(doc, state_.version());
+    bool const news = state_.accept(std::move(doc), now);
+    bool const locked = runs_.paused();
     if (lock_needed && !locked) {
-        engage(manager);
+        engage();
     } else if (!lock_needed && locked) {
-        unlock(manager);
+        unlock();
     } else if (news) {
-        send_lock_changed(manager);
+        send_lock_changed();
     }
 }
 
-void check_stale_lock(manager::Session& manager, std::string error)
+void Service::check_stale_lock(std::string error)
 {
     status_log().info("remote status: {}", error);
-    auto const outcome = manager.parts().service_status().fail(std::move(error), manager.clock().unix_ms());
-    if (outcome.may_lift && manager.runs().paused()) {
+    auto const outcome = state_.fail(std::move(error), session_->clock().unix_ms());
+    if (outcome.may_lift && runs_.paused()) {
         status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; unlocking");
-        unlock(manager);
+        unlock();
         return;
     }
     // While the lock is off the overlay is not shown, so a changed error is not worth an event.
-    if (outcome.new_error && manager.runs().paused()) {
-        send_lock_changed(manager);
+    if (outcome.new_error && runs_.paused()) {
+        send_lock_changed();
     }
 }
 
-void engage(manager::Session& manager)
+void Service::engage()
 {
-    auto const state = manager.parts().service_status().copy();
-    auto const reason = state.doc ? lock_reason(*state.doc, manager.parts().service_status().version()) : std::nullopt;
+    auto const state = state_.copy();
+    auto const reason = state.doc ? lock_reason(*state.doc, state_.version()) : std::nullopt;
     status_log().warn("remote status: locking ({})", reason_word(reason));
     // Set before anything is stopped, so that no start slips in between.
-    set_lock_flags(manager, true);
+    set_lock_flags(true);
 
     // What runs now is gathered under the state lock alone; the stored list, which may hold work
     // kept from an earlier lock, then grows under the list mutex, never with an id twice.
-    auto work = manager.downloads().user_work();
+    auto work = downloads_.user_work();
     restart::ResumeList stopped{.downloads = std::move(work.downloads), .queues = std::move(work.queues)};
-    restart::change_resume_list(manager, restart::ServiceLockKey, [&](restart::ResumeList& list) {
+    lists_->change(restart::ServiceLockKey, [&](restart::ResumeList& list) {
         restart::merge_resume_list(list, stopped);
         return true;
     });
 
-    manager.runs().stop_everything();
+    runs_.stop_everything();
     // A download that started while the queues were being stopped.
-    auto const still_running = manager.downloads().running_ids();
+    auto const still_running = downloads_.running_ids();
     if (!still_running.empty()) {
-        manager.runs().pause(still_running);
+        runs_.pause(still_running);
     }
-    cancel_when_done(manager);
+    queues_->cancel_when_done();
     // Grabber runs end as well; what they found stays readable.
-    manager.parts().window_state().cancel_grabbers();
+    grabbers_.cancel_all();
     // The extensions stop capturing while the lock holds.
-    manager::broadcast_config(manager, manager.settings());
-    send_lock_changed(manager);
+    config_.push_config(session_->settings());
+    send_lock_changed();
 }
 
-void unlock(manager::Session& manager)
+void Service::unlock()
 {
     status_log().warn("remote status: unlocking");
-    manager.parts().service_status().set_locked(false);
-    start_resume(manager, true);
-    manager::broadcast_config(manager, manager.settings());
-    send_lock_changed(manager);
+    state_.set_locked(false);
+    start_resume(true);
+    config_.push_config(session_->settings());
+    send_lock_changed();
 }
 
-void cancel_when_done(manager::Session& manager)
+void Service::restore_at_start(std::string_view version)
 {
-    if (auto* queues = manager.parts().queues()) {
-        queues->cancel_when_done();
-    }
-}
-
-void restore_at_start(manager::Session& manager, std::string_view version)
-{
-    manager.parts().service_status().set_version(std::string{version});
-    auto const text = manager.store().kv_get(StatusKey);
+    state_.set_version(std::string{version});
+    auto const text = session_->store().kv_get(StatusKey);
     if (!text) {
         return;
     }
@@ -423,37 +430,37 @@ void restore_at_start(manager::Session& manager, std::string_view version)
         return;
     }
     auto doc = stored->doc;
-    if (doc.status == ServiceStatus::maintenance && manager.clock().unix_ms() - stored->fetched_at > StaleAfterMs) {
+    if (doc.status == ServiceStatus::maintenance && session_->clock().unix_ms() - stored->fetched_at > StaleAfterMs) {
         status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; not locking");
         doc.status = ServiceStatus::ok;
     }
     bool const locked = needs_lock(doc, version);
-    manager.parts().service_status().restore(std::move(doc), stored->fetched_at, locked);
+    state_.restore(std::move(doc), stored->fetched_at, locked);
     if (locked) {
         status_log().info("remote status: still locked from the last run");
-        set_lock_flags(manager, true);
+        set_lock_flags(true);
         return;
     }
     // A list of queues alone waits for the next time the lock ends.
-    if (!restart::load_resume_list(manager.store(), restart::ServiceLockKey).downloads.empty()) {
-        resume_paused(manager);
+    if (!lists_->load(restart::ServiceLockKey).downloads.empty()) {
+        resume_paused();
     }
 }
 
-void resume_paused(manager::Session& manager) { start_resume(manager, false); }
+void Service::resume_paused() { start_resume(false); }
 
-rt::Task<> resume_paused_task(std::shared_ptr<manager::Session> manager, restart::ResumeList list)
+rt::Task<> Service::resume_paused_task(std::shared_ptr<Service> self, restart::ResumeList list)
 {
     for (auto const id : list.downloads) {
-        co_await manager->runs().stop_and_wait(id);
+        co_await self->runs_.stop_and_wait(id);
     }
-    auto resume = [manager, list = std::move(list)] {
+    auto resume = [self, list = std::move(list)] {
         // Each step that decides on the lock flag asks for it under the list mutex. Locked again
         // before anything starts: the list goes back into the stored one, which an earlier
         // resume ending meanwhile may have changed, and the next unlock takes it.
         bool locked = false;
-        restart::change_resume_list(*manager, restart::ServiceLockKey, [&](restart::ResumeList& stored) {
-            locked = manager->runs().paused();
+        self->lists_->change(restart::ServiceLockKey, [&](restart::ResumeList& stored) {
+            locked = self->runs_.paused();
             if (locked) {
                 restart::merge_resume_list(stored, list);
             }
@@ -462,9 +469,9 @@ rt::Task<> resume_paused_task(std::shared_ptr<manager::Session> manager, restart
         if (locked) {
             return;
         }
-        auto const kept = restart::resume_downloads(*manager, list, "remote status");
-        restart::change_resume_list(*manager, restart::ServiceLockKey, [&](restart::ResumeList& stored) {
-            stored = restart::settle_kept(std::move(stored), list, kept, manager->runs().paused());
+        auto const kept = restart::resume_downloads(self->downloads_, self->runs_, list, "remote status");
+        self->lists_->change(restart::ServiceLockKey, [&](restart::ResumeList& stored) {
+            stored = restart::settle_kept(std::move(stored), list, kept, self->runs_.paused());
             return true;
         });
     };

@@ -19,14 +19,27 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace zorv_core::credentials {
+class CredentialStore;
+}
+namespace zorv_core::grabber::runs {
+class Registry;
+}
 namespace zorv_core::manager {
+class ConfigPush;
+class Downloads;
+class Runs;
 class Session;
+}  // namespace zorv_core::manager
+namespace zorv_core::queues {
+class Queues;
 }
 
 namespace zorv_core::status {
@@ -188,38 +201,73 @@ private:
 // The wait after a check when the current document is `doc` (see StatusState::poll_wait).
 std::chrono::seconds poll_wait(std::optional<StatusDoc> const& doc);
 
-// The snapshot of the lock now.
-ServiceLock service_lock(manager::Session& manager);
-// Sends "service-lock-changed" with a fresh snapshot.
-void send_lock_changed(manager::Session& manager);
+// The service lock with what it stops and starts again: the lock flag is the runs' pause flag,
+// engaging it remembers and stops the user's work, the queues' done-action countdown and the
+// grabber runs and has the extensions stop capturing; lifting it resumes what it remembered.
+// Made once by the opening (shared: a resume's task holds it), after the queues; the poller's
+// task and the commands share it.
+class Service : public std::enable_shared_from_this<Service> {
+public:
+    // Each face must live as long as `session` does (they are the manager's and the opening's).
+    Service(std::shared_ptr<manager::Session> session, manager::Runs& runs, manager::Downloads& downloads,
+            grabber::runs::Registry& grabbers, manager::ConfigPush& config, std::shared_ptr<queues::Queues> queues,
+            std::shared_ptr<restart::ResumeLists> lists, credentials::CredentialStore& credentials);
+    Service(Service const&) = delete;
+    Service& operator=(Service const&) = delete;
 
-// An accepted document: stored with the moment, made current, then the lock follows it:
-// engaged when the document asks for it, lifted when it no longer does, and otherwise the front
-// end told only when the document is news. Blocks on the database: tasks call it on the blocking
-// pool.
-void apply_status(manager::Session& manager, StatusDoc doc);
-// A failed check: its text is recorded; a maintenance notice last confirmed over 72 hours ago
-// lifts the lock unless the version still holds it. Blocks like apply_status.
-void check_stale_lock(manager::Session& manager, std::string error);
-// Engages the lock: remembers the downloads the user started and the running queues under
-// `restart::ServiceLockKey`, stops everything, cancels a pending done-action countdown and tells
-// the front end. Blocks like apply_status.
-void engage(manager::Session& manager);
-// Lifts the lock, resumes what it remembered and tells the front end.
-void unlock(manager::Session& manager);
-// Cancels the pending done-action countdown of a queue, if any.
-void cancel_when_done(manager::Session& manager);
+    // What is known of the service status, and the lock's own flag.
+    StatusState& state() { return state_; }
+    // The session the checks read their settings, clock and runtime from, and the credential
+    // store of their proxy passwords.
+    manager::Session& session() const { return *session_; }
+    credentials::CredentialStore& credentials() const { return credentials_; }
 
-// At opening, before anything can start: reads the stored document. A maintenance notice older
-// than 72 hours (on the manager's clock) is taken as "ok". When the document still locks, the
-// manager is paused and the lock flag set; otherwise a stored list of stopped work that names
-// downloads is resumed (`resume_paused`). Nothing happens without a readable stored document.
-void restore_at_start(manager::Session& manager, std::string_view version);
+    // The snapshot of the lock now.
+    ServiceLock snapshot();
+    // Sends "service-lock-changed" with a fresh snapshot.
+    void send_lock_changed();
 
-// Resumes the work the lock stopped, when the stored list names any: waits for each listed
-// download to stop, then (unless the lock came back meanwhile) starts what it can and stores
-// what is left. Started on the manager's runtime; the handle is not kept.
-void resume_paused(manager::Session& manager);
-rt::Task<> resume_paused_task(std::shared_ptr<manager::Session> manager, restart::ResumeList list);
+    // An accepted document: stored with the moment, made current, then the lock follows it:
+    // engaged when the document asks for it, lifted when it no longer does, and otherwise the
+    // front end told only when the document is news. Blocks on the database: tasks call it on the
+    // blocking pool.
+    void apply_status(StatusDoc doc);
+    // A failed check: its text is recorded; a maintenance notice last confirmed over 72 hours ago
+    // lifts the lock unless the version still holds it. Blocks like apply_status.
+    void check_stale_lock(std::string error);
+    // Engages the lock: remembers the downloads the user started and the running queues under
+    // `restart::ServiceLockKey`, stops everything, cancels a pending done-action countdown and
+    // tells the front end. Blocks like apply_status.
+    void engage();
+    // Lifts the lock, resumes what it remembered and tells the front end.
+    void unlock();
+
+    // At opening, before anything can start: reads the stored document. A maintenance notice
+    // older than 72 hours (on the session's clock) is taken as "ok". When the document still
+    // locks, the runs are paused and the lock flag set; otherwise a stored list of stopped work
+    // that names downloads is resumed (`resume_paused`). Nothing happens without a readable
+    // stored document.
+    void restore_at_start(std::string_view version);
+
+    // Resumes the work the lock stopped, when the stored list names any: waits for each listed
+    // download to stop, then (unless the lock came back meanwhile) starts what it can and stores
+    // what is left. Started on the session's runtime; the handle is not kept.
+    void resume_paused();
+
+private:
+    void set_lock_flags(bool on);
+    void start_resume(bool unlocking);
+    static rt::Task<> resume_paused_task(std::shared_ptr<Service> self, restart::ResumeList list);
+
+    std::shared_ptr<manager::Session> session_;
+    manager::Runs& runs_;
+    manager::Downloads& downloads_;
+    grabber::runs::Registry& grabbers_;
+    manager::ConfigPush& config_;
+    std::shared_ptr<queues::Queues> queues_;
+    std::shared_ptr<restart::ResumeLists> lists_;
+    credentials::CredentialStore& credentials_;
+    StatusState state_;
+};
 
 }  // namespace zorv_core::status

@@ -4,7 +4,6 @@
 #include "core/base/util.hpp"
 #include "core/http/clients.hpp"
 #include "core/http/source.hpp"
-#include "core/manager/parts.hpp"
 #include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 #include "platform/log.hpp"
@@ -40,19 +39,19 @@ bool is_loopback(url::Url const& address)
 }
 
 // The document at the address, or the text a failed check records.
-rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<manager::Session> manager, std::string url)
+rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<Service> service, std::string url)
 {
-    auto address = cache_busting_url(url, manager->clock().unix_ms());
+    auto address = cache_busting_url(url, service->session().clock().unix_ms());
     if (!address) {
         co_return zorv::unexpected(std::move(address).error());
     }
-    auto build = [manager] { return fetch_status(*manager); };
+    auto build = [service] { return fetch_status(service->session(), service->credentials()); };
     auto client = co_await rt::blocking(std::move(build));
     if (!client) {
         co_return zorv::unexpected(std::move(client).error());
     }
     http::Request request{.url = std::move(*address),
-                          .headers = {{"user-agent", "Zorv/" + manager->parts().service_status().version()},
+                          .headers = {{"user-agent", "Zorv/" + service->state().version()},
                                       {"cache-control", "no-cache"},
                                       {"pragma", "no-cache"},
                                       {"accept", "application/json, text/plain, */*"}}};
@@ -139,15 +138,13 @@ zorv::Expected<std::string> cache_busting_url(std::string_view url, std::int64_t
     return fmt::format("{}{}_zs={}", text, joint, now_ms);
 }
 
-zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Session& manager)
+zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Session const& session,
+                                                                 credentials::CredentialStore& credentials)
 {
     http::ClientOptions options;
     options.connect_timeout = ConnectLimit;
-    auto const settings = manager.settings();
-    http::PasswordLookup lookup;
-    if (auto* store = manager.parts().credentials()) {
-        lookup = http::password_lookup(*store);
-    }
+    auto const settings = session.settings();
+    http::PasswordLookup lookup = http::password_lookup(credentials);
     if (auto built = http::build_client(options, settings.proxy, lookup, pac::loader()); !built) {
         return zorv::unexpected(std::move(built).error());
     }
@@ -158,36 +155,36 @@ zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Sessio
     return std::shared_ptr<http::Client const>{std::move(*client)};
 }
 
-rt::Task<ServiceLock> check_once(std::shared_ptr<manager::Session> manager)
+rt::Task<ServiceLock> check_once(std::shared_ptr<Service> service)
 {
-    auto url = manager->parts().service_status().url();
+    auto url = service->state().url();
     if (!url) {
-        co_return service_lock(*manager);
+        co_return service->snapshot();
     }
-    auto hold = co_await manager->parts().service_status().check_lock().lock();
-    auto fetching = fetch_document(manager, std::move(*url));
+    auto hold = co_await service->state().check_lock().lock();
+    auto fetching = fetch_document(service, std::move(*url));
     auto document = co_await std::move(fetching);
     // Both outcomes write to the database and may stop or resume downloads.
     if (document) {
-        auto apply = [manager, doc = std::move(*document)]() mutable { apply_status(*manager, std::move(doc)); };
+        auto apply = [service, doc = std::move(*document)]() mutable { service->apply_status(std::move(doc)); };
         co_await rt::blocking(std::move(apply));
     } else {
-        auto record = [manager, error = std::move(document).error()]() mutable {
-            check_stale_lock(*manager, std::move(error));
+        auto record = [service, error = std::move(document).error()]() mutable {
+            service->check_stale_lock(std::move(error));
         };
         co_await rt::blocking(std::move(record));
     }
-    co_return service_lock(*manager);
+    co_return service->snapshot();
 }
 
-rt::Task<> poll_task(std::shared_ptr<manager::Session> manager, std::optional<std::chrono::seconds> interval,
+rt::Task<> poll_task(std::shared_ptr<Service> service, std::optional<std::chrono::seconds> interval,
                      std::shared_ptr<clock::Clock> clock)
 {
     while (true) {
         // A check that fails in an unforeseen way must not end the watching for good.
         std::exception_ptr failure;
         try {
-            auto check = check_once(manager);
+            auto check = check_once(service);
             (void)co_await std::move(check);
         } catch (...) {
             failure = std::current_exception();
@@ -199,20 +196,20 @@ rt::Task<> poll_task(std::shared_ptr<manager::Session> manager, std::optional<st
             poller_log().error("remote status: the check failed unexpectedly; trying again later");
         }
         // A failed check leaves the document, and so the wait, as the last good one set it.
-        auto const wait = interval ? *interval : manager->parts().service_status().poll_wait();
+        auto const wait = interval ? *interval : service->state().poll_wait();
         co_await clock->sleep(wait);
     }
 }
 
-void spawn_poller(std::shared_ptr<manager::Session> const& manager, std::string url,
+void spawn_poller(std::shared_ptr<Service> const& service, std::string url,
                   std::optional<std::chrono::seconds> interval, std::shared_ptr<clock::Clock> clock)
 {
-    if (!manager->parts().service_status().start_poller()) {
+    if (!service->state().start_poller()) {
         return;
     }
     poller_log().info("remote status: polling {}", url);
-    manager->parts().service_status().set_url(std::move(url));
-    manager->runtime().spawn(poll_task(manager, interval, std::move(clock)));
+    service->state().set_url(std::move(url));
+    service->session().runtime().spawn(poll_task(service, interval, std::move(clock)));
 }
 
 }  // namespace zorv_core::status

@@ -16,6 +16,9 @@
 #include <string>
 #include <string_view>
 
+namespace zorv_core::credentials {
+class CredentialStore;
+}
 namespace zorv_core::manager {
 class Session;
 }
@@ -37,19 +40,20 @@ zorv::Expected<std::string> cache_busting_url(std::string_view url, std::int64_t
 
 // A new client for one check: the connect limit, the proxy of the settings in force and the
 // credential store's proxy passwords. Blocks while a proxy script is fetched.
-zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Session& manager);
+zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Session const& session,
+                                                                 credentials::CredentialStore& credentials);
 
 // One check of the watched address; answers the snapshot taken after it. Without an address it
 // answers at once. Failures show only in the snapshot's `lastError`.
-rt::Task<ServiceLock> check_once(std::shared_ptr<manager::Session> manager);
+rt::Task<ServiceLock> check_once(std::shared_ptr<Service> service);
 
 // Checks at once, then after every wait: `interval` when given, else what the current document
 // asks for (StatusState::poll_wait). Never ends on its own.
-rt::Task<> poll_task(std::shared_ptr<manager::Session> manager, std::optional<std::chrono::seconds> interval,
+rt::Task<> poll_task(std::shared_ptr<Service> service, std::optional<std::chrono::seconds> interval,
                      std::shared_ptr<clock::Clock> clock);
 
-// Starts watching `url` on the manager's runtime, once per manager; a later call does nothing.
-void spawn_poller(std::shared_ptr<manager::Session> const& manager, std::string url,
+// Starts watching `url` on the session's runtime, once per service; a later call does nothing.
+void spawn_poller(std::shared_ptr<Service> const& service, std::string url,
                   std::optional<std::chrono::seconds> interval = std::nullopt,
                   std::shared_ptr<clock::Clock> clock = clock::real());
 

@@ -6,6 +6,7 @@
 #include "app/shell/shell.hpp"
 #include "app/shell/windows.hpp"
 #include "core/adds/add.hpp"
+#include "core/adds/intake.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
@@ -507,7 +508,7 @@ TEST_F(ShellWindowTest, closingAPlayerWindowEndsItsPlaySession)
     zorv_lib::shell::Windows windows{[](std::string const& route) { return zorv_lib::shell::page_url(route); },
                                      {.ready_fallback = 100ms, .destroy_delay = 100ms}};
     auto const player = std::make_shared<zorv_core::play::PlayServer>();
-    zorv_lib::shell::connect_window_ends(windows, manager, player);
+    zorv_lib::shell::connect_window_ends(windows, opened->pending, manager, player);
     rt::CancelToken const playing;
     player->open_session(12);
     player->add_work(12, playing);
@@ -1066,7 +1067,7 @@ struct PacedDownload {
         request.save_dir = (temp / "dl").string();
         request.max_connections = Connections;
         request.start_now = true;
-        auto added = zorv_core::adds::add_download(*manager, request);
+        auto added = opened->intake->add_download(request);
         if (!added) throw std::runtime_error(added.error());
         id = *added;
     }

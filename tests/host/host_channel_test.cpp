@@ -49,13 +49,14 @@ protected:
         auto opened = try_open(std::move(o));
         ASSERT_TRUE(opened) << opened.error();
         mgr = opened->manager;
+        keep_parts(*opened);
         receiver.emplace(std::move(opened->events));
         auto s = mgr->settings();
         s.default_save_dir = download_dir().string();
         s.categories = settings::default_categories(s.default_save_dir, true);
         s.proxy.mode = "none";
-        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
-        zorv_core::ipc::start_browser_channel(mgr);
+        settings::apply_settings(*mgr->settings_snapshot(), s);
+        zorv_core::ipc::start_browser_channel(channel_faces());
         ASSERT_TRUE(zorv::test::eventually([&] { return fs::exists(temp / "zorv" / "ipc.json"); }));
     }
 
@@ -110,7 +111,7 @@ TEST_F(HostChannelTest, aDownloadFrameEndsAsAFinishedDownload)
         auto written = co_await host->write_input(message_frame(hello) + message_frame(ping) + message_frame(download));
         if (!written) throw std::runtime_error(written.error());
         for (int i = 0; i < 3; ++i) answers.push_back(co_await read_message(*host));
-        connected = mgr->parts().browsers().connected();
+        connected = mgr->browsers().connected();
         host->close_input();
         answers.push_back(co_await read_message(*host));
         auto const status = co_await host->wait();
@@ -137,7 +138,7 @@ TEST_F(HostChannelTest, aDownloadFrameEndsAsAFinishedDownload)
     EXPECT_EQ(zorv::test::read_bytes(zorv_core::manager::save_path(*mgr->downloads().get_download(id))), file.bytes());
     // The end of the host's input ended the connection: the browser is no longer listed, and the
     // front end heard of it as it heard of the hello.
-    EXPECT_TRUE(zorv::test::eventually([&] { return mgr->parts().browsers().connected().empty(); }));
+    EXPECT_TRUE(zorv::test::eventually([&] { return mgr->browsers().connected().empty(); }));
     EXPECT_TRUE(zorv::test::eventually([&] {
         changes += only<manager::ManagerEvent::IntegrationChanged>(events()).size();
         return changes >= 2;

@@ -2,9 +2,18 @@
 // helpers to wait for the manager's state and to read its events.
 #pragma once
 
+#include "core/adds/intake.hpp"
+#include "core/adds/media_probes.hpp"
+#include "core/adds/pending_tables.hpp"
+#include "core/adds/refresh_target.hpp"
 #include "core/base/rt.hpp"
+#include "core/ipc/messages.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
+#include "core/pac/load.hpp"
+#include "core/queues/queue_control.hpp"
+#include "core/restart/restart.hpp"
+#include "core/status/remote_status.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
@@ -58,7 +67,7 @@ protected:
         return o;
     }
 
-    zorv::Expected<manager::Manager::Opened> try_open(manager::ManagerOptions o)
+    zorv::Expected<zorv_core::opening::Opened> try_open(manager::ManagerOptions o)
     {
         auto task = zorv_core::opening::open(std::move(o));
         return runtime.spawn(std::move(task)).wait();
@@ -77,7 +86,20 @@ protected:
         }
         mgr = opened->manager;
         receiver.emplace(std::move(opened->events));
+        keep_parts(*opened);
         return *mgr;
+    }
+
+    // Keeps what the opening put together beside the manager, for a test that opens on its own.
+    void keep_parts(zorv_core::opening::Opened const& opened)
+    {
+        parts = Beside{.queues = opened.queues,
+                       .service = opened.service,
+                       .resume_lists = opened.resume_lists,
+                       .pending = opened.pending,
+                       .refresh = opened.refresh,
+                       .intake = opened.intake};
+        channel.reset();
     }
 
     // A stored download from the test server's `path`, as the add flow would leave it.
@@ -124,6 +146,22 @@ protected:
         mgr->store().save_download(r);
     }
 
+    // The browser channel's faces of the opened manager with the program's media probes, made
+    // once and kept by the fixture (the listener holds them weakly).
+    std::shared_ptr<zorv_core::ipc::ChannelFaces const> const& channel_faces()
+    {
+        if (!channel) {
+            channel = zorv_core::opening::browser_channel_faces(mgr, parts.intake, zorv_core::adds::media_probes(mgr));
+        }
+        return channel;
+    }
+
+    // The HTTP clients and the credential store of the manager, as a probe or a source reaches them.
+    manager::SourceContext sources() const
+    {
+        return {.clients = &mgr->clients(), .credentials = &mgr->credentials(), .pac = zorv_core::pac::loader()};
+    }
+
     store::DownloadStatus status(std::uint64_t id) const { return mgr->downloads().get_download(id).value().status; }
     bool running(std::uint64_t id) const
     {
@@ -159,6 +197,17 @@ protected:
     zorv_core::rt::Runtime runtime{{.workers_may_not_block = true}};
     std::shared_ptr<manager::Manager> mgr;
     std::optional<manager::EventReceiver> receiver;
+    // What the opening put together beside the manager (its events are in `receiver`).
+    struct Beside {
+        std::shared_ptr<zorv_core::queues::Queues> queues;
+        std::shared_ptr<zorv_core::status::Service> service;
+        std::shared_ptr<zorv_core::restart::ResumeLists> resume_lists;
+        std::shared_ptr<zorv_core::adds::PendingTables> pending;
+        std::shared_ptr<zorv_core::adds::RefreshTarget> refresh;
+        std::shared_ptr<zorv_core::adds::Intake> intake;
+    };
+    Beside parts;
+    std::shared_ptr<zorv_core::ipc::ChannelFaces const> channel;
 };
 
 }  // namespace zorv::test

@@ -1,7 +1,9 @@
 // The probe, pending-addition and adding commands as the windows call them: name and JSON text in,
 // JSON text or a sentence out.
 #include "core/adds/add.hpp"
+#include "core/adds/intake.hpp"
 #include "core/adds/pending.hpp"
+#include "core/adds/refresh_target.hpp"
 #include "core/manager/manager.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
@@ -45,8 +47,12 @@ protected:
         settings_.proxy.mode = "none";
         auto opened = store::Store::open(temp / "zorv.db");
         mgr = std::make_shared<manager::Manager>(std::move(opened.value()), [this] { return settings_; });
+        intake = std::make_shared<zorv_core::adds::Intake>(*mgr, mgr->downloads(), *mgr, mgr->lists(), pending,
+                                                           *refresh, mgr->credentials(), nullptr, nullptr);
         auto context = std::make_shared<Context>();
         context->manager = mgr;
+        context->intake = intake;
+        context->refresh = refresh;
         fixture.emplace(add_rows(), context);
     }
 
@@ -63,6 +69,9 @@ protected:
     zorv::test::TempFolder temp;
     settings::Settings settings_;
     std::shared_ptr<manager::Manager> mgr;
+    zorv_core::adds::PendingTables pending;
+    std::shared_ptr<zorv_core::adds::RefreshTarget> refresh = std::make_shared<zorv_core::adds::RefreshTarget>();
+    std::shared_ptr<zorv_core::adds::Intake> intake;
     zorv::test::HttpServer server;
     std::optional<CommandFixture> fixture;
 };
@@ -182,21 +191,21 @@ TEST_F(AddCommandsTest, probesAnswerTheProbeResult)
 
     // The intake's name beats the server's script name and chooses the category; the intake's size
     // stands in for the one the server did not give; a blank folder leaves the category's.
-    manager::PendingAdd pending;
-    pending.view.id = mgr->parts().pending().next_id();
+    zorv_core::adds::PendingAdd pending;
+    pending.view.id = this->pending.next_id();
     pending.view.url = server.url("/download.php");
     pending.view.file_name = "report.pdf";
     pending.view.size = 4096;
     pending.request.url = pending.view.url;
     pending.request.save_dir = "   ";
     pending.created = std::chrono::steady_clock::now();
-    mgr->parts().pending().put(pending);
+    this->pending.put(pending);
     auto const text = call("probe_pending", "{\"id\":" + std::to_string(pending.view.id) + "}");
     EXPECT_NE(text.find("\"fileName\":\"report.pdf\",\"size\":4096,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"category\":\"documents\",\"saveDir\":\"" + folder_of("documents") + "\""), std::string::npos)
         << text;
     // The probe changed nothing in the table.
-    EXPECT_EQ(mgr->parts().pending().find(pending.view.id)->view, pending.view);
+    EXPECT_EQ(this->pending.find(pending.view.id)->view, pending.view);
 }
 
 TEST(AddCommandsWithoutManager, answerThatTheManagerIsNotRunning)
@@ -260,12 +269,16 @@ protected:
         auto s = m.settings();
         s.default_save_dir = download_dir().string();
         s.categories = settings::default_categories(s.default_save_dir, false);
-        settings::apply_settings(*m.parts().settings_snapshot(), s);
+        settings::apply_settings(*m.settings_snapshot(), s);
         server.route("/f.zip", [](auto const& request) {
             return serve_resource(request, zorv::test::Resource::text("new bytes"));
         });
         auto context = std::make_shared<Context>();
         context->manager = mgr;
+        context->queues = parts.queues;
+        context->service = parts.service;
+        context->intake = parts.intake;
+        context->refresh = parts.refresh;
         context->use_runtime(runtime);
         fixture.emplace(add_rows(), context);
     }

@@ -82,11 +82,15 @@ protected:
         auto s = m.settings();
         s.default_save_dir = download_dir().string();
         s.categories.clear();
-        settings::apply_settings(*m.parts().settings_snapshot(), s);
+        settings::apply_settings(*m.settings_snapshot(), s);
         server.route("/file", [this](auto const& request) { return serve_resource(request, whole_file); });
 
         auto context = std::make_shared<commands::Context>();
         context->manager = mgr;
+        context->queues = parts.queues;
+        context->service = parts.service;
+        context->intake = parts.intake;
+        context->refresh = parts.refresh;
         context->desktop = desktop;
         context->opener = opener;
         context->link_lists = lists;
@@ -418,16 +422,16 @@ TEST_F(DownloadCommandsTest, importsGoIntoOnePendingList)
 // "import", announced so that its window opens.
 TEST_F(DownloadCommandsTest, importedLinksBecomeTheManagersPendingList)
 {
-    auto& m = open();
+    open();
     fixture->context->link_lists = nullptr;
     write_file(temp / "links.txt", "see http://example.test/a and http://example.test/b\n");
     auto const answer = call("import_link_files", R"({"paths":[")" + (temp / "links.txt").string() + R"("]})");
     auto const result = json::from_text<importexport::ImportResult>(answer);
     ASSERT_TRUE(result) << answer;
     ASSERT_TRUE(result->pending_links_id);
-    auto const list = m.parts().pending().find_links(*result->pending_links_id);
+    auto const list = parts.pending->find_links(*result->pending_links_id);
     ASSERT_TRUE(list);
-    EXPECT_EQ(list->source, zorv_core::manager::LinksSource::import);
+    EXPECT_EQ(list->source, zorv_core::adds::LinksSource::import);
     ASSERT_EQ(list->links.size(), 2u);
     EXPECT_EQ(list->links[0].url, "http://example.test/a");
     EXPECT_EQ(list->links[1].file_name, "b");
@@ -532,7 +536,7 @@ TEST_F(DownloadCommandsTest, aSilentServerAndASlowStopAreReported)
     add(record(1, "/silent.zip"));
     zorv_core::zippreview::PreviewOptions quick;
     quick.probe_limit = std::chrono::milliseconds{50};
-    auto preview = zorv_core::zippreview::preview(mgr, 1, quick);
+    auto preview = zorv_core::zippreview::preview(mgr, sources(), 1, quick);
     auto const listing = runtime.spawn(std::move(preview)).wait();
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error(), "the server did not answer within 30 seconds");
@@ -572,7 +576,7 @@ TEST_F(DownloadCommandsTest, aTransferLinkIsResolvedAndNamesTheDownload)
     auto& m = open();
     auto s = m.settings();
     s.ignore_cert_errors = true;
-    settings::apply_settings(*m.parts().settings_snapshot(), s);
+    settings::apply_settings(*m.settings_snapshot(), s);
     auto const link = "https://localhost/download/local-bartender?transferId=T1&secret=S1&apiBase=https://localhost:" +
                       std::to_string(service.port()) + "/api/v4";
     auto unlocked = record(1, "/unused");
@@ -587,7 +591,7 @@ TEST_F(DownloadCommandsTest, aTransferLinkIsResolvedAndNamesTheDownload)
     zorv_core::zippreview::PreviewOptions options;
     options.transfer_domain = "localhost";
     auto const preview = [&](std::uint64_t id) {
-        auto task = zorv_core::zippreview::preview(mgr, id, options);
+        auto task = zorv_core::zippreview::preview(mgr, sources(), id, options);
         return runtime.spawn(std::move(task)).wait();
     };
     auto const listed = preview(1);

@@ -24,6 +24,10 @@ protected:
         open();
         auto context = std::make_shared<Context>();
         context->manager = mgr;
+        context->queues = parts.queues;
+        context->service = parts.service;
+        context->intake = parts.intake;
+        context->refresh = parts.refresh;
         commands.emplace(context);
         server.route("/", [](zorv::test::ReceivedRequest const&) {
             auto page = zorv::test::Reply::text(200, R"(<a href="/f.zip">f</a>)");

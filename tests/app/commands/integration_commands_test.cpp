@@ -51,6 +51,10 @@ protected:
         zorv::test::write_file(temp / "program/extension/chromium/background.js", "// relay");
         auto context = std::make_shared<Context>();
         context->manager = mgr;
+        context->queues = parts.queues;
+        context->service = parts.service;
+        context->intake = parts.intake;
+        context->refresh = parts.refresh;
         context->data_dir = data_dir();
         context->host_program = host();
         context->extension_source = temp / "program/extension";
@@ -93,7 +97,7 @@ TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
     auto [tx1, rx1] = rt::channel<std::string>();
     auto [tx2, rx2] = rt::channel<std::string>();
     auto [tx3, rx3] = rt::channel<std::string>();
-    auto& registry = mgr->parts().browsers();
+    auto& registry = mgr->browsers();
     auto const one = registry.add(tx1);
     auto const two = registry.add(tx2);
     registry.add(tx3);

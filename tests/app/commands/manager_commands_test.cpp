@@ -31,6 +31,10 @@ protected:
         open();
         auto context = std::make_shared<Context>();
         context->manager = mgr;
+        context->queues = parts.queues;
+        context->service = parts.service;
+        context->intake = parts.intake;
+        context->refresh = parts.refresh;
         context->data_dir = data_dir();
         context->desktop = desktop;
         commands.emplace(context);
@@ -57,7 +61,7 @@ protected:
 
     std::vector<std::uint64_t> items_of(std::string const& queue_id)
     {
-        for (auto const& q : mgr->parts().queues()->list()) {
+        for (auto const& q : parts.queues->list()) {
             if (q.id == queue_id) return q.items;
         }
         return {};
@@ -210,7 +214,7 @@ TEST_F(ManagerCommands, serviceLockCommandsAnswerTheWatchedDocument)
         return zorv::test::Reply::text(200,
                                        R"({"status":"ok","minVersion":"9.0","updateUrl":"https://z.example/get"})");
     });
-    mgr->parts().service_status().set_url(server.url("/status"));
+    parts.service->state().set_url(server.url("/status"));
     auto const checked = call("check_service_status", "null");
     auto const lock = value_of(checked);
     EXPECT_EQ(lock.at("locked"), true);
@@ -295,19 +299,24 @@ TEST_F(WakeTimerCommand, answersTheSystemsRefusalWhileAScheduleAsksForAWakeUp)
     auto opened = try_open(std::move(o));
     ASSERT_TRUE(opened.has_value());
     mgr = opened->manager;
+    keep_parts(*opened);
     auto context = std::make_shared<Context>();
     context->manager = mgr;
+    context->queues = parts.queues;
+    context->service = parts.service;
+    context->intake = parts.intake;
+    context->refresh = parts.refresh;
     CommandFixture commands{context};
     EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":null})");
 
-    auto queue = mgr->parts().queues()->list().at(0);
+    auto queue = parts.queues->list().at(0);
     queue.schedule.start_enabled = true;
     queue.schedule.wake_to_start = true;
-    ASSERT_TRUE(mgr->parts().queues()->update(queue));
+    ASSERT_TRUE(parts.queues->update(queue));
     EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":")" + reason + R"("})");
 
     queue.schedule.wake_to_start = false;
-    ASSERT_TRUE(mgr->parts().queues()->update(queue));
+    ASSERT_TRUE(parts.queues->update(queue));
     EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":null})");
 }
 
@@ -402,6 +411,10 @@ TEST_F(ManagerCommands, aPlainRowThatWritesTheStoreIsCaught)
                 });
     auto context = std::make_shared<Context>();
     context->manager = mgr;
+    context->queues = parts.queues;
+    context->service = parts.service;
+    context->intake = parts.intake;
+    context->refresh = parts.refresh;
     CommandFixture fixture{std::move(table), context};
     auto const before = zorv_platform::blocking_violations();
     EXPECT_EQ(fixture.text("update_download", R"({"id":1})"), "null");

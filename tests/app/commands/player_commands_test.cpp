@@ -89,6 +89,10 @@ protected:
         play_server->set_manager(mgr);
         auto context = std::make_shared<Context>();
         context->manager = mgr;
+        context->queues = parts.queues;
+        context->service = parts.service;
+        context->intake = parts.intake;
+        context->refresh = parts.refresh;
         context->data_dir = data_dir();
         context->desktop = desktop;
         context->player = play_server;

@@ -1,7 +1,10 @@
 // Video-site pages through the commands, with the media probes the program makes when the manager
 // opens: a page is read by Debian's yt-dlp over loopback, and an address of a known site becomes a
 // download of kind `site` whichever command adds it.
+#include "core/adds/intake.hpp"
 #include "core/adds/media_probes.hpp"
+#include "core/adds/pending_tables.hpp"
+#include "core/adds/refresh_target.hpp"
 #include "core/manager/manager.hpp"
 #include "core/media/site.hpp"
 #include "core/settings/settings_service.hpp"
@@ -44,8 +47,11 @@ protected:
         settings_.ytdlp_auto_update = false;
         auto opened = store::Store::open(temp.path() / "zorv.db");
         mgr = std::make_shared<manager::Manager>(std::move(opened.value()), [this] { return settings_; });
+        intake = std::make_shared<zorv_core::adds::Intake>(*mgr, mgr->downloads(), *mgr, mgr->lists(), pending, refresh,
+                                                           mgr->credentials(), nullptr, nullptr);
         auto context = std::make_shared<Context>();
         context->manager = mgr;
+        context->intake = intake;
         context->media = zorv_core::adds::media_probes(mgr);
         fixture.emplace(site_command_rows(), context);
     }
@@ -55,6 +61,9 @@ protected:
     zorv::test::TempFolder temp;
     settings::Settings settings_;
     std::shared_ptr<manager::Manager> mgr;
+    zorv_core::adds::PendingTables pending;
+    zorv_core::adds::RefreshTarget refresh;
+    std::shared_ptr<zorv_core::adds::Intake> intake;
     zorv::test::HttpServer server;
     std::optional<CommandFixture> fixture;
 };

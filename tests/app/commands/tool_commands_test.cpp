@@ -22,6 +22,10 @@ protected:
         open();
         auto context = std::make_shared<Context>();
         context->manager = mgr;
+        context->queues = parts.queues;
+        context->service = parts.service;
+        context->intake = parts.intake;
+        context->refresh = parts.refresh;
         context->data_dir = data_dir();
         commands.emplace(context);
     }

@@ -32,18 +32,18 @@ TEST_F(ServiceStatusTest, switchingOffForgetsTheStatusAndLiftsAnOldLock)
 
     manager.store().kv_set("remote_status", R"({"doc":{"locked":true}})");
     manager.set_paused(true);
-    start_status_watch(mgr, "{}");
+    start_status_watch(parts.service, "{}");
     EXPECT_EQ(manager.store().kv_get("remote_status"), "{}");
     EXPECT_FALSE(manager.paused());
 
-    EXPECT_FALSE(zorv_core::status::service_lock(manager).enabled);
+    EXPECT_FALSE(parts.service->snapshot().enabled);
 
     // With a usable address the poller watches it, and a check that fails (nothing listens on
     // this loopback port) leaves the stored status alone.
     manager.store().kv_set("remote_status", R"({"doc":{}})");
-    start_status_watch(mgr, R"({"url":"https://127.0.0.1:1/x"})");
-    EXPECT_TRUE(zorv_core::status::service_lock(manager).enabled);
-    EXPECT_TRUE(eventually([&] { return manager.parts().service_status().copy().last_error.has_value(); }));
+    start_status_watch(parts.service, R"({"url":"https://127.0.0.1:1/x"})");
+    EXPECT_TRUE(parts.service->snapshot().enabled);
+    EXPECT_TRUE(eventually([&] { return parts.service->state().copy().last_error.has_value(); }));
     EXPECT_EQ(manager.store().kv_get("remote_status"), R"({"doc":{}})");
 }
 

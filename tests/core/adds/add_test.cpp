@@ -1,4 +1,6 @@
 #include "core/adds/add.hpp"
+#include "core/adds/intake.hpp"
+#include "core/adds/refresh_target.hpp"
 
 #include "core/adds/pending.hpp"
 #include "core/base/json_codecs.hpp"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -35,6 +38,8 @@ protected:
         auto opened = store::Store::open(temp / "zorv.db");
         ASSERT_TRUE(opened.has_value()) << opened.error();
         mgr = std::make_shared<manager::Manager>(std::move(*opened), [this] { return settings_; });
+        intake.emplace(*mgr, mgr->downloads(), *mgr, mgr->lists(), pending, refresh, mgr->credentials(), nullptr,
+                       nullptr);
     }
 
     std::string folder_of(std::string_view category) const
@@ -53,7 +58,7 @@ protected:
 
     store::DownloadRecord added(adds::AddRequest request)
     {
-        auto id = adds::add_download(*mgr, std::move(request));
+        auto id = intake->add_download(std::move(request));
         if (!id) {
             ADD_FAILURE() << id.error();
             return {};
@@ -73,6 +78,9 @@ protected:
     zorv::test::TempFolder temp;
     settings::Settings settings_;
     std::shared_ptr<manager::Manager> mgr;
+    adds::PendingTables pending;
+    adds::RefreshTarget refresh;
+    std::optional<adds::Intake> intake;
 };
 
 }  // namespace
@@ -234,12 +242,12 @@ TEST_F(AddTest, ftpThroughAnHttpProxyTakesOneConnectionUnlessAskedForMore)
 TEST_F(AddTest, refusalsAddNothing)
 {
     mgr->set_paused(true);
-    auto paused = adds::add_download(*mgr, request_for("http://a.example/f"));
+    auto paused = intake->add_download(request_for("http://a.example/f"));
     ASSERT_FALSE(paused.has_value());
     EXPECT_EQ(paused.error(), adds::PausedRefusal);
     mgr->set_paused(false);
 
-    auto scheme = adds::add_download(*mgr, request_for("mailto:x@y"));
+    auto scheme = intake->add_download(request_for("mailto:x@y"));
     ASSERT_FALSE(scheme.has_value());
     EXPECT_EQ(scheme.error(), "mailto:// addresses cannot be downloaded");
     EXPECT_EQ(count(), 0U);
@@ -261,7 +269,7 @@ TEST_F(AddTest, duplicatesResumeOrTakeNumberedNames)
     resume.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Resume};
     resume.start_now = true;
     resume.file_name = "other.pdf";
-    auto const again = adds::add_download(*mgr, resume);
+    auto const again = intake->add_download(resume);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, first.id);
     EXPECT_EQ(count(), 3U);
@@ -310,7 +318,7 @@ TEST_F(AddTest, concurrentAddsNeverShareATarget)
     std::vector<std::uint64_t> ids(Threads);
     for (int i = 0; i < Threads; ++i) {
         threads.emplace_back(
-            [&, i] { ids[i] = adds::add_download(*mgr, request_for("http://a.example/same.zip")).value(); });
+            [&, i] { ids[i] = intake->add_download(request_for("http://a.example/same.zip")).value(); });
     }
     for (auto& t : threads) t.join();
     std::set<std::string> names;
@@ -338,7 +346,7 @@ TEST_F(AddTest, concurrentSearchesPastTakenFilesClaimDistinctNames)
         threads.emplace_back([&, i] {
             auto request = request_for("http://a.example/same.zip");
             request.save_dir = folder;
-            ids[i] = adds::add_download(*mgr, std::move(request)).value();
+            ids[i] = intake->add_download(std::move(request)).value();
         });
     }
     for (auto& t : threads) t.join();
@@ -355,13 +363,12 @@ TEST_F(AddTest, linkListsGiveCookiesOnlyToThePageHost)
     base.referer = "https://ref.example/";
     base.cookies = "session=1";
     base.user_agent = "agent";
-    auto const list = adds::new_pending_links(*mgr,
-                                              {{"https://shop.example/a.zip", "A"},
-                                               {"not an address", ""},
-                                               {"https://shop.example/a.zip", "again"},
-                                               {"https://cdn.shop.example/b.zip", "B"}},
-                                              adds::LinksSource::browser, base);
-    auto const copy = mgr->parts().pending().find_links(list);
+    auto const list = intake->new_pending_links({{"https://shop.example/a.zip", "A"},
+                                                 {"not an address", ""},
+                                                 {"https://shop.example/a.zip", "again"},
+                                                 {"https://cdn.shop.example/b.zip", "B"}},
+                                                adds::LinksSource::browser, base);
+    auto const copy = pending.find_links(list);
     ASSERT_TRUE(copy.has_value());
     ASSERT_EQ(copy->links.size(), 2U);
     EXPECT_EQ(copy->links[0].text, "A");
@@ -375,7 +382,7 @@ TEST_F(AddTest, linkListsGiveCookiesOnlyToThePageHost)
     adds::AddLinksRequest request;
     request.pending_id = list;
     request.urls = {"https://SHOP.example/a.zip", "mailto:no", "https://cdn.shop.example/b.zip"};
-    auto const ids = adds::add_links(*mgr, request);
+    auto const ids = intake->add_links(request);
     ASSERT_TRUE(ids.has_value()) << ids.error();
     ASSERT_EQ(ids->size(), 2U);
     auto const on_page = mgr->downloads().get_download(ids->at(0)).value();
@@ -388,7 +395,7 @@ TEST_F(AddTest, linkListsGiveCookiesOnlyToThePageHost)
         EXPECT_EQ(r.page_url, "https://Shop.Example/list");
     }
 
-    auto const second = adds::add_links(*mgr, request);
+    auto const second = intake->add_links(request);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error(), adds::ListExpired);
 }
@@ -401,8 +408,7 @@ TEST_F(AddTest, linkListsReportTheirClashesAndSettleThemAsAsked)
     auto const existing = added(request_for("https://a.example/one.zip"));
     touch(folder_of("compressed"), "two.zip");
     auto const make_list = [this] {
-        return adds::new_pending_links(
-            *mgr,
+        return intake->new_pending_links(
             {{"https://a.example/one.zip", ""}, {"https://a.example/two.zip", ""}, {"https://a.example/three.zip", ""}},
             adds::LinksSource::grabber, {}, {std::nullopt, std::nullopt, 1234});
     };
@@ -411,19 +417,19 @@ TEST_F(AddTest, linkListsReportTheirClashesAndSettleThemAsAsked)
     adds::AddLinksRequest request;
     request.pending_id = list;
     request.urls = {"https://A.example/one.zip", "https://a.example/two.zip", "https://a.example/three.zip"};
-    auto const clashes = adds::link_clashes(*mgr, request);
+    auto const clashes = intake->link_clashes(request);
     ASSERT_TRUE(clashes.has_value()) << clashes.error();
     std::vector<adds::LinkClash> const expected = {
         {.url = "https://A.example/one.zip", .duplicate_of = existing.id, .file_exists = false},
         {.url = "https://a.example/two.zip", .duplicate_of = std::nullopt, .file_exists = true},
     };
     EXPECT_EQ(*clashes, expected);
-    EXPECT_TRUE(mgr->parts().pending_links(list).has_value()) << "the check leaves the list for the add";
+    EXPECT_TRUE(pending.find_links(list).has_value()) << "the check leaves the list for the add";
 
     // Another folder has no such file; the address stays a duplicate wherever it goes.
     auto elsewhere = request;
     elsewhere.save_dir = (temp / "elsewhere").string();
-    auto const moved = adds::link_clashes(*mgr, elsewhere);
+    auto const moved = intake->link_clashes(elsewhere);
     ASSERT_TRUE(moved.has_value());
     ASSERT_EQ(moved->size(), 1U);
     EXPECT_EQ(moved->front().duplicate_of, existing.id);
@@ -433,9 +439,9 @@ TEST_F(AddTest, linkListsReportTheirClashesAndSettleThemAsAsked)
     std::vector<std::pair<std::string, std::string>> many;
     for (int i = 0; i < 2000; ++i) many.emplace_back("https://b.example/f" + std::to_string(i), "");
     adds::AddLinksRequest big;
-    big.pending_id = adds::new_pending_links(*mgr, many, adds::LinksSource::import, {});
+    big.pending_id = intake->new_pending_links(many, adds::LinksSource::import, {});
     for (auto const& link : many) big.urls.push_back(link.first);
-    auto const found = adds::link_clashes(*mgr, big);
+    auto const found = intake->link_clashes(big);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->size(), 1000U);
 
@@ -454,7 +460,7 @@ TEST_F(AddTest, linkListsReportTheirClashesAndSettleThemAsAsked)
         auto go = request;
         go.pending_id = make_list();
         go.duplicate_action = settings::DuplicateAction{row.action};
-        auto const ids = adds::add_links(*mgr, go);
+        auto const ids = intake->add_links(go);
         ASSERT_TRUE(ids.has_value()) << ids.error();
         ASSERT_EQ(ids->size(), 3U);
         EXPECT_NE(ids->at(0), existing.id);
@@ -465,31 +471,31 @@ TEST_F(AddTest, linkListsReportTheirClashesAndSettleThemAsAsked)
     auto resume = request;
     resume.pending_id = make_list();
     resume.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Resume};
-    auto const resumed = adds::add_links(*mgr, resume);
+    auto const resumed = intake->add_links(resume);
     ASSERT_TRUE(resumed.has_value());
     EXPECT_EQ(resumed->at(0), existing.id);
     EXPECT_EQ(count(), before);
 
     adds::AddLinksRequest gone;
     gone.pending_id = 999;
-    EXPECT_EQ(adds::link_clashes(*mgr, gone).error(), adds::ListExpired);
+    EXPECT_EQ(intake->link_clashes(gone).error(), adds::ListExpired);
 }
 
 TEST_F(AddTest, pendingAdditionsAreKeptTrimmedAndConfirmedOnce)
 {
     mgr->set_paused(true);
-    EXPECT_EQ(adds::new_pending_from_url(*mgr, "http://a.example/f", {}, {}, {}, adds::PendingSource::manual).error(),
+    EXPECT_EQ(intake->new_pending_from_url("http://a.example/f", {}, {}, {}, adds::PendingSource::manual).error(),
               adds::PausedRefusal);
     mgr->set_paused(false);
-    EXPECT_EQ(adds::new_pending_from_url(*mgr, "mailto:x", {}, {}, {}, adds::PendingSource::manual).error(),
+    EXPECT_EQ(intake->new_pending_from_url("mailto:x", {}, {}, {}, adds::PendingSource::manual).error(),
               "mailto:// addresses cannot be downloaded");
 
     // No id was used by the refusals.
-    auto const id = adds::new_pending_from_url(*mgr, "  http://A.example  ", "http://ref.example/", "bob", "secret",
-                                               adds::PendingSource::manual);
+    auto const id = intake->new_pending_from_url("  http://A.example  ", "http://ref.example/", "bob", "secret",
+                                                 adds::PendingSource::manual);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, 1U);
-    auto const links = adds::new_pending_links(*mgr, {}, adds::LinksSource::batch, {});
+    auto const links = intake->new_pending_links({}, adds::LinksSource::batch, {});
     EXPECT_EQ(links, 2U);
     // Each asks for its window.
     auto events = mgr->take_events().value();
@@ -500,7 +506,7 @@ TEST_F(AddTest, pendingAdditionsAreKeptTrimmedAndConfirmedOnce)
     ASSERT_TRUE(second_event && second_event->get<manager::ManagerEvent::PendingLinksAdded>());
     EXPECT_EQ(second_event->get<manager::ManagerEvent::PendingLinksAdded>()->id, 2U);
 
-    auto const view = adds::get_pending(*mgr, *id);
+    auto const view = intake->get_pending(*id);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(zorv_core::json::to_text(*view),
               "{\"id\":1,\"url\":\"http://A.example\",\"referer\":\"http://ref.example/\",\"fileName\":null,"
@@ -511,19 +517,19 @@ TEST_F(AddTest, pendingAdditionsAreKeptTrimmedAndConfirmedOnce)
     confirmed.url = "http://A.example";
     confirmed.referer = "http://mine.example/";
     mgr->set_paused(true);
-    EXPECT_EQ(adds::confirm_pending(*mgr, *id, confirmed).error(), adds::PausedRefusal);
+    EXPECT_EQ(intake->confirm_pending(*id, confirmed).error(), adds::PausedRefusal);
     mgr->set_paused(false);
-    EXPECT_TRUE(adds::get_pending(*mgr, *id).has_value());
-    auto const download = adds::confirm_pending(*mgr, *id, confirmed);
+    EXPECT_TRUE(intake->get_pending(*id).has_value());
+    auto const download = intake->confirm_pending(*id, confirmed);
     ASSERT_TRUE(download.has_value()) << download.error();
     auto const record = mgr->downloads().get_download(*download).value();
     EXPECT_EQ(record.url, "http://a.example/");
     EXPECT_EQ(record.referer, "http://mine.example/");
     EXPECT_EQ(record.user, "bob");
 
-    EXPECT_EQ(adds::get_pending(*mgr, *id).error(), adds::OfferExpired);
+    EXPECT_EQ(intake->get_pending(*id).error(), adds::OfferExpired);
     // A second confirmation adds its own request, without the login the first one took.
-    auto const second = adds::confirm_pending(*mgr, *id, confirmed);
+    auto const second = intake->confirm_pending(*id, confirmed);
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(mgr->downloads().get_download(*second)->user, std::nullopt);
 }
@@ -553,16 +559,16 @@ TEST(PendingRequest, aLoginIsTakenWhole)
 
 TEST(PendingTables, additionsExpireAfterAnHourAndListsBeyondTwenty)
 {
-    manager::PendingTables tables;
+    zorv_core::adds::PendingTables tables;
     auto const start = std::chrono::steady_clock::time_point{} + std::chrono::hours{10};
     for (auto age : {3600, 3599, 0, -5}) {
-        manager::PendingAdd add;
+        zorv_core::adds::PendingAdd add;
         add.view.id = tables.next_id();
         add.created = start - std::chrono::seconds{age};
         tables.put(add);
     }
     for (int i = 0; i < 25; ++i) {
-        manager::PendingLinks list;
+        zorv_core::adds::PendingLinks list;
         list.id = tables.next_id();
         tables.put_links(list);
     }
@@ -587,23 +593,22 @@ TEST_F(AddTest, addressesFromOutsideWaitInTheirWindowWithWhatTheSourceKnew)
     request.page_url = "http://a.example/page";
     request.kind = DownloadKind::hls;
     request.cookies = "c=1";
-    auto const outcome =
-        adds::add_from_outside(*mgr, request, adds::PendingSource::media, std::string{"My clip"}, false);
+    auto const outcome = intake->add_from_outside(request, adds::PendingSource::media, std::string{"My clip"}, false);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_FALSE(outcome->download);
-    auto const view = adds::get_pending(*mgr, 1).value();
+    auto const view = intake->get_pending(1).value();
     EXPECT_EQ(zorv_core::json::to_text(view),
               "{\"id\":1,\"url\":\" http://a.example/v.m3u8 \",\"referer\":null,\"fileName\":\"clip\",\"size\":77,"
               "\"mime\":\"application/vnd.apple.mpegurl\",\"source\":\"media\",\"pageUrl\":\"http://a.example/page\","
               "\"pageTitle\":\"My clip\",\"kind\":\"hls\",\"hasCookies\":true,\"refreshTarget\":null}");
     // The whole request waits with it, for the confirmation to complete.
-    EXPECT_EQ(mgr->parts().pending().find(1)->request, request);
+    EXPECT_EQ(pending.find(1)->request, request);
     EXPECT_EQ(count(), 0U);
 
     request.url = "mailto:x";
-    EXPECT_EQ(adds::add_from_outside(*mgr, request, adds::PendingSource::cli, std::nullopt, false).error(),
+    EXPECT_EQ(intake->add_from_outside(request, adds::PendingSource::cli, std::nullopt, false).error(),
               "mailto:// addresses cannot be downloaded");
     mgr->set_paused(true);
-    EXPECT_EQ(adds::add_from_outside(*mgr, request, adds::PendingSource::cli, std::nullopt, false).error(),
+    EXPECT_EQ(intake->add_from_outside(request, adds::PendingSource::cli, std::nullopt, false).error(),
               adds::PausedRefusal);
 }

@@ -108,14 +108,16 @@ protected:
 
     zorv::Expected<adds::ProbeResult> probe(adds::ProbeRequest request, adds::ProbeEnv with)
     {
-        with.manager = mgr;
+        with.session = mgr;
+        with.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return runtime.spawn(adds::probe(std::move(with), std::move(request))).wait();
     }
 
     adds::ProbeResult probe_ok(std::string url) { return probe_ok(std::move(url), env()); }
     adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv with)
     {
-        with.manager = mgr;
+        with.session = mgr;
+        with.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return zorv::test::probe_ok(runtime, std::move(with), std::move(url));
     }
 

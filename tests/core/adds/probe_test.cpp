@@ -39,13 +39,15 @@ protected:
 
     zorv::Expected<adds::ProbeResult> probe(adds::ProbeRequest request, adds::ProbeEnv env = {})
     {
-        env.manager = mgr;
+        env.session = mgr;
+        env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return runtime.spawn(adds::probe(std::move(env), std::move(request))).wait();
     }
 
     adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv env = {})
     {
-        env.manager = mgr;
+        env.session = mgr;
+        env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return zorv::test::probe_ok(runtime, std::move(env), std::move(url));
     }
 
@@ -243,7 +245,8 @@ TEST_F(ProbeTest, streamPlaylistsAreReadWithTheRequestsCookiesWithinTheLimit)
         adds::ProbeRequest request;
         request.url = server.url("/show/master.m3u8");
         request.cookies = c.cookies;
-        env.manager = mgr;
+        env.session = mgr;
+        env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         auto const found = runtime.spawn(adds::probe(env, std::move(request))).wait();
         ASSERT_TRUE(found) << found.error();
         EXPECT_EQ(found->kind, DownloadKind::hls);
@@ -506,7 +509,8 @@ zorv::Expected<adds::Prefetched> prefetch(rt::Runtime& runtime, std::shared_ptr<
                                           std::chrono::milliseconds limit = adds::PrefetchLimit)
 {
     adds::ProbeEnv env;
-    env.manager = std::move(mgr);
+    env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
+    env.session = std::move(mgr);
     return runtime.spawn(adds::prefetch_browser_download(std::move(env), std::move(request), limit)).wait();
 }
 

@@ -30,7 +30,7 @@ protected:
         s.categories = settings::default_categories(s.default_save_dir, false);
         s.proxy.mode = "none";
         s.show_file_info_dialog = true;
-        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
+        settings::apply_settings(*mgr->settings_snapshot(), s);
         listen();
     }
 
@@ -114,5 +114,5 @@ TEST_F(CapturesThroughTheChannel, aDownloadOutlivesItsConnection)
     std::optional<store::DownloadRecord> done;
     ASSERT_TRUE(eventually([&] { return (done = completed_download()).has_value(); }));
     EXPECT_TRUE(zorv::test::read_bytes(download_dir() / "late.bin") == file.bytes());
-    EXPECT_TRUE(mgr->parts().browsers().connected().empty());
+    EXPECT_TRUE(mgr->browsers().connected().empty());
 }

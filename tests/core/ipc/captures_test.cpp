@@ -61,14 +61,14 @@ protected:
     {
         auto s = mgr->settings();
         edit(s);
-        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
+        settings::apply_settings(*mgr->settings_snapshot(), s);
     }
 
     // A connection of its own: what the manager queues for it arrives in `outbox`.
     void connect()
     {
         auto [tx, rx] = rt::channel<std::string>();
-        number = mgr->parts().browsers().add(std::move(tx));
+        number = mgr->browsers().add(std::move(tx));
         outbox.emplace(std::move(rx));
     }
 
@@ -78,7 +78,7 @@ protected:
         auto const message = capture_message(text);
         auto const id = message.contains("id") ? message.at("id") : json::Value{};
         auto branch = [&]() -> rt::Task<std::optional<json::Value>> {
-            auto handle = [&] { return ipc::handle_download(mgr, number, message, id); };
+            auto handle = [&] { return ipc::handle_download(channel_faces(), number, message, id); };
             co_return co_await rt::blocking(std::move(handle));
         };
         return runtime.spawn(std::move(branch)).wait();
@@ -208,7 +208,7 @@ TEST_F(CapturesTest, aCapturedFileIsTakenAfterTheCheck)
     EXPECT_EQ(late_verdict(), (json::Value{{"type", "verdict"}, {"id", "two"}, {"accepted", true}}));
     auto const added = only<Event::PendingAdded>(events());
     ASSERT_EQ(added.size(), 1U);
-    auto const pending = mgr->parts().pending().find(added[0].id).value();
+    auto const pending = parts.pending->find(added[0].id).value();
     EXPECT_EQ(pending.view.file_name, "other.zip");
     EXPECT_EQ(pending.view.page_title, "Tools");
     EXPECT_EQ(pending.view.source, adds::PendingSource::browser);
@@ -374,7 +374,7 @@ TEST_F(CapturesTest, lateVerdictsCarryTheirIdsAndSurviveTheirConnection)
         return reply;
     });
     EXPECT_FALSE(download(R"({"id":"c","silent":true,"fileName":"../../x.bin","url":")" + address("/x.bin") + R"("})"));
-    mgr->parts().browsers().remove(number);
+    mgr->browsers().remove(number);
     outbox.reset();
     std::optional<store::DownloadRecord> taken;
     ASSERT_TRUE(eventually([&] {
@@ -392,15 +392,16 @@ TEST_F(CapturesTest, lateVerdictsCarryTheirIdsAndSurviveTheirConnection)
 
 TEST_F(CapturesTest, linksBecomeOneListOfTheParsableAddresses)
 {
-    auto const answer = ipc::handle_links(*mgr, capture_message(R"({"type":"links","pageUrl":"http://h/page",
+    auto const answer =
+        ipc::handle_links(*channel_faces(), capture_message(R"({"type":"links","pageUrl":"http://h/page",
         "cookies":"c=1","userAgent":"UA","referrer":"","links":[{"url":"http://h/x.zip"},
         {"url":"http://h/x.zip","text":"again"},{"url":"word"},{"text":"only a text"},
         {"url":"http://h/X.zip","text":"  Capital  "}]})"),
-                                          json::Value(4));
+                          json::Value(4));
     EXPECT_EQ(answer, expected_verdict(4, true));
     auto const added = only<Event::PendingLinksAdded>(events());
     ASSERT_EQ(added.size(), 1U);
-    auto const list = mgr->parts().pending_links(added[0].id).value();
+    auto const list = parts.pending->find_links(added[0].id).value();
     std::vector<adds::PendingLink> const rows = {{"http://h/x.zip", "", "x.zip", "zip"},
                                                  {"http://h/X.zip", "Capital", "X.zip", "zip"}};
     EXPECT_EQ(list.links, rows);
@@ -416,15 +417,15 @@ TEST_F(CapturesTest, linksBecomeOneListOfTheParsableAddresses)
     for (auto const* links :
          {R"({"links":[]})", R"({"links":"http://h/x.zip"})", R"({})", R"({"links":[{"text":"x"},5]})"}) {
         SCOPED_TRACE(links);
-        EXPECT_EQ(ipc::handle_links(*mgr, capture_message(links), json::Value{}),
+        EXPECT_EQ(ipc::handle_links(*channel_faces(), capture_message(links), json::Value{}),
                   (json::Value{{"type", "verdict"}, {"id", nullptr}, {"accepted", false}, {"reason", "no links"}}));
     }
     // Every address unparsable: the list is still made, empty.
-    EXPECT_EQ(ipc::handle_links(*mgr, capture_message(R"({"links":[{"url":"word"}]})"), json::Value(5)),
+    EXPECT_EQ(ipc::handle_links(*channel_faces(), capture_message(R"({"links":[{"url":"word"}]})"), json::Value(5)),
               expected_verdict(5, true));
     auto const empty = only<Event::PendingLinksAdded>(events());
     ASSERT_EQ(empty.size(), 1U);
-    EXPECT_TRUE(mgr->parts().pending_links(empty[0].id).value().links.empty());
+    EXPECT_TRUE(parts.pending->find_links(empty[0].id).value().links.empty());
 }
 
 // A stream or site video is always offered in the window; its kind decides what it is called and
@@ -451,18 +452,19 @@ TEST_F(CapturesTest, mediaIsOfferedAsItsKind)
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_EQ(ipc::handle_media(*mgr, capture_message(row.message), json::Value(1)), expected_verdict(1, true));
+        EXPECT_EQ(ipc::handle_media(*channel_faces(), capture_message(row.message), json::Value(1)),
+                  expected_verdict(1, true));
         auto const added = only<Event::PendingAdded>(events());
         ASSERT_EQ(added.size(), 1U);
-        auto const view = mgr->parts().pending().find(added[0].id).value().view;
+        auto const view = parts.pending->find(added[0].id).value().view;
         EXPECT_EQ(view.kind, row.kind);
         EXPECT_EQ(view.file_name, row.file_name);
         EXPECT_EQ(view.size, row.size);
         EXPECT_EQ(view.source, adds::PendingSource::media);
     }
-    EXPECT_EQ(ipc::handle_media(*mgr, capture_message(R"({"url":""})"), json::Value(2)),
+    EXPECT_EQ(ipc::handle_media(*channel_faces(), capture_message(R"({"url":""})"), json::Value(2)),
               expected_verdict(2, false, "no URL"));
-    EXPECT_EQ(ipc::handle_media(*mgr, capture_message(R"({"url":"mailto:a@b"})"), json::Value(3)),
+    EXPECT_EQ(ipc::handle_media(*channel_faces(), capture_message(R"({"url":"mailto:a@b"})"), json::Value(3)),
               expected_verdict(3, false, "mailto:// addresses cannot be downloaded"));
     EXPECT_TRUE(mgr->downloads().records().empty());
 }

@@ -17,7 +17,7 @@ protected:
     IpcInfo listen(zorv_core::ipc::ChannelOptions options = {})
     {
         if (!mgr) open();
-        zorv_core::ipc::start_browser_channel(mgr, options);
+        zorv_core::ipc::start_browser_channel(channel_faces(), options);
         auto info = read_ipc_info(data_dir());
         if (!info) throw std::runtime_error("the listener wrote no ipc.json");
         return *info;

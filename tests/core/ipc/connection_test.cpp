@@ -94,7 +94,7 @@ TEST_F(IpcConnection, theFirstLineIsJudgedByTypeAndTokenAlone)
         }
     }
     // A refused or closed peer never got an entry.
-    EXPECT_TRUE(mgr->parts().browsers().connected().empty());
+    EXPECT_TRUE(mgr->browsers().connected().empty());
 }
 
 // A peer that sends its handshake and first message in one packet gets the success line first.
@@ -188,13 +188,13 @@ TEST_F(IpcConnection, aLineOverTheLimitEndsOnlyItsConnection)
     listen();
     auto other = greeted("chrome");
     auto client = greeted("firefox");
-    ASSERT_EQ(mgr->parts().browsers().connected().size(), 2U);
+    ASSERT_EQ(mgr->browsers().connected().size(), 2U);
 
     // The server stops reading at the limit, so the rest of the line may not go out.
     client.send(padded_to(R"({"type":"ping","id":"too long"})", ipc::MessageLineLimit + 1));
     EXPECT_EQ(client.read_until_closed(), "");
-    ASSERT_TRUE(zt::eventually([&] { return mgr->parts().browsers().connected().size() == 1; }));
-    EXPECT_EQ(mgr->parts().browsers().connected().front().browser, "chrome");
+    ASSERT_TRUE(zt::eventually([&] { return mgr->browsers().connected().size() == 1; }));
+    EXPECT_EQ(mgr->browsers().connected().front().browser, "chrome");
     EXPECT_TRUE(lines_before_pong(other).empty());
 }
 

@@ -45,7 +45,7 @@ TEST_F(IpcListener, publishesPortAndTokenPrivatelyAndReplacesThemAtTheNextStart)
                                       zorv_platform::process_id(), first.port, first.token));
     EXPECT_TRUE(zt::IpcClient::connect(first.port).handshake(first.token));
 
-    ipc::start_browser_channel(mgr);
+    ipc::start_browser_channel(channel_faces());
     std::optional<zt::IpcInfo> second;
     ASSERT_TRUE(zt::eventually([&] {
         second = zt::read_ipc_info(data_dir());
@@ -88,7 +88,7 @@ TEST_F(IpcListener, aStartThatCannotWriteTheFileIsLoggedAndEnds)
     open();
     fs::create_directories(data_dir() / "ipc.json" / "in-the-way");
     zt::LogCapture log{"zorv_core::manager"};
-    ipc::start_browser_channel(mgr);
+    ipc::start_browser_channel(channel_faces());
     ASSERT_TRUE(zt::eventually([&] { return log.any_contains("browser IPC server failed: "); })) << log.dump();
     EXPECT_TRUE(fs::is_directory(data_dir() / "ipc.json"));
 }

@@ -77,7 +77,7 @@ TEST_F(IpcMessages, unknownKindsGetNothingAndShowOnlyShowsTheWindow)
     auto const sent = events();
     EXPECT_EQ(count<zm::ManagerEvent::ShowMain>(sent), 1U);
     EXPECT_EQ(count<zm::ManagerEvent::ShowMain>(sent) + count<zm::ManagerEvent::QueuesChanged>(sent), sent.size());
-    EXPECT_TRUE(mgr->parts().browsers().connected().empty());
+    EXPECT_TRUE(mgr->browsers().connected().empty());
 }
 
 // A hello records the browser (defaults for absent or empty members), counts a connect per hello,
@@ -86,7 +86,7 @@ TEST_F(IpcMessages, unknownKindsGetNothingAndShowOnlyShowsTheWindow)
 TEST_F(IpcMessages, helloRecordsTheBrowserAndAnswersWithTheConfiguration)
 {
     listen();
-    auto const stats = mgr->parts().stats();
+    auto const stats = mgr->stats();
     ASSERT_TRUE(stats && stats->has_state()) << "the fixture's manager counts usage";
     auto const connects = stats->snapshot()->counters.browser_connects;
     auto client = authenticated();
@@ -104,7 +104,7 @@ TEST_F(IpcMessages, helloRecordsTheBrowserAndAnswersWithTheConfiguration)
     expected["captureRule"] = zorv_core::capture_rule::table();
     EXPECT_EQ(*answer, expected);
     EXPECT_FALSE((*answer)["config"].contains("language"));  // none set yet
-    auto listed = mgr->parts().browsers().connected();
+    auto listed = mgr->browsers().connected();
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_EQ(listed[0].browser, "browser");
     EXPECT_EQ(listed[0].version, "");
@@ -115,7 +115,7 @@ TEST_F(IpcMessages, helloRecordsTheBrowserAndAnswersWithTheConfiguration)
 
     client.send(R"({"type":"hello","browser":"chrome","browserVersion":"131","extVersion":"1.2"})");
     ASSERT_TRUE(client.read_type("hello").has_value());
-    listed = mgr->parts().browsers().connected();
+    listed = mgr->browsers().connected();
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_EQ(listed[0].browser, "chrome");
     EXPECT_EQ(listed[0].version, "131");
@@ -133,12 +133,12 @@ TEST_F(IpcMessages, helloWithStatisticsOffWritesNothing)
     open();
     auto settings = mgr->settings();
     settings.usage_stats = false;
-    zorv_core::settings::persist_settings(*mgr->parts().settings_snapshot(), settings);
-    ASSERT_FALSE(mgr->parts().stats()->has_state());
+    zorv_core::settings::persist_settings(*mgr->settings_snapshot(), settings);
+    ASSERT_FALSE(mgr->stats()->has_state());
     ASSERT_FALSE(std::filesystem::exists(data_dir() / "usage-stats.json"));
     listen();
     auto client = greeted();
-    EXPECT_EQ(mgr->parts().browsers().connected().size(), 1U);
+    EXPECT_EQ(mgr->browsers().connected().size(), 1U);
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "usage-stats.json"));
 }
 
@@ -155,12 +155,12 @@ TEST_F(IpcMessages, anEndingConnectionIsAnnouncedOnlyAfterAHello)
     silent.shutdown_send();
     EXPECT_EQ(silent.read_until_closed(), "");
     EXPECT_EQ(count<zm::ManagerEvent::IntegrationChanged>(events()), 0U);
-    EXPECT_EQ(mgr->parts().browsers().connected().size(), 1U);
+    EXPECT_EQ(mgr->browsers().connected().size(), 1U);
 
     introduced.shutdown_send();
     EXPECT_EQ(introduced.read_until_closed(), "");
     EXPECT_EQ(count<zm::ManagerEvent::IntegrationChanged>(events()), 1U);
-    EXPECT_TRUE(mgr->parts().browsers().connected().empty());
+    EXPECT_TRUE(mgr->browsers().connected().empty());
 }
 
 // Under the service lock every request for work is refused before anything in it is read; the
@@ -217,7 +217,7 @@ TEST_F(IpcMessages, configurationChangesArePushedToGreetedConnections)
     listen();
     auto settings = mgr->settings();
     settings.capture_enabled = true;
-    zorv_core::settings::persist_settings(*mgr->parts().settings_snapshot(), settings);
+    zorv_core::settings::persist_settings(*mgr->settings_snapshot(), settings);
     auto first = greeted("firefox");
     auto second = greeted("chrome");
     auto quiet = authenticated();
@@ -228,26 +228,26 @@ TEST_F(IpcMessages, configurationChangesArePushedToGreetedConnections)
         return json::dump(message);
     };
 
-    zorv_core::settings::persist_settings(*mgr->parts().settings_snapshot(), mgr->settings());
+    zorv_core::settings::persist_settings(*mgr->settings_snapshot(), mgr->settings());
     auto const saved = push("", false);
     EXPECT_EQ(lines_before_pong(first), std::vector<std::string>{saved});
     EXPECT_EQ(lines_before_pong(second), std::vector<std::string>{saved});
     EXPECT_TRUE(lines_before_pong(quiet).empty());
 
-    zm::apply_language(*mgr, "de");
-    zm::apply_language(*mgr, "de");
+    mgr->apply_language("de");
+    mgr->apply_language("de");
     auto const german = push("de", false);
     EXPECT_EQ(lines_before_pong(first), std::vector<std::string>{german});
-    zm::apply_language(*mgr, "fr");
+    mgr->apply_language("fr");
     EXPECT_EQ(lines_before_pong(first), std::vector<std::string>{push("fr", false)});
 
-    zorv_core::status::engage(*mgr);
+    parts.service->engage();
     auto const locked = json::parse(lines_before_pong(first).at(0));
     ASSERT_TRUE(locked.has_value());
     EXPECT_EQ((*locked)["config"]["captureEnabled"], false);
     EXPECT_EQ((*locked)["config"]["servicePaused"], true);
     EXPECT_EQ((*locked)["config"]["language"], "fr");
-    zorv_core::status::unlock(*mgr);
+    parts.service->unlock();
     auto const unlocked = json::parse(lines_before_pong(first).at(0));
     ASSERT_TRUE(unlocked.has_value());
     EXPECT_EQ((*unlocked)["config"]["captureEnabled"], true);

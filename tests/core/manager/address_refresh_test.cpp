@@ -2,6 +2,7 @@
 // after the user asked for a new address of a download either becomes that download's address or
 // an ordinary addition.
 #include "core/adds/pending.hpp"
+#include "core/adds/refresh_target.hpp"
 #include "core/settings/settings_service.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/opened_manager.hpp"
@@ -28,13 +29,14 @@ protected:
         auto opened = try_open(o);
         ASSERT_TRUE(opened) << opened.error();
         mgr = opened->manager;
+        keep_parts(*opened);
         receiver.emplace(std::move(opened->events));
         auto s = mgr->settings();
         s.default_save_dir = download_dir().string();
         s.categories = settings::default_categories(s.default_save_dir, false);
         s.proxy.mode = "none";
         s.show_file_info_dialog = true;
-        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
+        settings::apply_settings(*mgr->settings_snapshot(), s);
     }
 
     std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>();
@@ -79,7 +81,7 @@ TEST_F(AddressRefreshTest, aBrowserLinkToTheSameFileTakesTheWaitingDownloadOver)
         waiting.cookies = "old=1";
         waiting.user_agent = "Old";
         add(waiting);
-        ASSERT_TRUE(refresh_address(*mgr, id));
+        ASSERT_TRUE(zorv_core::adds::refresh_address(*mgr, mgr->downloads(), *parts.refresh, id));
         clock->advance(std::chrono::seconds{row.later});
         events();
 
@@ -89,7 +91,7 @@ TEST_F(AddressRefreshTest, aBrowserLinkToTheSameFileTakesTheWaitingDownloadOver)
         link.size_hint = row.size;
         link.cookies = "new=1";
         link.user_agent = "New";
-        auto const outcome = adds::add_from_outside(*mgr, link, row.source, std::nullopt, false);
+        auto const outcome = parts.intake->add_from_outside(link, row.source, std::nullopt, false);
         ASSERT_TRUE(outcome) << outcome.error();
         auto const seen = events();
         auto const record = mgr->downloads().get_download(id).value();
@@ -111,14 +113,14 @@ TEST_F(AddressRefreshTest, aBrowserLinkToTheSameFileTakesTheWaitingDownloadOver)
             auto const stored = mgr->store().load_downloads();
             EXPECT_TRUE(std::ranges::any_of(stored, [&](auto const& r) { return r.id == id && r.url == fresh; }));
             EXPECT_TRUE(eventually([&] { return status(id) == store::DownloadStatus::completed; }));
-            EXPECT_FALSE(mgr->parts().refresh_target());
+            EXPECT_FALSE(parts.refresh->current(mgr->clock().now()));
         } else {
             EXPECT_FALSE(outcome->download);
             EXPECT_EQ(only<Event::PendingAdded>(seen).size(), 1U);
             EXPECT_TRUE(only<Event::Toast>(seen).empty());
             EXPECT_EQ(record.url, waiting.url);
             EXPECT_EQ(record.error, waiting.error);
-            EXPECT_EQ(mgr->parts().refresh_target(), row.stays_armed ? std::optional{id} : std::nullopt);
+            EXPECT_EQ(parts.refresh->current(mgr->clock().now()), row.stays_armed ? std::optional{id} : std::nullopt);
         }
     }
 }

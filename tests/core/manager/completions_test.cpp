@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         open();
-        mgr->parts().set_move_calls(&calls);
+        mgr->set_move_calls(calls);
         for (std::uint64_t id = 1; id <= Files; ++id) {
             auto const path = "/f" + std::to_string(id);
             files.push_back(Resource::generated(20'000 + id));
@@ -88,7 +88,7 @@ protected:
     {
         mgr->stop_all();
         EXPECT_TRUE(eventually([&] { return mgr->downloads().idle(); }));
-        mgr->parts().set_move_calls(nullptr);
+        mgr->set_move_calls(zorv_core::manager::system_move_calls());
     }
 
     std::vector<std::uint64_t> all() const
@@ -198,7 +198,7 @@ TEST_F(CompletionsTest, cookiesAndAuthorizationLeaveEveryFileOnceTheDownloadNoLo
     with_secrets(22, "WAITING");
     // The day's backup is made while all three are unfinished (in place of the one the opening
     // made of the list before they were added), once the windows' list has had its first answer.
-    mgr->parts().list_answered();
+    (void)mgr->downloads().list_rows();
     auto const backups = data_dir() / "backups";
     ASSERT_TRUE(eventually([&] {
         std::error_code error;

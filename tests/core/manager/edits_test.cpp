@@ -2,6 +2,7 @@
 // finishing of a completed transfer, edits and their refusals, moves of finished files (also
 // across file systems), deletion of running and completed downloads, the address refresh, and the
 // leftover partial files.
+#include "core/adds/refresh_target.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
 #include "core/orphans/orphans.hpp"
@@ -57,7 +58,7 @@ protected:
     {
         auto s = mgr->settings();
         change(s);
-        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
+        settings::apply_settings(*mgr->settings_snapshot(), s);
     }
 
     // A download that stays connecting for a long time.
@@ -156,7 +157,7 @@ TEST_F(EditsTest, finishedFileThatCannotBeMovedFailsTheDownloadAndKeepsThePart)
     auto const file = Resource::text("bytes");
     server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
     auto& m = open();
-    m.parts().set_move_calls(&calls);
+    m.set_move_calls(calls);
     add(record(1, "/file"));
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
@@ -373,7 +374,7 @@ TEST_F(EditsTest, noRunStartsWhileThePartialFileMoves)
     auto const file = Resource::text("whole file");
     server.route("/file", [&](auto const& request) { return serve_resource(request, file); });
     auto& m = open();
-    m.parts().set_move_calls(&gate);
+    m.set_move_calls(gate);
     add(stopped(1, "a.bin"));
     manager::DownloadPatch patch;
     patch.file_name = "b.bin";
@@ -397,7 +398,7 @@ TEST_F(EditsTest, noRunStartsWhileThePartialFileMoves)
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
     EXPECT_EQ(read_bytes(download_dir() / "b.bin"), "whole file");
-    m.parts().set_move_calls(nullptr);
+    m.set_move_calls(zorv_core::manager::system_move_calls());
 }
 
 // A running download keeps its name and place, but its limits reach the run at once.
@@ -431,11 +432,12 @@ TEST_F(EditsTest, completedDownloadMovesWithItsFile)
         manager::MoveCalls* calls;
         bool copied;
     };
-    Case const cases[] = {{"same file system", nullptr, false}, {"across file systems", &cross, true}};
+    Case const cases[] = {{"same file system", &manager::system_move_calls(), false},
+                          {"across file systems", &cross, true}};
     std::uint64_t id = 1;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        m.parts().set_move_calls(c.calls);
+        m.set_move_calls(*c.calls);
         auto const name = "done" + std::to_string(id) + ".bin";
         add(completed(id, name, "contents " + name));
         auto const target = temp / "elsewhere" / ("moved" + std::to_string(id) + ".bin");
@@ -453,7 +455,7 @@ TEST_F(EditsTest, completedDownloadMovesWithItsFile)
         EXPECT_EQ(cross.renames_refused.load() > 0, c.copied);
         ++id;
     }
-    m.parts().set_move_calls(nullptr);
+    m.set_move_calls(zorv_core::manager::system_move_calls());
 }
 
 // Deleting a download that is transferring stops it first, then nothing of it stays: no entry,
@@ -489,6 +491,7 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
+    keep_parts(*opened);
     receiver.emplace(std::move(opened->events));
     auto& m = *mgr;
     auto r = record(1, "/file");
@@ -602,6 +605,7 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
+    keep_parts(*opened);
     receiver.emplace(std::move(opened->events));
     auto& m = *mgr;
     auto with_page = record(1, "/a");
@@ -625,7 +629,7 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(refresh_address(m, c.id));
+        ASSERT_TRUE(zorv_core::adds::refresh_address(m, m.downloads(), *parts.refresh, c.id));
         auto const seen = events();
         std::vector<std::string> urls;
         for (auto const& e : only<ManagerEvent::OpenUrl>(seen)) {
@@ -635,14 +639,14 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
         EXPECT_EQ(only<ManagerEvent::Toast>(seen).size(), 1u);
         clock->advance(std::chrono::seconds{c.later});
         // Reading leaves a target in time armed; an old one is gone for good.
-        EXPECT_EQ(m.parts().refresh_target(), c.taken);
-        EXPECT_EQ(m.parts().refresh_target(), c.taken);
-        EXPECT_FALSE(m.parts().clear_refresh_target(c.id == 1 ? 2 : 1));
-        EXPECT_EQ(m.parts().clear_refresh_target(c.id), c.taken.has_value());
-        EXPECT_FALSE(m.parts().clear_refresh_target(c.id));
-        EXPECT_FALSE(m.parts().refresh_target());
+        EXPECT_EQ(parts.refresh->current(mgr->clock().now()), c.taken);
+        EXPECT_EQ(parts.refresh->current(mgr->clock().now()), c.taken);
+        EXPECT_FALSE(parts.refresh->clear(c.id == 1 ? 2 : 1));
+        EXPECT_EQ(parts.refresh->clear(c.id), c.taken.has_value());
+        EXPECT_FALSE(parts.refresh->clear(c.id));
+        EXPECT_FALSE(parts.refresh->current(mgr->clock().now()));
     }
-    EXPECT_EQ(refresh_address(m, 9).error(), "no such download");
+    EXPECT_EQ(zorv_core::adds::refresh_address(m, m.downloads(), *parts.refresh, 9).error(), "no such download");
 }
 
 // Leftovers are listed and deleted on the blocking pool; a download's own partial file is neither.

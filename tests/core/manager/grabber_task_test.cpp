@@ -274,7 +274,7 @@ TEST(GrabberProjectTest, loadingRefusesWhatIsNotASmallRegularFile)
 TEST(GrabberSinkTest, changeEventsAreLimitedToOnePerInterval)
 {
     auto clock = std::make_shared<zorv::test::FakeClock>();
-    auto run = std::make_shared<zorv_core::manager::GrabberRun>();
+    auto run = std::make_shared<zorv_core::grabber::runs::Run>();
     std::vector<std::uint64_t> sent;
     auto record_event = [&sent](zorv_core::manager::ManagerEvent event) {
         sent.push_back(event.get<zorv_core::manager::ManagerEvent::GrabberChanged>()->id);
@@ -282,7 +282,7 @@ TEST(GrabberSinkTest, changeEventsAreLimitedToOnePerInterval)
     grabber_task::GrabberSink sink{run, 3, *clock, record_event};
 
     auto found = [](std::string url) {
-        return zorv_core::manager::GrabbedFile{
+        return zorv_core::grabber::records::GrabbedFile{
             .url = std::move(url), .file_name = "f.zip", .ext = "zip", .size = std::nullopt, .page_url = "http://h/"};
     };
     for (int i = 0; i < 100; ++i) sink.file_found(found("http://h/" + std::to_string(i) + ".zip"));
@@ -405,13 +405,13 @@ protected:
     {
         return GrabberProject{.start_url = server.url(path), .depth = 1};
     }
-    zorv_core::manager::GrabberState state(std::uint64_t id) const
+    zorv_core::grabber::records::GrabberState state(std::uint64_t id) const
     {
-        return mgr->parts().window_state().grabber_state(id).value();
+        return mgr->grabber_runs().find_state(id).value();
     }
     bool finished(std::uint64_t id) const
     {
-        auto s = mgr->parts().window_state().grabber_state(id);
+        auto s = mgr->grabber_runs().find_state(id);
         return s && s->done && !s->running;
     }
 };
@@ -484,7 +484,7 @@ TEST_F(GrabberRunTest, aRefusedStartRegistersNothingAndTakesNoId)
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error(), "Zorv is paused: work is in progress");
     m.set_paused(false);
-    EXPECT_EQ(m.parts().window_state().grabber_count(), 0u);
+    EXPECT_EQ(m.grabber_runs().count(), 0u);
 
     auto project = site("/");
     project.start_url = "  " + project.start_url + "  ";
@@ -503,15 +503,15 @@ TEST_F(GrabberRunTest, twoRunsWorkAtOnceAndAStopEndsOnlyItsOwn)
     EXPECT_TRUE(state(first).running);
     EXPECT_TRUE(state(second).running);
 
-    grabber_task::stop_run(m, first);
-    grabber_task::stop_run(m, 99);
+    grabber_task::stop_run(m.grabber_runs(), first);
+    grabber_task::stop_run(m.grabber_runs(), 99);
     ASSERT_TRUE(zorv::test::eventually([&] { return finished(first); }));
     EXPECT_EQ(state(first).errors, 0u);
     EXPECT_FALSE(state(first).current_url);
     EXPECT_TRUE(state(second).running);
     EXPECT_TRUE(only<ManagerEvent::Toast>(events()).empty());
 
-    m.parts().window_state().cancel_grabbers();
+    m.grabber_runs().cancel_all();
     ASSERT_TRUE(zorv::test::eventually([&] { return finished(second); }));
 }
 
@@ -523,14 +523,14 @@ TEST_F(GrabberRunTest, theHousekeepingKeepsTheFiveNewestFinishedRuns)
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 7; ++i) ids.push_back(start(site("/")).value());
     ASSERT_TRUE(zorv::test::eventually([&] {
-        m.parts().housekeeping(m.clock().now());
-        return m.parts().window_state().grabber_count() == 6;
+        m.grabber_runs().expire();
+        return m.grabber_runs().count() == 6;
     }));
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_EQ(m.parts().window_state().grabber_state(ids[i]).has_value(), i >= 2) << ids[i];
+        EXPECT_EQ(m.grabber_runs().find_state(ids[i]).has_value(), i >= 2) << ids[i];
     }
     EXPECT_TRUE(state(working).running);
-    grabber_task::stop_run(m, working);
+    grabber_task::stop_run(m.grabber_runs(), working);
     ASSERT_TRUE(zorv::test::eventually([&] { return finished(working); }));
 }
 

@@ -294,7 +294,7 @@ TEST(ManagerKillChild, run)
     ASSERT_TRUE(opened) << opened.error();
     auto const& m = opened->manager;
     KilledAfterTheMove killing;
-    if (std::getenv(KillAtMoveVariable) != nullptr) m->parts().set_move_calls(&killing);
+    if (std::getenv(KillAtMoveVariable) != nullptr) m->set_move_calls(killing);
     m->start({1});
     ASSERT_TRUE(eventually(
         [&] {

@@ -141,13 +141,13 @@ TEST_F(LifecycleTest, aLinkListsDownloadsEndInOneNoticeWithTheirCounts)
         links.emplace_back(url, "");
         urls.push_back(url);
     }
-    auto const list = zorv_core::adds::new_pending_links(m, links, zorv_core::adds::LinksSource::batch, {});
+    auto const list = parts.intake->new_pending_links(links, zorv_core::adds::LinksSource::batch, {});
     zorv_core::adds::AddLinksRequest request;
     request.pending_id = list;
     request.urls = urls;
     request.save_dir = download_dir().string();
     request.start_now = true;
-    auto const ids = zorv_core::adds::add_links(m, request);
+    auto const ids = parts.intake->add_links(request);
     ASSERT_TRUE(ids.has_value()) << ids.error();
     ASSERT_EQ(ids->size(), 6U);
 
@@ -209,7 +209,7 @@ TEST_F(LifecycleTest, anOverwrittenFilesOlderRowGoesWhenTheNewDownloadCompletes)
     request.save_dir = download_dir().string();
     request.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Overwrite};
     request.start_now = true;
-    auto const id = zorv_core::adds::add_download(m, request);
+    auto const id = parts.intake->add_download(request);
     ASSERT_TRUE(id.has_value()) << id.error();
     ASSERT_TRUE(eventually([&] { return status(*id) == DownloadStatus::completed && !running(*id); }));
     ASSERT_TRUE(eventually([&] { return !m.downloads().get_download(1).has_value(); }));
@@ -250,7 +250,7 @@ TEST_F(LifecycleTest, refusedConnectionShowsItsReasonAndTheNextTryInTheRow)
     auto s = m.settings();
     s.retry_delay_secs = 10;
     s.max_retries = 3;
-    settings::apply_settings(*m.parts().settings_snapshot(), s);
+    settings::apply_settings(*m.settings_snapshot(), s);
     auto r = record(1, "/file");
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/file";
     add(r);
@@ -280,7 +280,7 @@ TEST_F(LifecycleTest, refusedConnectionShowsItsReasonAndTheNextTryInTheRow)
     EXPECT_EQ(row().next_try_at, std::nullopt);
 
     s.max_retries = 0;
-    settings::apply_settings(*m.parts().settings_snapshot(), s);
+    settings::apply_settings(*m.settings_snapshot(), s);
     m.start({1});
     ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::failed && !running(1); }));
     EXPECT_EQ(row().error, reason);
@@ -299,7 +299,7 @@ TEST_F(LifecycleTest, runsLogInWithTheSiteLoginOrTheAddressesOwnLogin)
     auto& m = open();
     auto s = m.settings();
     s.site_logins = {{.id = "", .pattern = "127.0.0.1", .user = "ann", .password = "secret"}};
-    settings::apply_settings(*m.parts().settings_snapshot(), s);
+    settings::apply_settings(*m.settings_snapshot(), s);
     add(record(1, "/file"));
     m.start({1});
     ASSERT_TRUE(eventually([&] { return ended(1); }));
@@ -307,7 +307,7 @@ TEST_F(LifecycleTest, runsLogInWithTheSiteLoginOrTheAddressesOwnLogin)
         << m.downloads().get_download(1)->error.value_or("");
 
     s.site_logins.clear();
-    settings::apply_settings(*m.parts().settings_snapshot(), s);
+    settings::apply_settings(*m.settings_snapshot(), s);
     auto written = record(2, "/file");
     written.url.replace(written.url.find("//") + 2, 0, "ann:secret@");
     written.file_name = "second.bin";
@@ -402,6 +402,7 @@ TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
     auto opened = try_open(o);
     ASSERT_TRUE(opened);
     mgr = opened->manager;
+    keep_parts(*opened);
     receiver.emplace(std::move(opened->events));
     auto& m = *mgr;
     auto r = record(1, "/file");
@@ -715,7 +716,7 @@ TEST_F(LifecycleTest, unreadableSettingsGiveDefaultsAndAreKeptAside)
     EXPECT_EQ(m.settings(), defaults);
     EXPECT_EQ(m.store().kv_get("settings.bad"), "{not json");
     EXPECT_EQ(m.store().kv_get("settings"), "{not json");
-    ASSERT_NE(m.parts().settings_snapshot(), nullptr);
+    ASSERT_NE(m.settings_snapshot(), nullptr);
 }
 
 TEST_F(LifecycleTest, storedSpeedLimitTakesEffectAtOpening)
@@ -816,7 +817,8 @@ TEST_F(RestartTest, emptyOrMissingListsWriteNothing)
         db->kv_set(restart::RestartKey, text);
         auto const idle =
             std::make_shared<manager::Manager>(std::move(*db), [] { return settings::Settings::defaults(); });
-        restart::resume_after_start(*idle);
+        zorv_core::restart::ResumeLists lists{idle->store()};
+        restart::resume_after_start(lists, idle->store(), idle->downloads(), *idle);
         EXPECT_EQ(idle->store().kv_get(restart::RestartKey), text);
     }
     auto& m = open_with({{1, DownloadStatus::stopped}}, std::nullopt);
@@ -846,7 +848,7 @@ TEST_F(RestartTest, downloadThatCannotStartIsKeptForLater)
     m.stop_all();
     ASSERT_TRUE(eventually([&] { return !running(1) && !running(2); }));
     // Nothing can start after stop_all: both stay listed, in the list's order.
-    auto const kept = restart::resume_downloads(m, {.downloads = {2, 1}, .queues = {}}, "restart");
+    auto const kept = restart::resume_downloads(m.downloads(), m, {.downloads = {2, 1}, .queues = {}}, "restart");
     EXPECT_EQ(kept.downloads, (std::vector<std::uint64_t>{2, 1}));
 }
 
@@ -862,7 +864,7 @@ TEST_F(RestartTest, listFoundUnderTheServiceLockMovesToItsList)
     m.set_paused(true);
     m.store().kv_set(restart::RestartKey, R"({"downloads":[1,2],"queues":["main","q2"]})");
     m.store().kv_set(restart::ServiceLockKey, R"({"downloads":[2],"queues":["main"]})");
-    restart::resume_after_start(m);
+    restart::resume_after_start(*parts.resume_lists, m.store(), m.downloads(), m);
     EXPECT_FALSE(running(1));
     EXPECT_EQ(m.store().kv_get(restart::RestartKey), "{}");
     EXPECT_EQ(m.store().kv_get(restart::ServiceLockKey), R"({"downloads":[2,1],"queues":["main","q2"]})");
@@ -877,7 +879,7 @@ TEST_F(RestartTest, savingBeforeARestartListsOnlyWhatTheUserStarted)
     m.observe(std::make_shared<MainRuns>());
     m.start({1});
     m.start_download(2, "main");
-    restart::save_resume_list(m);
+    restart::save_resume_list(m.store(), m.downloads(), m);
     EXPECT_TRUE(m.shutting_down());
     EXPECT_EQ(m.store().kv_get(restart::RestartKey), R"({"downloads":[1],"queues":["main"]})");
     ASSERT_TRUE(eventually([&] { return !running(1) && !running(2); }));

@@ -30,7 +30,7 @@ protected:
         s.default_save_dir = download_dir().string();
         s.categories = settings::default_categories(s.default_save_dir, true);
         s.proxy.mode = "none";
-        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
+        settings::apply_settings(*mgr->settings_snapshot(), s);
     }
 
     std::string folder_of(std::string_view category) const
@@ -53,32 +53,32 @@ TEST_F(OpenedAddTest, passwordsQueuesFoldersAndStartsGoWhereTheyBelong)
     login.url = "http://a.example/secret.zip";
     login.user = "bob";
     login.password = "pw";
-    auto const with_password = adds::add_download(*mgr, login).value();
+    auto const with_password = parts.intake->add_download(login).value();
     EXPECT_EQ(credentials->get("download:" + std::to_string(with_password)).value().password, "pw");
 
     login.user = "amy";
     login.password = "";
-    auto const without_password = adds::add_download(*mgr, login).value();
+    auto const without_password = parts.intake->add_download(login).value();
     EXPECT_FALSE(credentials->get("download:" + std::to_string(without_password)));
     EXPECT_EQ(mgr->downloads().get_download(without_password)->user, "amy");
 
     adds::AddRequest queued;
     queued.url = "http://a.example/later.zip";
     queued.queue_id = "main";
-    auto const waiting = adds::add_download(*mgr, queued).value();
+    auto const waiting = parts.intake->add_download(queued).value();
     EXPECT_EQ(mgr->downloads().get_download(waiting)->queue_id, "main");
 
     adds::AddRequest remembered;
     remembered.url = "http://a.example/song.mp3";
     remembered.save_dir = (temp / "elsewhere").string();
     remembered.remember_dir = true;
-    adds::add_download(*mgr, remembered).value();
+    parts.intake->add_download(remembered).value();
     EXPECT_EQ(folder_of("music"), (temp / "elsewhere").string());
 
     adds::AddRequest now;
     now.url = server.url("/movie.mkv");
     now.start_now = true;
-    auto const started = adds::add_download(*mgr, now).value();
+    auto const started = parts.intake->add_download(now).value();
     EXPECT_TRUE(zorv::test::eventually([&] { return status(started) == store::DownloadStatus::completed; }));
     EXPECT_EQ(zorv::test::read_bytes(std::filesystem::path{folder_of("video")} / "movie.mkv"), file.bytes());
 }
@@ -89,11 +89,11 @@ TEST_F(OpenedAddTest, aSilentAddressFromOutsideIsAddedAndStarted)
     server.route("/tool.zip", [&](auto const& r) { return serve_resource(r, file); });
     adds::AddRequest request;
     request.url = server.url("/tool.zip");
-    auto const outcome = adds::add_from_outside(*mgr, request, adds::PendingSource::clipboard, std::nullopt, true);
+    auto const outcome = parts.intake->add_from_outside(request, adds::PendingSource::clipboard, std::nullopt, true);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     ASSERT_TRUE(outcome->download);
     EXPECT_TRUE(zorv::test::eventually([&] { return status(*outcome->download) == store::DownloadStatus::completed; }));
-    EXPECT_FALSE(mgr->parts().pending().find(1));
+    EXPECT_FALSE(parts.pending->find(1));
 }
 
 // A new download's name is tested against the downloads of that target only: in a list of
@@ -119,7 +119,7 @@ TEST_F(OpenedAddTest, addingToALongListLooksOnlyAtTheDownloadsOfItsTarget)
         adds::AddRequest request;
         request.url = "http://b.example/file" + std::to_string(clash) + ".bin";
         request.save_dir = folder;
-        auto const id = adds::add_download(*mgr, request).value();
+        auto const id = parts.intake->add_download(request).value();
         return std::make_pair(visited() - before, mgr->downloads().get_download(id)->file_name);
     };
 
@@ -138,7 +138,7 @@ TEST_F(OpenedAddTest, addingToALongListLooksOnlyAtTheDownloadsOfItsTarget)
     adds::AddRequest done;
     done.url = "http://b.example/file99999.bin";
     done.save_dir = folder;
-    EXPECT_EQ(mgr->downloads().get_download(adds::add_download(*mgr, done).value())->file_name, "file99999.bin");
+    EXPECT_EQ(mgr->downloads().get_download(parts.intake->add_download(done).value())->file_name, "file99999.bin");
 }
 
 // Every way a download's target changes moves it in the index: the old path is free, the new one
@@ -153,7 +153,7 @@ TEST_F(OpenedAddTest, theTargetsFollowEveryChangeOfADownloadsPath)
     adds::AddRequest request;
     request.url = "http://a.example/first.bin";
     request.save_dir = folder.string();
-    auto const id = adds::add_download(*mgr, request).value();
+    auto const id = parts.intake->add_download(request).value();
     EXPECT_TRUE(taken("first.bin"));
 
     struct Step {

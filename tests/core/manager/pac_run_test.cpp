@@ -30,7 +30,7 @@ protected:
     {
         auto s = mgr->settings();
         change(s);
-        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
+        settings::apply_settings(*mgr->settings_snapshot(), s);
     }
 
     bool finished(std::uint64_t id) const

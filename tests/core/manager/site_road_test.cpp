@@ -95,7 +95,7 @@ protected:
         auto s = m.settings();
         s.ytdlp_path = program.value_or(*ytdlp_).string();
         s.ytdlp_auto_update = false;
-        settings::apply_settings(*m.parts().settings_snapshot(), s);
+        settings::apply_settings(*m.settings_snapshot(), s);
         return m;
     }
 

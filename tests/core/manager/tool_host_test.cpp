@@ -63,7 +63,7 @@ TEST_F(ManagerToolHost, theToolsClientChecksCertificatesWhateverTheDownloadsAcce
     open();
     auto loose = mgr->settings();
     loose.ignore_cert_errors = true;
-    settings::apply_settings(*mgr->parts().settings_snapshot(), loose);
+    settings::apply_settings(*mgr->settings_snapshot(), loose);
     zorv::test::HttpServer release{{.tls = true}};
     std::string const program = "#!/bin/sh\necho 2026.03.03\nexit 0\n";
     std::atomic<int> asked{0};

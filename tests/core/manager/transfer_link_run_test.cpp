@@ -50,11 +50,12 @@ protected:
         EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
         if (!opened) throw std::runtime_error("the manager did not open");
         mgr = opened->manager;
+        keep_parts(*opened);
         receiver.emplace(std::move(opened->events));
         // The stand-in's certificate is its own.
         auto s = mgr->settings();
         s.ignore_cert_errors = true;
-        settings::apply_settings(*mgr->parts().settings_snapshot(), s);
+        settings::apply_settings(*mgr->settings_snapshot(), s);
         return *mgr;
     }
 

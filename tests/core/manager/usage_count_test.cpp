@@ -65,7 +65,7 @@ TEST_F(UsageCountTest, finishedDownloadsAreCountedAndFailuresClassified)
 TEST_F(UsageCountTest, settingsSaveSwitchesStatisticsAndWakesTheReports)
 {
     auto& m = open();
-    auto const service = m.parts().stats();
+    auto const service = m.stats();
     ASSERT_TRUE(service);
     auto const first_id = service->snapshot()->id;
     fs::create_directories(data_dir() / "crashes");
@@ -73,7 +73,7 @@ TEST_F(UsageCountTest, settingsSaveSwitchesStatisticsAndWakesTheReports)
     auto change = [&](bool on) {
         auto s = m.settings();
         s.usage_stats = on;
-        settings::apply_settings(*m.parts().settings_snapshot(), s);
+        settings::apply_settings(*m.settings_snapshot(), s);
     };
     change(false);
     EXPECT_FALSE(fs::exists(state_file()));

@@ -66,8 +66,9 @@ protected:
             throw std::runtime_error(opened.error());
         }
         mgr = opened->manager;
+        keep_parts(*opened);
         receiver.emplace(std::move(opened->events));
-        return *mgr->parts().queues();
+        return *parts.queues;
     }
 
     // Downloads 1..n from `path`, none in a queue yet.
@@ -252,7 +253,7 @@ TEST_F(QueueTest, usedUpQuotaStopsQueueRunsButNotTheUsers)
     add_downloads({"/big", "/slow", "/slow", "/slow"});
     auto settings = mgr->settings();
     settings.quota = {.enabled = true, .mb = 1, .hours = 1};
-    zorv_core::settings::apply_settings(*mgr->parts().settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
     mgr->start({3});
     ASSERT_TRUE(eventually([&] { return running(3); }));
     auto const queue = make_queue(q, {1, 2, 4}, [](queues::Queue& x) { x.files_at_once = 2; });
@@ -275,7 +276,7 @@ TEST_F(QueueTest, usedUpQuotaStopsQueueRunsButNotTheUsers)
 
     // Switched off, the queue goes on at once.
     settings.quota.enabled = false;
-    zorv_core::settings::apply_settings(*mgr->parts().settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
     q.advance();
     EXPECT_TRUE(eventually([&] { return running(2) && running(4); }));
 }
@@ -288,7 +289,7 @@ TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
     add_downloads({"/slow"});
     auto settings = mgr->settings();
     settings.quota = {.enabled = true, .mb = 2, .hours = 1};
-    zorv_core::settings::apply_settings(*mgr->parts().settings_snapshot(), settings);
+    zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
     static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1 << 20);
     clock->advance(30min);
     static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(
@@ -303,7 +304,7 @@ TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
     clock->advance(2min);  // the first bucket leaves the window
     q.advance();
     EXPECT_TRUE(running(1));
-    ASSERT_EQ(mgr->parts().traffic().size(), 2u);
+    ASSERT_EQ(mgr->traffic().buckets().size(), 2u);
 }
 
 // The history keeps 720 hours of one-minute buckets, the longest quota period: buckets are opened
@@ -314,28 +315,28 @@ TEST_F(QueueTest, trafficHistoryKeepsThirtyDaysOfBuckets)
     static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(5);
     clock->advance(10s);
     static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(7);  // the same bucket
-    ASSERT_EQ(mgr->parts().traffic().size(), 1u);
-    EXPECT_EQ(mgr->parts().traffic().front().bytes, 12u);
+    ASSERT_EQ(mgr->traffic().buckets().size(), 1u);
+    EXPECT_EQ(mgr->traffic().buckets().front().bytes, 12u);
     clock->advance(3h);
     static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(
         0);  // a new bucket after an idle time, none in between
-    ASSERT_EQ(mgr->parts().traffic().size(), 2u);
+    ASSERT_EQ(mgr->traffic().buckets().size(), 2u);
     EXPECT_EQ(mgr->sum_within(1h), 0u);
     EXPECT_EQ(mgr->sum_within(4h), 12u);
 
-    for (std::size_t i = 3; i <= manager::Manager::MaxTrafficBuckets; ++i) {
+    for (std::size_t i = 3; i <= zorv_core::traffic::History::MaxBuckets; ++i) {
         clock->advance(60s);
         static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1);
     }
-    auto history = mgr->parts().traffic();
-    ASSERT_EQ(history.size(), manager::Manager::MaxTrafficBuckets);
+    auto history = mgr->traffic().buckets();
+    ASSERT_EQ(history.size(), zorv_core::traffic::History::MaxBuckets);
     EXPECT_EQ(history.front().bytes, 12u);
-    EXPECT_EQ(mgr->sum_within(800h), 12u + manager::Manager::MaxTrafficBuckets - 2);
+    EXPECT_EQ(mgr->sum_within(800h), 12u + zorv_core::traffic::History::MaxBuckets - 2);
 
     clock->advance(60s);
     static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1);
-    history = mgr->parts().traffic();
-    ASSERT_EQ(history.size(), manager::Manager::MaxTrafficBuckets);
+    history = mgr->traffic().buckets();
+    ASSERT_EQ(history.size(), zorv_core::traffic::History::MaxBuckets);
     EXPECT_EQ(history.front().bytes, 0u);    // the first bucket is gone
     EXPECT_EQ(mgr->sum_within(30min), 31u);  // the newest and the thirty before it
 }

@@ -247,14 +247,15 @@ TEST_F(SyncCheckTest, runningSyncQueueChecksItsItems)
 {
     auto o = options();
     o.scheduler_interval = 1h;  // the test drives the schedule
-    o.sync_check = std::make_shared<manager::SyncCheckCall>(queues::sync_checker(probe.probe()));
+    o.sync_check = queues::sync_checker(probe.probe());
     auto opened = try_open(std::move(o));
     ASSERT_TRUE(opened) << opened.error();
     mgr = opened->manager;
+    keep_parts(*opened);
     receiver.emplace(std::move(opened->events));
     add(completed(1, "/file", std::string(10, 'o')));
     add(completed(2, "/file", file.bytes()));
-    auto& q = *mgr->parts().queues();
+    auto& q = *parts.queues;
     q.set_queue({1, 2}, std::string{queues::SyncQueueId});
     q.start(std::string{queues::SyncQueueId});
     auto const same = mgr->downloads().get_download(2);

@@ -203,13 +203,18 @@ protected:
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
         if (!opened) throw std::runtime_error("the manager did not open");
         mgr = opened->manager;
+        keep_parts(*opened);
         receiver.emplace(std::move(opened->events));
-        return mgr->parts().stats();
+        return mgr->stats();
     }
 
     reports::ReportWorld world()
     {
-        return {.clock = clock, .today = [this] { return today; }, .version = "1.4.2"};
+        return {.clock = clock,
+                .today = [this] { return today; },
+                .version = "1.4.2",
+                .stats = mgr->stats(),
+                .credentials = &mgr->credentials()};
     }
 
     void daily_step()

@@ -274,6 +274,7 @@ protected:
             throw std::runtime_error(opened.error());
         }
         mgr = opened->manager;
+        keep_parts(*opened);
         receiver.emplace(std::move(opened->events));
         return *mgr;
     }
@@ -310,8 +311,8 @@ TEST_F(ServiceLockOpeningTest, documentThatStillLocksPausesEverything)
         zorv::test::LogCapture log{"zorv_core::status"};
         auto& m = open_with(c.status, R"({"downloads":[1],"queues":[]})", R"({"downloads":[2],"queues":[]})");
         EXPECT_TRUE(m.paused());
-        EXPECT_TRUE(m.parts().service_status().locked());
-        EXPECT_EQ(m.parts().service_status().copy().checked_at, c.status.fetched_at);
+        EXPECT_TRUE(parts.service->state().locked());
+        EXPECT_EQ(parts.service->state().copy().checked_at, c.status.fetched_at);
         EXPECT_TRUE(log.has(spdlog::level::info, "remote status: still locked from the last run")) << log.dump();
         EXPECT_EQ(m.may_start_work().error(), "Zorv is paused: work is in progress");
         EXPECT_FALSE(running(1));
@@ -348,7 +349,7 @@ TEST_F(ServiceLockOpeningTest, documentThatNoLongerLocksResumesTheStoppedDownloa
         zorv::test::LogCapture log{"zorv_core::status"};
         auto& m = open_with(c.status, "{}", c.lock_list);
         EXPECT_FALSE(m.paused());
-        EXPECT_FALSE(m.parts().service_status().locked());
+        EXPECT_FALSE(parts.service->state().locked());
         if (c.warning) {
             EXPECT_TRUE(log.has(spdlog::level::warn, c.warning)) << log.dump();
         }

@@ -81,8 +81,9 @@ protected:
             throw std::runtime_error(opened.error());
         }
         mgr = opened->manager;
+        keep_parts(*opened);
         receiver.emplace(std::move(opened->events));
-        mgr->parts().service_status().set_url(server.url("/status"));
+        parts.service->state().set_url(server.url("/status"));
         return *mgr;
     }
 
@@ -108,7 +109,7 @@ protected:
 
     ServiceLock check()
     {
-        auto task = status::check_once(mgr);
+        auto task = status::check_once(parts.service);
         return runtime.spawn(std::move(task)).wait();
     }
 
@@ -134,7 +135,7 @@ protected:
 
     bool queue_running(std::string const& id)
     {
-        for (auto const& queue : mgr->parts().queues()->list()) {
+        for (auto const& queue : parts.queues->list()) {
             if (queue.id == id) {
                 return queue.running;
             }
@@ -158,7 +159,7 @@ TEST_F(ServiceLockTest, maintenanceStopsTheWorkAndOkResumesTheSameWork)
     add(slow(1));
     add(slow(2));
     add(slow(3));
-    auto& q = *m.parts().queues();
+    auto& q = *parts.queues;
     auto queue = q.create("Q");
     q.set_queue({3}, queue.id);
     m.start({1});
@@ -226,9 +227,9 @@ TEST_F(ServiceLockTest, lockExtendsAnEarlierListAndCancelsTheCountdownAndTheGrab
     m.store().kv_set(restart::ServiceLockKey, R"({"downloads":[2,1],"queues":[]})");
     m.start({1});
     ASSERT_TRUE(eventually([&] { return running(1); }));
-    m.parts().queues()->start_when_done(store::WhenDoneAction::exit, false, "Q");
-    auto grabber_run = std::make_shared<zorv_core::manager::GrabberRun>();
-    m.parts().window_state().put_grabber(1, grabber_run);
+    parts.queues->start_when_done(store::WhenDoneAction::exit, false, "Q");
+    auto grabber_run = std::make_shared<zorv_core::grabber::runs::Run>();
+    m.grabber_runs().put(1, grabber_run);
 
     serve(Maintenance);
     check();
@@ -297,15 +298,15 @@ TEST_F(ServiceLockTest, lockEngagingWhileAResumeEndsLosesNoWork)
     std::atomic<bool> stalled{false};
     std::thread locker{[&] {
         for (int round = 0; round < Rounds && !stalled; ++round) {
-            status::engage(m);
-            status::unlock(m);
+            parts.service->engage();
+            parts.service->unlock();
             // Engaging again once the resume has started something lands between its start and
             // its store of what it kept.
             if (!eventually(any_running)) {
                 stalled = true;
             }
         }
-        status::engage(m);
+        parts.service->engage();
     }};
     locker.join();
     ASSERT_FALSE(stalled) << "a round resumed nothing";
@@ -319,7 +320,7 @@ TEST_F(ServiceLockTest, lockEngagingWhileAResumeEndsLosesNoWork)
     };
     EXPECT_TRUE(eventually(all_listed)) << resume_list();
 
-    status::unlock(m);
+    parts.service->unlock();
     EXPECT_TRUE(eventually([&] { return running(1) && running(2) && running(3); }));
 }
 
@@ -428,7 +429,7 @@ TEST_F(ServiceLockTest, failedCheckKeepsTheStateAndRecordsItsError)
     EXPECT_TRUE(lock_events().empty());
 
     // A server that is not there at all.
-    m.parts().service_status().set_url("http://127.0.0.1:1/status");
+    parts.service->state().set_url("http://127.0.0.1:1/status");
     auto const unreachable = check();
     ASSERT_TRUE(unreachable.last_error);
     EXPECT_TRUE(unreachable.last_error->starts_with("cannot reach the status server: ")) << *unreachable.last_error;
@@ -451,7 +452,7 @@ TEST_F(ServiceLockTest, lockSurvivesARestartOfTheManager)
     clock->set_unix_ms(NoonMs + HourMs);
     auto& second = open_watching();
     EXPECT_TRUE(second.paused());
-    auto const restored = status::service_lock(second);
+    auto const restored = parts.service->snapshot();
     EXPECT_TRUE(restored.locked);
     EXPECT_EQ(restored.reason, LockReason::maintenance);
     EXPECT_EQ(restored.message, "Back soon");
@@ -472,11 +473,12 @@ TEST_F(ServiceLockTest, pollerChecksAtOnceThenAsTheDocumentAsks)
     auto opened = try_open(lock_options());
     ASSERT_TRUE(opened) << opened.error();
     mgr = opened->manager;
+    keep_parts(*opened);
     receiver.emplace(std::move(opened->events));
     serve(R"({"status":"ok","checkMinutes":3})");
 
-    status::spawn_poller(mgr, server.url("/status"), std::nullopt, clock);
-    status::spawn_poller(mgr, server.url("/other"), std::nullopt, clock);
+    status::spawn_poller(parts.service, server.url("/status"), std::nullopt, clock);
+    status::spawn_poller(parts.service, server.url("/other"), std::nullopt, clock);
     ASSERT_TRUE(server.wait_for_requests(1));
     ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
     EXPECT_EQ(clock->next_deadline(), clock->now() + 3min);
@@ -486,12 +488,12 @@ TEST_F(ServiceLockTest, pollerChecksAtOnceThenAsTheDocumentAsks)
     EXPECT_EQ(first.header("cache-control"), "no-cache");
     EXPECT_EQ(first.header("pragma"), "no-cache");
     EXPECT_EQ(first.header("accept"), "application/json, text/plain, */*");
-    EXPECT_TRUE(status::service_lock(*mgr).enabled);
+    EXPECT_TRUE(parts.service->snapshot().enabled);
 
     serve(Reply::text(500, ""));
     clock->advance(3min);
     ASSERT_TRUE(server.wait_for_requests(2));
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && mgr->parts().service_status().copy().last_error; }));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1 && parts.service->state().copy().last_error; }));
     EXPECT_EQ(clock->next_deadline(), clock->now() + 3min);
     EXPECT_EQ(server.requests().size(), 2U);
     EXPECT_EQ(server.requests().at(1).path(), "/status");
@@ -502,12 +504,12 @@ TEST_F(ServiceLockTest, checksNeverOverlap)
 {
     open_watching();
     close_gate();
-    auto first_task = status::check_once(mgr);
+    auto first_task = status::check_once(parts.service);
     auto first = runtime.spawn(std::move(first_task));
     ASSERT_TRUE(server.wait_for_requests(1));
-    auto second_task = status::check_once(mgr);
+    auto second_task = status::check_once(parts.service);
     auto second = runtime.spawn(std::move(second_task));
-    EXPECT_TRUE(eventually([&] { return mgr->parts().service_status().check_lock().waiting() == 1; }));
+    EXPECT_TRUE(eventually([&] { return parts.service->state().check_lock().waiting() == 1; }));
     EXPECT_EQ(server.requests().size(), 1U);
 
     serve(Maintenance);
@@ -523,6 +525,7 @@ TEST_F(ServiceLockTest, checkWithoutAnAddressAnswersAtOnce)
     auto opened = try_open(lock_options());
     ASSERT_TRUE(opened) << opened.error();
     mgr = opened->manager;
+    keep_parts(*opened);
     auto const lock = check();
     EXPECT_FALSE(lock.enabled);
     EXPECT_FALSE(lock.locked);

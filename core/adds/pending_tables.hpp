@@ -7,8 +7,8 @@
 // none of them is ever held together with the state lock or with the other table's. Ids come from
 // one counter that starts at 1 for both tables, so an addition and a list never share an id.
 //
-// The adding code (core/adds) fills and consumes the tables; the manager's once-a-second
-// housekeeping drops additions older than an hour and keeps at most `MaxPendingLists` lists.
+// The adding code fills and consumes the tables; the opening's once-a-second sweep drops additions
+// older than an hour and keeps at most `MaxPendingLists` lists.
 #pragma once
 
 #include "core/base/json_record.hpp"
@@ -26,7 +26,10 @@
 #include <string_view>
 #include <vector>
 
-namespace zorv_core::manager {
+namespace zorv_core::adds {
+
+using manager::AddRequest;
+using store::DownloadKind;
 
 // Where a pending addition came from.
 enum class PendingSource : std::uint8_t { browser, clipboard, cli, deeplink, manual, media };
@@ -154,4 +157,4 @@ private:
     std::map<std::uint64_t, PendingLinks> links_;  // guarded by links_mutex_; ids grow with age
 };
 
-}  // namespace zorv_core::manager
+}  // namespace zorv_core::adds

@@ -1,6 +1,6 @@
 // The registry of grabber runs: runs read by id, cancelled by id or all at once, and finished
 // ones dropped beyond their limit.
-#include "core/manager/window_state.hpp"
+#include "core/grabber/runs.hpp"
 #include <gtest/gtest.h>
 #include "core/base/json_codecs.hpp"
 
@@ -14,9 +14,9 @@
 namespace {
 
 namespace json = zorv_core::json;
-using zorv_core::manager::GrabberRun;
-using zorv_core::manager::GrabberState;
-using zorv_core::manager::WindowState;
+using GrabberRun = zorv_core::grabber::runs::Run;
+using zorv_core::grabber::records::GrabberState;
+using zorv_core::grabber::runs::Registry;
 
 std::shared_ptr<GrabberRun> registry_run(std::uint64_t id, bool running)
 {
@@ -27,11 +27,11 @@ std::shared_ptr<GrabberRun> registry_run(std::uint64_t id, bool running)
     return run;
 }
 
-std::vector<std::uint64_t> registered_runs(WindowState const& w, std::uint64_t last)
+std::vector<std::uint64_t> registered_runs(Registry const& w, std::uint64_t last)
 {
     std::vector<std::uint64_t> ids;
     for (std::uint64_t id = 1; id <= last; ++id) {
-        if (w.grabber_state(id).has_value()) {
+        if (w.find_state(id).has_value()) {
             ids.push_back(id);
         }
     }
@@ -49,7 +49,7 @@ std::vector<std::uint64_t> run_ids(std::uint64_t first, std::uint64_t last)
 
 // Finished grabber runs beyond five go oldest first; running runs neither go nor count. A
 // finished run stays readable, with `done` set, until then.
-TEST(WindowStateTest, oldestFinishedGrabberRunsGoBeyondTheLimit)
+TEST(GrabberRunsTest, oldestFinishedGrabberRunsGoBeyondTheLimit)
 {
     struct Case {
         char const* name;
@@ -64,22 +64,22 @@ TEST(WindowStateTest, oldestFinishedGrabberRunsGoBeyondTheLimit)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        WindowState w;
+        Registry w;
         for (std::uint64_t id = 1; id <= c.finished + c.running; ++id) {
-            w.put_grabber(id, registry_run(id, id > c.finished));
+            w.put(id, registry_run(id, id > c.finished));
         }
         w.expire();
         EXPECT_EQ(registered_runs(w, c.finished + c.running), c.left);
     }
 }
 
-TEST(WindowStateTest, grabberStateIsACopyTakenUnderTheRunsLock)
+TEST(GrabberRunsTest, grabberStateIsACopyTakenUnderTheRunsLock)
 {
-    WindowState w;
-    EXPECT_FALSE(w.grabber_state(9));
-    EXPECT_FALSE(w.grabber_state_json(9));
+    Registry w;
+    EXPECT_FALSE(w.find_state(9));
+    EXPECT_FALSE(w.state_json(9));
     auto run = registry_run(9, true);
-    w.put_grabber(9, run);
+    w.put(9, run);
     {
         std::lock_guard lock{run->mutex};
         run->state.running = false;
@@ -87,21 +87,21 @@ TEST(WindowStateTest, grabberStateIsACopyTakenUnderTheRunsLock)
     }
     run->add_file(
         {.url = "http://h/a.zip", .file_name = "a.zip", .ext = "zip", .size = std::nullopt, .page_url = "http://h/"});
-    auto const state = w.grabber_state(9).value();
+    auto const state = w.find_state(9).value();
     EXPECT_TRUE(state.done);
     auto const text =
         R"({"id":9,"running":false,"pagesExplored":0,"pagesQueued":0,"files":[{"url":"http://h/a.zip",)"
         R"("fileName":"a.zip","ext":"zip","size":null,"pageUrl":"http://h/"}],"errors":0,"currentUrl":null,)"
         R"("done":true})";
     EXPECT_EQ(json::to_text(state), text);
-    EXPECT_EQ(*w.grabber_state_json(9), text);
+    EXPECT_EQ(*w.state_json(9), text);
 }
 
 // The run keeps its files as JSON text; what it answers must be, byte for byte, the text of the
 // whole state written as one record, and the records must read back from it.
-TEST(WindowStateTest, grabberStateTextIsTheWholeStateRecordsText)
+TEST(GrabberRunsTest, grabberStateTextIsTheWholeStateRecordsText)
 {
-    using zorv_core::manager::GrabbedFile;
+    using zorv_core::grabber::records::GrabbedFile;
     auto const numbered = [](int count) {
         std::vector<GrabbedFile> files;
         for (int i = 0; i < count; ++i) {
@@ -159,9 +159,9 @@ TEST(WindowStateTest, grabberStateTextIsTheWholeStateRecordsText)
 // The run shares one text of its state between reads and rewrites it in place when nobody holds
 // it: after every kind of change the text read must be the whole state's, and a text a reader
 // still holds must not move.
-TEST(WindowStateTest, sharedGrabberStateTextFollowsEveryChangeAndHeldTextsStay)
+TEST(GrabberRunsTest, sharedGrabberStateTextFollowsEveryChangeAndHeldTextsStay)
 {
-    using zorv_core::manager::GrabbedFile;
+    using zorv_core::grabber::records::GrabbedFile;
     auto const file_named = [](std::string const& name) {
         return GrabbedFile{
             .url = "http://h/" + name, .file_name = name, .ext = "zip", .size = 4096, .page_url = "http://h/"};
@@ -224,21 +224,21 @@ TEST(WindowStateTest, sharedGrabberStateTextFollowsEveryChangeAndHeldTextsStay)
 
 // Cancelling reaches only the named run's token, an unknown id is no failure, and cancelling
 // every run leaves each registered with its state.
-TEST(WindowStateTest, cancellingAGrabberRunFlagsItsTokenAndKeepsTheRun)
+TEST(GrabberRunsTest, cancellingAGrabberRunFlagsItsTokenAndKeepsTheRun)
 {
-    WindowState w;
+    Registry w;
     auto first = registry_run(1, true);
     auto second = registry_run(2, true);
-    w.put_grabber(1, first);
-    w.put_grabber(2, second);
-    w.cancel_grabber(7);
-    w.cancel_grabber(1);
+    w.put(1, first);
+    w.put(2, second);
+    w.cancel(7);
+    w.cancel(1);
     EXPECT_TRUE(first->token.cancelled());
     EXPECT_FALSE(second->token.cancelled());
-    w.cancel_grabbers();
+    w.cancel_all();
     EXPECT_TRUE(second->token.cancelled());
-    EXPECT_EQ(w.grabber_count(), 2u);
-    EXPECT_TRUE(w.grabber_state(2).has_value());
+    EXPECT_EQ(w.count(), 2u);
+    EXPECT_TRUE(w.find_state(2).has_value());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "core/manager/pending.hpp"
+#include "core/adds/pending_tables.hpp"
 
 #include <utility>
 
-namespace zorv_core::manager {
+namespace zorv_core::adds {
 
 namespace {
 
@@ -67,4 +67,4 @@ void PendingTables::expire(Clock::time_point now)
     while (links_.size() > MaxPendingLists) links_.erase(links_.begin());
 }
 
-}  // namespace zorv_core::manager
+}  // namespace zorv_core::adds

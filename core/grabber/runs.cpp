@@ -1,4 +1,4 @@
-#include "core/manager/window_state.hpp"
+#include "core/grabber/runs.hpp"
 
 #include "core/base/json_codecs.hpp"
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zorv_core::manager {
+namespace zorv_core::grabber::runs {
 
 namespace {
 
@@ -25,7 +25,7 @@ void drop_oldest_grabbers(Map& map, std::vector<std::uint64_t> const& ids, std::
 
 }  // namespace
 
-void GrabberRun::add_file(GrabbedFile const& file)
+void Run::add_file(GrabbedFile const& file)
 {
     auto text = json::to_text(file);
     std::lock_guard lock{mutex};
@@ -33,7 +33,7 @@ void GrabberRun::add_file(GrabbedFile const& file)
     pending_ += text;
 }
 
-std::shared_ptr<std::string const> GrabberRun::json_text() const
+std::shared_ptr<std::string const> Run::json_text() const
 {
     // The fields before "files" are numbers and booleans, so the first empty list in the text
     // of the state without files is its own.
@@ -81,20 +81,20 @@ std::shared_ptr<std::string const> GrabberRun::json_text() const
     return text_;
 }
 
-GrabberState GrabberRun::copy() const
+GrabberState Run::copy() const
 {
     auto state = json::from_text<GrabberState>(*json_text());
     if (!state) throw std::logic_error{"a grabber run's own state does not read back: " + state.error()};
     return std::move(*state);
 }
 
-bool GrabberRun::running() const
+bool Run::running() const
 {
     std::lock_guard lock{mutex};
     return state.running;
 }
 
-void WindowState::put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run)
+void Registry::put(std::uint64_t id, std::shared_ptr<Run> run)
 {
     {
         std::lock_guard lock{grabber_mutex_};
@@ -103,7 +103,7 @@ void WindowState::put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run)
     expire();
 }
 
-std::optional<GrabberState> WindowState::grabber_state(std::uint64_t id) const
+std::optional<GrabberState> Registry::find_state(std::uint64_t id) const
 {
     std::lock_guard lock{grabber_mutex_};
     auto const it = grabbers_.find(id);
@@ -113,7 +113,7 @@ std::optional<GrabberState> WindowState::grabber_state(std::uint64_t id) const
     return it->second->copy();
 }
 
-std::shared_ptr<std::string const> WindowState::grabber_state_json(std::uint64_t id) const
+std::shared_ptr<std::string const> Registry::state_json(std::uint64_t id) const
 {
     std::lock_guard lock{grabber_mutex_};
     auto const it = grabbers_.find(id);
@@ -123,7 +123,7 @@ std::shared_ptr<std::string const> WindowState::grabber_state_json(std::uint64_t
     return it->second->json_text();
 }
 
-void WindowState::cancel_grabber(std::uint64_t id) const
+void Registry::cancel(std::uint64_t id) const
 {
     std::lock_guard lock{grabber_mutex_};
     if (auto const it = grabbers_.find(id); it != grabbers_.end()) {
@@ -131,7 +131,7 @@ void WindowState::cancel_grabber(std::uint64_t id) const
     }
 }
 
-void WindowState::cancel_grabbers() const
+void Registry::cancel_all() const
 {
     std::lock_guard lock{grabber_mutex_};
     for (auto const& [id, run] : grabbers_) {
@@ -139,7 +139,7 @@ void WindowState::cancel_grabbers() const
     }
 }
 
-void WindowState::expire()
+void Registry::expire()
 {
     std::lock_guard lock{grabber_mutex_};
     std::vector<std::uint64_t> finished;
@@ -151,10 +151,10 @@ void WindowState::expire()
     drop_oldest_grabbers(grabbers_, finished, MaxFinishedGrabberRuns);
 }
 
-std::size_t WindowState::grabber_count() const
+std::size_t Registry::count() const
 {
     std::lock_guard lock{grabber_mutex_};
     return grabbers_.size();
 }
 
-}  // namespace zorv_core::manager
+}  // namespace zorv_core::grabber::runs

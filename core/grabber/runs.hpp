@@ -1,14 +1,15 @@
 // The registry of grabber runs, which the grabber window polls and the service lock stops. The map
 // has a lock of its own, held only to insert, look up, cancel or remove, and never together with
-// one of the manager's other locks; a run's own lock is taken after it, never before.
+// another lock of the program; a run's own lock is taken after it, never before.
 //
 // Finished grabber runs beyond the newest few go whenever a run is put in and on the manager's
-// housekeeping tick.
+// once-a-second housekeeping.
 #pragma once
 
 #include "core/base/cancel.hpp"
 #include "core/grabber/records.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,11 +19,10 @@
 #include <string>
 #include <vector>
 
-namespace zorv_core::manager {
+namespace zorv_core::grabber::runs {
 
-// The records of a run are the grabber's own; the manager keeps its names for them.
-using GrabbedFile = zorv_core::grabber::records::GrabbedFile;
-using GrabberState = zorv_core::grabber::records::GrabberState;
+using records::GrabbedFile;
+using records::GrabberState;
 
 // A grabber run as the registry holds it; the run's task shares it and updates the state under
 // its lock. Cancelling the token ends the crawl; the state stays.
@@ -32,7 +32,7 @@ using GrabberState = zorv_core::grabber::records::GrabberState;
 // each is found, inside one text of the whole state that every reader shares: a read rebuilds it
 // only when the state differs from the one it was built from, and then in place when no reader
 // still holds it, so the run keeps one such text instead of a fresh one per read.
-struct GrabberRun {
+struct Run {
     mutable std::mutex mutex;
     GrabberState state;  // guarded by mutex; its `files` stays empty (see `add_file`)
     rt::CancelToken token;
@@ -60,34 +60,38 @@ private:
 // At most this many finished grabber runs are kept; running ones always stay.
 inline constexpr std::size_t MaxFinishedGrabberRuns = 5;
 
-class WindowState {
+class Registry {
 public:
-    // ---- Grabber runs ----------------------------------------------------------------------
+    Registry() = default;
+    Registry(Registry const&) = delete;
+    Registry& operator=(Registry const&) = delete;
+
+    // The id of a new run: 1, 2, ... never reused, taken only by a run that starts.
+    std::uint64_t next_id() { return next_id_.fetch_add(1); }
 
     // Puts the run in, then lets finished runs beyond the limit go (`expire`).
-    void put_grabber(std::uint64_t id, std::shared_ptr<GrabberRun> run);
+    void put(std::uint64_t id, std::shared_ptr<Run> run);
     // A copy of the run's state, taken under the run's lock, or none.
-    std::optional<GrabberState> grabber_state(std::uint64_t id) const;
-    // The same state as its shared JSON text (`GrabberRun::json_text`), or null: what the window
+    std::optional<GrabberState> find_state(std::uint64_t id) const;
+    // The same state as its shared JSON text (`Run::json_text`), or null: what the window
     // reads.
-    std::shared_ptr<std::string const> grabber_state_json(std::uint64_t id) const;
+    std::shared_ptr<std::string const> state_json(std::uint64_t id) const;
     // Cancels the run's token under the registry lock; an unknown id changes nothing. The run
     // stays registered with its files.
-    void cancel_grabber(std::uint64_t id) const;
+    void cancel(std::uint64_t id) const;
     // The same for every registered run (the service lock engaging).
-    void cancel_grabbers() const;
-
-    // ---- Expiry ----------------------------------------------------------------------------
+    void cancel_all() const;
 
     // Drops the oldest finished grabber runs beyond 5; running ones neither go nor count. Run ids
     // grow with age.
     void expire();
 
-    std::size_t grabber_count() const;
+    std::size_t count() const;
 
 private:
+    std::atomic<std::uint64_t> next_id_{1};
     mutable std::mutex grabber_mutex_;
-    std::map<std::uint64_t, std::shared_ptr<GrabberRun>> grabbers_;  // by grabber_mutex_; then a run's lock
+    std::map<std::uint64_t, std::shared_ptr<Run>> grabbers_;  // by grabber_mutex_; then a run's lock
 };
 
-}  // namespace zorv_core::manager
+}  // namespace zorv_core::grabber::runs
