@@ -160,6 +160,8 @@ private:
 public:
     // The first save of the run, before any connection: the ranges the run starts from.
     rt::Task<void> save_initial() { (void)co_await save(size_, false); }
+    // The same save, made already by the job that opened the file.
+    void initial_saved(zorv::Expected<void, SaveError> const& saved) { note_save(saved); }
 
 private:
     rt::Task<RunResult> stopping()
@@ -348,6 +350,24 @@ rt::Task<FirstRequest> first_request(RangeSource& source, RunParams const& param
     }
 }
 
+// The free-space test and the opening of the partial file. The text is the failure of either.
+zorv::Expected<zorv_platform::File> prepare_part_file(std::filesystem::path const& part_path,
+                                                      std::optional<std::uint64_t> size, bool fresh,
+                                                      std::optional<std::uint64_t> needed)
+{
+    if (needed) {
+        // The folder is asked: the file itself is not there yet when the download is new.
+        if (auto free = free_space(part_path.parent_path()); free && !room_for(*free, *needed)) {
+            return zorv::unexpected(no_room_text(*free, *needed));
+        }
+    }
+    auto opened = open_part_file(part_path, size, fresh);
+    if (!opened) {
+        return zorv::unexpected(fmt::format("cannot create {}: {}", part_path.string(), opened.error()));
+    }
+    return opened;
+}
+
 }  // namespace
 
 std::chrono::seconds retry_wait(std::uint32_t attempts, std::chrono::seconds retry_delay)
@@ -372,6 +392,10 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     std::unique_ptr<BodyStream> first_body;
     bool dynamic = false;
     bool const fresh = !resume.has_value();
+    // The free-space test and the opening both ask the disk, which may be slow: jobs on the
+    // blocking pool, not a runtime worker.
+    std::optional<zorv::Expected<zorv_platform::File>> file;
+    std::optional<zorv::Expected<void, SaveError>> initial_save;  // made with the opening
 
     if (resume) {
         log.push(fmt::format("Resuming: {} of {} bytes already downloaded", segments::downloaded_total(resume->table),
@@ -393,40 +417,48 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         log.push(fmt::format("Connected. Size: {}, resume {}", size_text(answer.size, "unknown"),
                              answer.ranges ? "supported" : "not supported"));
         source->update(answer.size, answer);
-        auto adopt = [&sink, id, &answer] { return sink.apply_first_answer(id, answer); };
-        auto path = co_await rt::blocking(std::move(adopt));
-        if (!path) {
-            co_return RunResult{.kind = RunResult::Kind::failed, .text = path.error()};
+        // The name taken, the new file opened and the ranges it starts from saved in one job:
+        // many small downloads would otherwise pay three trips to the pool each. A new file
+        // needs room for all of its bytes.
+        struct Adopted {
+            zorv::Expected<std::filesystem::path> path;
+            std::optional<zorv::Expected<zorv_platform::File>> file;
+            std::optional<zorv::Expected<void, SaveError>> saved;
+        };
+        auto adopt = [&sink, id, &answer] {
+            Adopted adopted{.path = sink.apply_first_answer(id, answer), .file = std::nullopt, .saved = std::nullopt};
+            if (adopted.path) {
+                adopted.file = prepare_part_file(*adopted.path, answer.size, true, answer.size);
+                if (*adopted.file) {
+                    adopted.saved = save_table(sink, id, answer.size, segments::initial_plan(answer.size));
+                }
+            }
+            return adopted;
+        };
+        auto adopted = co_await rt::blocking(std::move(adopt));
+        if (!adopted.path) {
+            co_return RunResult{.kind = RunResult::Kind::failed, .text = adopted.path.error()};
         }
-        part_path = std::move(*path);
+        part_path = std::move(*adopted.path);
+        file = std::move(adopted.file);
+        initial_save = std::move(adopted.saved);
         size = answer.size;
         table = segments::initial_plan(size);
         dynamic = size.has_value() && answer.ranges && !single_connection;
         first_body = std::move(answer.body);
     }
 
-    std::optional<std::uint64_t> needed;
-    if (size) {
-        auto const done = segments::downloaded_total(table);
-        needed = *size > done ? *size - done : 0;
-    }
-    // The free-space test and the opening both ask the disk, which may be slow: one job on the
-    // blocking pool, not a runtime worker. The text is the failure of either.
-    auto prepare = [part_path, size, fresh, needed]() -> zorv::Expected<zorv_platform::File> {
-        if (needed) {
-            if (auto free = free_space(part_path); free && !room_for(*free, *needed)) {
-                return zorv::unexpected(no_room_text(*free, *needed));
-            }
-        }
-        auto opened = open_part_file(part_path, size, fresh);
-        if (!opened) {
-            return zorv::unexpected(fmt::format("cannot create {}: {}", part_path.string(), opened.error()));
-        }
-        return opened;
-    };
-    auto file = co_await rt::blocking(std::move(prepare));
     if (!file) {
-        co_return RunResult{.kind = RunResult::Kind::failed, .text = std::move(file).error()};
+        std::optional<std::uint64_t> needed;
+        if (size) {
+            auto const done = segments::downloaded_total(table);
+            needed = *size > done ? *size - done : 0;
+        }
+        auto prepare = [part_path, size, fresh, needed] { return prepare_part_file(part_path, size, fresh, needed); };
+        file = co_await rt::blocking(std::move(prepare));
+    }
+    if (!*file) {
+        co_return RunResult{.kind = RunResult::Kind::failed, .text = std::move(*file).error()};
     }
 
     auto shared_table = std::make_shared<segments::SharedSegmentTable>();
@@ -437,9 +469,13 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     auto sender = channel.first;
     auto receiver = std::move(channel.second);
     auto ctx =
-        std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(*file), dynamic, sender);
+        std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(**file), dynamic, sender);
     RunLoop transfer{ctx, std::move(receiver), size, part_path};
-    co_await transfer.save_initial();
+    if (initial_save) {
+        transfer.initial_saved(*initial_save);
+    } else {
+        co_await transfer.save_initial();
+    }
     run->play_focus.set_table(shared_table);
     transfer.start_first_connections(std::move(first_body), !fresh);
     set_status(*run, store::DownloadStatus::downloading);

@@ -408,6 +408,20 @@ std::optional<std::uint32_t> RunContext::focus_work(std::uint32_t connection, st
                                  true);
 }
 
+zorv::Expected<void, SaveError> save_table(ProgressSink& sink, std::uint64_t id, std::optional<std::uint64_t> size,
+                                           segments::SegmentTable const& table)
+{
+    // The database keeps positions as signed 64-bit numbers; a table past them (a size the
+    // server claimed near 2^64) is not saved rather than saved wrapped into negative rows.
+    if (!segments::storable(table)) {
+        return zorv::unexpected(SaveError{SaveError::Step::commit, "byte positions too large to save"});
+    }
+    if (auto saved = sink.save_progress(id, size, table); !saved) {
+        return zorv::unexpected(SaveError{SaveError::Step::commit, std::move(saved).error()});
+    }
+    return {};
+}
+
 zorv::Expected<void, SaveError> RunContext::save_progress(std::optional<std::uint64_t> size, bool flush)
 {
     segments::SegmentTable copy;
@@ -415,8 +429,7 @@ zorv::Expected<void, SaveError> RunContext::save_progress(std::optional<std::uin
         std::lock_guard lock{table->mutex};
         copy = table->table;
     }
-    // The database keeps positions as signed 64-bit numbers; a table past them (a size the
-    // server claimed near 2^64) is not saved rather than saved wrapped into negative rows.
+    // Refused before the flush: a table that cannot be saved is not worth the wait.
     if (!segments::storable(copy)) {
         return zorv::unexpected(SaveError{SaveError::Step::commit, "byte positions too large to save"});
     }
@@ -425,10 +438,7 @@ zorv::Expected<void, SaveError> RunContext::save_progress(std::optional<std::uin
             return zorv::unexpected(SaveError{SaveError::Step::flush, std::move(synced).error()});
         }
     }
-    if (auto saved = sink.save_progress(id, size, copy); !saved) {
-        return zorv::unexpected(SaveError{SaveError::Step::commit, std::move(saved).error()});
-    }
-    return {};
+    return save_table(sink, id, size, copy);
 }
 
 }  // namespace zorv_core::engine

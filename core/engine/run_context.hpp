@@ -95,6 +95,11 @@ struct SaveError {
     std::string text;
 };
 
+// Hands `table` to the sink as the download's ranges; a table whose positions the database
+// cannot hold is refused, not saved wrapped. Blocks on the database: call it on the blocking pool.
+zorv::Expected<void, SaveError> save_table(ProgressSink& sink, std::uint64_t id, std::optional<std::uint64_t> size,
+                                           segments::SegmentTable const& table);
+
 class RunContext {
 public:
     RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,

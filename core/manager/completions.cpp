@@ -146,9 +146,9 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
         }
         zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
         try {
-            auto const& [record, settings] = *request.inputs;
-            file =
-                finish_file(record, request.produced, settings, manager, request.report, calls, &request.run->cancel);
+            auto const& inputs = *request.inputs;
+            file = finish_file(inputs.record, request.produced, *inputs.settings, manager, request.report, calls,
+                               &request.run->cancel);
         } catch (std::exception const& e) {
             file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
         }

@@ -31,10 +31,15 @@ namespace zorv_core::manager {
 
 class Manager;
 
+// The record as read when the transfer ended, and the settings the finishing follows.
+struct CompletionInputs {
+    store::DownloadRecord record;
+    std::shared_ptr<settings::Settings const> settings;
+};
+
 struct CompletionRequest {
     std::uint64_t id = 0;
-    // The record as read when the transfer ended, and the settings the finishing follows.
-    std::shared_ptr<std::pair<store::DownloadRecord, settings::Settings> const> inputs;
+    std::shared_ptr<CompletionInputs const> inputs;
     std::filesystem::path produced;  // the partial file, or the finished file of a stream or site video
     FinishReport report;
     std::shared_ptr<engine::DownloadRun> run;  // its stop ends an antivirus scan

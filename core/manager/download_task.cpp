@@ -43,12 +43,13 @@ using Made = zorv::Expected<std::shared_ptr<http_source::RangeSource>>;
 using SourceMaker = std::function<Made(bool restarted)>;
 
 SourceMaker sources_for(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
-                        settings::Settings const& settings)
+                        std::shared_ptr<settings::Settings const> settings)
 {
     // Shared, not copied: the maker is copied into every job that makes a source.
-    auto const held = std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(record, settings);
-    return [manager, held](bool restarted) {
-        auto const& [rec, set] = *held;
+    auto const held = std::make_shared<store::DownloadRecord const>(record);
+    return [manager, held, settings = std::move(settings)](bool restarted) {
+        auto const& rec = *held;
+        auto const& set = *settings;
         SourceContext const context{
             .clients = &manager->clients(), .credentials = &manager->credentials(), .pac = pac::loader()};
         if (!restarted) return request_for_download(context, rec, set);
@@ -97,7 +98,7 @@ rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_pt
 // until one ends the run. A restart the engine asks for (or a server that refuses ranges) begins
 // the file again with a fresh source, as often as `next_restart` allows.
 rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id, store::DownloadRecord record,
-                             settings::Settings settings, std::shared_ptr<DownloadRun> run)
+                             std::shared_ptr<settings::Settings const> settings, std::shared_ptr<DownloadRun> run)
 {
     // The saved ranges and the first attempt's source, in one job on the blocking pool.
     auto make = sources_for(manager, record, settings);
@@ -110,9 +111,9 @@ rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id,
     if (!resume && record.downloaded > 0) {
         run->log.push(CannotResumeLine);
     }
-    engine::RunParams const params{.retry_delay = std::chrono::seconds{settings.retry_delay_secs},
-                                   .request_timeout = std::chrono::seconds{settings.timeout_secs},
-                                   .max_retries = settings.max_retries};
+    engine::RunParams const params{.retry_delay = std::chrono::seconds{settings->retry_delay_secs},
+                                   .request_timeout = std::chrono::seconds{settings->timeout_secs},
+                                   .max_retries = settings->max_retries};
     RestartState restart;
     for (bool restarted = false;; restarted = true) {
         // The job holds its own copy of the maker: a stopped download stops waiting for the job,
@@ -143,20 +144,20 @@ rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id,
 rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
 {
     auto record = manager->downloads().get_download(id);
-    // The run keeps this copy to its end: a settings change applies to the next run.
-    auto const settings = manager->settings();
+    // The run keeps the settings it started with: a change applies to the next run.
+    auto const settings = manager->shared_settings();
     if (!record) co_return failure(std::string{DownloadRemoved});
     if (auto link = wetransfer::parse_link(record->url, manager->transfer_domain())) {
         // A copy: the record stays whole on every path that does not take the resolved one.
-        auto direct = co_await resolved_transfer(manager, *record, settings, std::move(*link));
+        auto direct = co_await resolved_transfer(manager, *record, *settings, std::move(*link));
         // A stop while the service answered: nothing was fetched, nothing is lost.
         if (run->cancel.cancelled()) co_return stopped();
         if (!direct) co_return failure(std::move(direct).error());
         record = std::move(*direct);
     }
     switch (road_for(*record)) {
-    case Road::site: co_return co_await run_site_download(manager, std::move(*record), settings, run);
-    case Road::stream: co_return co_await run_stream_download(manager, std::move(*record), settings, run);
+    case Road::site: co_return co_await run_site_download(manager, std::move(*record), *settings, run);
+    case Road::stream: co_return co_await run_stream_download(manager, std::move(*record), *settings, run);
     case Road::segmented: break;
     }
     co_return co_await attempts(manager, id, std::move(*record), settings, run);
@@ -192,12 +193,13 @@ struct Settled {
 
     // A finished transfer: the file steps and the move into place in a batch with the completed
     // record.
-    rt::Task<> complete(RunResult outcome, settings::Settings settings) const;
+    rt::Task<> complete(RunResult outcome, std::shared_ptr<settings::Settings const> settings) const;
     // The completed download (none when it was deleted meanwhile) ends its run and is announced.
-    rt::Task<> announce(std::optional<store::DownloadRecord> completed, settings::Settings settings) const;
+    rt::Task<> announce(std::optional<store::DownloadRecord> completed,
+                        std::shared_ptr<settings::Settings const> settings) const;
 };
 
-rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) const
+rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settings const> settings) const
 {
     {
         std::lock_guard lock{run->progress_mutex};
@@ -225,18 +227,18 @@ rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) con
     };
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =
-        std::make_shared<std::pair<store::DownloadRecord, settings::Settings> const>(std::move(*record), settings);
+        std::make_shared<CompletionInputs const>(CompletionInputs{.record = std::move(*record), .settings = settings});
     CompletionRequest request{
         .id = id, .inputs = inputs, .produced = outcome.path, .report = report, .run = run, .total = outcome.total};
-    auto const& antivirus = settings.antivirus;
+    auto const& antivirus = settings->antivirus;
     if (antivirus.enabled && text::has_non_white_space(antivirus.program)) {
         // A scan may take long: the file steps run in the download's own job, not in a batch that
         // other downloads wait for.
         auto scan = [manager = manager, inputs, produced = outcome.path, report,
                      run = run]() -> zorv::Expected<FinishedFile> {
             try {
-                auto const& [rec, set] = *inputs;
-                return finish_file(rec, produced, set, *manager, report, manager->move_calls(), &run->cancel);
+                return finish_file(inputs->record, produced, *inputs->settings, *manager, report, manager->move_calls(),
+                                   &run->cancel);
             } catch (std::exception const& e) {
                 return zorv::unexpected(fmt::format("internal error: {}", e.what()));
             }
@@ -266,7 +268,8 @@ rt::Task<> Settled::complete(RunResult outcome, settings::Settings settings) con
     co_await announce(std::move(finished.record), std::move(settings));
 }
 
-rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed, settings::Settings settings) const
+rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed,
+                             std::shared_ptr<settings::Settings const> settings) const
 {
     manager->finish_run(id, *run);
     if (completed) {
@@ -289,7 +292,7 @@ rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed, set
         if (!replaced.empty()) co_await manager->delete_downloads(replaced, false);
     }
     if (completed) {
-        bool const show = settings.show_complete_dialog && completed->completion.show_complete_dialog &&
+        bool const show = settings->show_complete_dialog && completed->completion.show_complete_dialog &&
                           !start_queue.has_value() && !run->live_feed.played();
         bool const in_list = manager->lists().watched(id);
         manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show, .in_list = in_list});
@@ -332,12 +335,14 @@ rt::Task<> settle(std::shared_ptr<Manager> manager, std::uint64_t id, std::share
     Settled const settled{manager, id, run, *start_queue};
     // Read after the transfer, so the finishing steps follow any settings edited meanwhile; a
     // replacement the user chose for this download holds whatever the settings say.
-    auto settings = manager->settings();
+    auto settings = manager->shared_settings();
     if (manager->with_state([id](Manager::State& state) {
             auto const it = state.downloads.find(id);
             return it != state.downloads.end() && it->second.replace_existing;
         })) {
-        settings.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Overwrite};
+        auto replacing = *settings;
+        replacing.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Overwrite};
+        settings = std::make_shared<settings::Settings const>(std::move(replacing));
     }
 
     switch (outcome.kind) {

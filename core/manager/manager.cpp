@@ -164,12 +164,17 @@ bool path_in_use(Manager::State const& state, std::uint64_t leave_out, fs::path 
     });
 }
 
+std::shared_ptr<settings::Settings const> Manager::shared_settings() const
+{
+    // A manager without the settings service (tests, tools) has only the copying source.
+    auto const* snapshot = settings_snapshot();
+    return snapshot != nullptr ? snapshot->shared() : std::make_shared<settings::Settings const>(settings_());
+}
+
 zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_source::OpenAnswer const& answer)
 {
     // Read in place: every response of many small downloads would otherwise copy the whole record.
-    auto const* snapshot = manager.settings_snapshot();
-    auto const held =
-        snapshot != nullptr ? snapshot->shared() : std::make_shared<settings::Settings const>(manager.settings());
+    auto const held = manager.shared_settings();
     settings::Settings const& settings = *held;
     auto const record = manager.downloads().get_download(id);
     if (!record) {

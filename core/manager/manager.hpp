@@ -130,6 +130,9 @@ public:
     // ---- What a neighbour reaches (session.hpp) --------------------------------------------------
     store::Store& store() override { return store_; }
     settings::Settings settings() const override { return settings_(); }
+    // The settings in force without a copy, for readers that only look: a save installs a new
+    // record, and the one handed out stays as it was.
+    std::shared_ptr<settings::Settings const> shared_settings() const;
     // The downloads as their readers see them, and the record updates (downloads.hpp).
     Downloads& downloads() const override { return downloads_; }
     void send(ManagerEvent event) const override { events_.tx.send(std::move(event)); }

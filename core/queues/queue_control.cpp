@@ -330,7 +330,7 @@ void Queues::set_queue(std::vector<std::uint64_t> const& ids, std::optional<std:
 
 bool Queues::quota_used_up()
 {
-    auto const quota = manager_.settings().quota;
+    auto const quota = manager_.shared_settings()->quota;
     if (!quota.enabled || quota.mb == 0) {
         std::lock_guard lock{quota_mutex_};
         quota_reached_ = false;

@@ -538,19 +538,22 @@ struct Store::Impl {
         });
     }
 
-    // One progress save waiting for the store (`commit_progress`); lives on its saver's stack
-    // until `done`, which is set under `mutex`.
+    // One save waiting for the store (`commit_progress`, `save_download`); lives on its saver's
+    // stack until `done`, which is set under `mutex`.
     struct QueuedProgress {
         std::int64_t id = 0;
         std::string text;
-        std::vector<SavedSegment> const* rows = nullptr;
+        std::vector<SavedSegment> const* rows = nullptr;  // none: the row alone is written
         bool done = false;
         bool saved = false;
     };
 
-    // The statements of one progress save: its range list replaced whole, then its row.
+    // The statements of one save: its range list replaced whole (when it has one), then its row.
     sqlite::Result<void> write_progress(QueuedProgress const& one)
     {
+        if (one.rows == nullptr) {
+            return upsert_download(one.id, one.text);
+        }
         auto written = run(DeleteSegments, [&](auto& st) { st.bind(1, one.id); });
         auto const& rows = *one.rows;
         for (std::size_t idx = 0; written && idx < rows.size(); ++idx) {
@@ -568,18 +571,44 @@ struct Store::Impl {
         return upsert_download(one.id, one.text);
     }
 
+    // What a failed save of `one` is logged as.
+    static std::string save_name(QueuedProgress const& one)
+    {
+        return fmt::format("{} {}", one.rows == nullptr ? "save download" : "progress commit", one.id);
+    }
+
+    // Queues `mine` and waits for the store; whoever takes it first writes every queued save.
+    // The caller holds neither lock.
+    bool save_queued(QueuedProgress& mine)
+    {
+        {
+            std::lock_guard queue{queue_mutex};
+            queued.push_back(&mine);
+        }
+        std::lock_guard lock{mutex};
+        if (mine.done) {
+            return mine.saved;
+        }
+        std::vector<QueuedProgress*> batch;
+        {
+            std::lock_guard queue{queue_mutex};
+            batch.swap(queued);
+        }
+        commit_queued(batch);
+        return mine.saved;
+    }
+
     // Writes `batch` in one transaction and marks each save done; the caller holds `mutex`.
     void commit_queued(std::vector<QueuedProgress*> const& batch)
     {
         if (batch.size() == 1) {
             auto& one = *batch.front();
-            one.saved = in_transaction([&] { return fmt::format("progress commit {}", one.id); },
-                                       [&] { return write_progress(one); });
+            one.saved = in_transaction([&] { return save_name(one); }, [&] { return write_progress(one); });
             one.done = true;
             return;
         }
         bool const committed =
-            in_transaction([&] { return fmt::format("progress commit of {} downloads", batch.size()); },
+            in_transaction([&] { return fmt::format("commit of {} saves", batch.size()); },
                            [&]() -> sqlite::Result<void> {
                                for (auto* one : batch) {
                                    if (auto begun = run(ProgressSavepoint); !begun) {
@@ -587,7 +616,7 @@ struct Store::Impl {
                                    }
                                    auto written = write_progress(*one);
                                    if (!written) {
-                                       store_log().error("progress commit {}: {}", one->id, written.error().message);
+                                       store_log().error("{}: {}", save_name(*one), written.error().message);
                                        if (auto undone = run(UndoProgressSavepoint); !undone) {
                                            return undone;
                                        }
@@ -835,13 +864,10 @@ bool Store::kv_set(std::string_view key, std::string_view value)
 
 void Store::save_download(DownloadRecord const& record)
 {
-    // Written before locking: the mutex guards the database, not the record.
-    std::string const text = record.serialize();
-    auto const id = static_cast<std::int64_t>(record.id);
-    std::lock_guard lock{impl_->mutex};
-    if (auto done = impl_->upsert_download(id, text); !done) {
-        store_log().error("save download {}: {}", id, done.error().message);
-    }
+    // Written before locking: the mutex guards the database, not the record. Saves that meet at
+    // the store share one transaction, as progress saves do; each returns once its row is in.
+    Impl::QueuedProgress mine{.id = static_cast<std::int64_t>(record.id), .text = record.serialize()};
+    (void)impl_->save_queued(mine);
 }
 
 void Store::save_downloads(std::vector<DownloadRecord> const& records)
@@ -924,21 +950,7 @@ bool Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegme
     // save in one transaction (each under a savepoint of its own, so one failure spoils only its
     // own save). The saver that took the store writes the rows of those who wait behind it.
     Impl::QueuedProgress mine{.id = static_cast<std::int64_t>(record.id), .text = record.serialize(), .rows = &rows};
-    {
-        std::lock_guard queue{impl_->queue_mutex};
-        impl_->queued.push_back(&mine);
-    }
-    std::lock_guard lock{impl_->mutex};
-    if (mine.done) {
-        return mine.saved;
-    }
-    std::vector<Impl::QueuedProgress*> batch;
-    {
-        std::lock_guard queue{impl_->queue_mutex};
-        batch.swap(impl_->queued);
-    }
-    impl_->commit_queued(batch);
-    return mine.saved;
+    return impl_->save_queued(mine);
 }
 
 std::vector<DownloadRecord> Store::load_downloads()

@@ -372,6 +372,37 @@ TEST_F(EngineRunTest, fileChangedBetweenRunsStartsOverInsteadOfMixingBytes)
     EXPECT_EQ(part_bytes().substr(before.size()).find_first_not_of('\0'), std::string::npos);
 }
 
+// A file larger than the volume's free space fails before any byte is written, whether the
+// server's answer names the size of a new download or a resumed one brings it along.
+TEST_F(EngineRunTest, fileThatDoesNotFitFailsBeforeAnyWrite)
+{
+    constexpr std::uint64_t Huge = std::uint64_t{1} << 60;
+    server.route("/file", [&](auto const& request) {
+        auto reply = serve_resource(request, Resource::generated(Huge));
+        reply.stall_after = 0;  // the head only: nothing may be read anyway
+        return reply;
+    });
+    segments::SegmentTable planned;
+    planned.list.push_back(
+        segments::Segment{.end = Huge - 1, .connection = std::nullopt, .start = 0, .downloaded = 0, .id = 0});
+    planned.next_id = 1;
+    struct Case {
+        char const* name;
+        std::optional<engine::ResumeState> resume;
+    };
+    Case const cases[] = {
+        {"new", std::nullopt},
+        {"resumed", engine::ResumeState{folder / "file.bin.zorvpart", planned, Huge}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const result = transfer(source_for(server.url("/file")), make_run(), fast_params(), c.resume);
+        EXPECT_EQ(result.kind, RunResult::Kind::failed);
+        EXPECT_EQ(result.text.rfind("not enough disk space: ", 0), 0u) << result.text;
+        EXPECT_FALSE(std::filesystem::exists(folder / "file.bin.zorvpart"));
+    }
+}
+
 TEST_F(EngineRunTest, diskWriteErrorFailsTheDownload)
 {
     // A file size limit makes every write past 1 MiB fail, as a full disk would. Both the limit

@@ -329,6 +329,44 @@ TEST(StoreTest, progressSavedAtOnceFromManyThreadsKeepsEachOwnOutcome)
     EXPECT_TRUE(store.load_segments(5).empty());
 }
 
+// Row saves meet progress saves at the store and may share their transactions: a row save
+// leaves the ranges alone, a refused one is logged and spoils nothing else, and each download
+// ends with what it wrote last.
+TEST(StoreTest, rowSavesAmongProgressSavesKeepTheirOrderAndOutcome)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    auto db = raw_connection(store.path());
+    exec(db,
+         "CREATE TRIGGER refuse_row BEFORE UPDATE ON downloads WHEN NEW.id = 6 AND NEW.data LIKE '%row%'"
+         " BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+    constexpr int Threads = 8;
+    constexpr int Saves = 40;
+    auto const ranges = [](int i) { return std::vector<SavedSegment>{{0, 9, i}, {10, std::nullopt, 0}}; };
+    LogCapture log{StoreLog};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= Threads; ++t) {
+        threads.emplace_back([&, t] {
+            auto const id = static_cast<std::uint64_t>(t);
+            for (int i = 1; i <= Saves; ++i) {
+                if (!store.commit_progress(record(id, "progress " + std::to_string(i)), ranges(i))) ++refused;
+                store.save_download(record(id, "row " + std::to_string(i)));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(log.has(err, "save download 6: row refused")) << log.dump();
+    auto const loaded = store.load_downloads();
+    ASSERT_EQ(loaded.size(), static_cast<std::size_t>(Threads));
+    for (auto const& one : loaded) {
+        SCOPED_TRACE(one.id);
+        EXPECT_EQ(one.description, (one.id == 6 ? "progress " : "row ") + std::to_string(Saves));
+        EXPECT_EQ(store.load_segments(static_cast<std::int64_t>(one.id)), ranges(Saves));
+    }
+}
+
 // A finished download's record and the deletion of its ranges reach the file together or not
 // at all, and so does a batch of records: a crash or a refused write never leaves half of one.
 TEST(StoreTest, completionAndBatchesAreCommittedWholeOrNotAtAll)
