@@ -83,6 +83,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<manager::SyncCheck> sync_checker(SyncProbe probe) { return std::make_shared<SyncChecker>(std::move(probe)); }
+std::shared_ptr<manager::SyncCheck> sync_checker(SyncProbe probe)
+{
+    return std::make_shared<SyncChecker>(std::move(probe));
+}
 
 }  // namespace zorv_core::queues
