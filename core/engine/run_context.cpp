@@ -18,6 +18,19 @@ std::uint64_t whole_seconds(Steady::duration d)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
+namespace {
+
+// How many of `size` bytes arriving at a segment's frontier still belong to it: a range with an
+// end takes no byte past it.
+std::uint64_t bytes_within(segments::Segment const& segment, std::size_t size)
+{
+    if (!segment.end) return size;
+    auto const limit = *segment.end + 1;
+    return std::min<std::uint64_t>(size, limit > segment.frontier() ? limit - segment.frontier() : 0);
+}
+
+}  // namespace
+
 rt::Task<bool> sleep_or_cancel(std::shared_ptr<clock::Clock> clock, Steady::duration duration, rt::CancelToken token)
 {
     try {
@@ -255,11 +268,7 @@ zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t connection, st
             cancel_connection(challenge->challenger);
             challenge.reset();
         }
-        std::uint64_t n = bytes.size();
-        if (segment->end) {
-            auto const limit = *segment->end + 1;
-            n = std::min<std::uint64_t>(n, limit > segment->frontier() ? limit - segment->frontier() : 0);
-        }
+        std::uint64_t const n = bytes_within(*segment, bytes.size());
         if (n > 0) {
             auto const at = segment->frontier();
             auto written = file.write_all_at(std::string_view{bytes.data(), static_cast<std::size_t>(n)}, at);
@@ -308,11 +317,7 @@ RunContext::DirectWrite RunContext::write_segment_directly(std::uint32_t connect
             out.stop = out.segment_done = true;
             return out;
         }
-        std::uint64_t n = bytes.size();
-        if (segment->end) {
-            auto const limit = *segment->end + 1;
-            n = std::min<std::uint64_t>(n, limit > segment->frontier() ? limit - segment->frontier() : 0);
-        }
+        std::uint64_t const n = bytes_within(*segment, bytes.size());
         if (n > 0) {
             auto const at = segment->frontier();
             if (!file.write_all_at(std::string_view{bytes.data(), static_cast<std::size_t>(n)}, at)) {
