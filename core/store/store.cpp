@@ -62,6 +62,7 @@ constexpr std::string_view SelectSegments =
 constexpr std::string_view DeleteSegments = "DELETE FROM segments WHERE download_id = ?1";
 constexpr std::string_view DeleteDownload = "DELETE FROM downloads WHERE id = ?1";
 constexpr std::string_view SelectMaxId = "SELECT COALESCE(MAX(id), 0) FROM downloads";
+constexpr std::string_view CountDownloads = "SELECT count(*) FROM downloads";
 constexpr std::string_view SelectQueues = "SELECT data FROM queues ORDER BY ord";
 constexpr std::string_view DeleteQueues = "DELETE FROM queues";
 constexpr std::string_view InsertQueue = "INSERT INTO queues (id, ord, data) VALUES (?1, ?2, ?3)";
@@ -957,6 +958,13 @@ std::vector<DownloadRecord> Store::load_downloads()
 {
     std::vector<DownloadRecord> records;
     std::lock_guard lock{impl_->mutex};
+    // Reserved from a count first: a growing vector moves every record it holds at each growth,
+    // which on a long list costs more than the count's walk over the table.
+    if (auto count = impl_->db.prepare(CountDownloads)) {
+        if (auto const row = count->step(); row && *row && count->column_int(0) > 0) {
+            records.reserve(static_cast<std::size_t>(count->column_int(0)));
+        }
+    }
     auto st = impl_->db.prepare(SelectDownloads);
     if (!st) {
         store_log().error("load downloads: {}", st.error().message);
