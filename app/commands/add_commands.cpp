@@ -96,6 +96,7 @@ adds::ProbeEnv probe_env(Context const& context)
     adds::ProbeEnv env;
     env.session = context.manager;
     if (context.manager) {
+        env.downloads = zorv_core::manager::shared_reads(context.manager);
         env.sources = {.clients = &context.manager->clients(),
                        .credentials = &context.manager->credentials(),
                        .pac = zorv_core::pac::loader()};

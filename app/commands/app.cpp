@@ -5,6 +5,7 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "core/base/text.hpp"
+#include "core/manager/manager.hpp"
 #include "core/manager/session.hpp"
 #include "core/media/tools.hpp"
 #include "core/orphans/orphans.hpp"
@@ -233,8 +234,9 @@ void register_app_commands(Table& table)
 
     table.async("delete_orphan_parts",
                 [](Call, PathsArgs a,
-                   std::shared_ptr<zorv_core::manager::Session> session) -> rt::Task<zorv::Expected<std::uint64_t>> {
-                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(*session, std::move(a.paths));
+                   std::shared_ptr<zorv_core::manager::Manager> manager) -> rt::Task<zorv::Expected<std::uint64_t>> {
+                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(
+                        manager->settings(), manager->downloads(), std::move(a.paths));
                     app_log()->debug("delete_orphan_parts: {} deleted", deleted);
                     co_return answer(static_cast<std::uint64_t>(deleted));
                 });

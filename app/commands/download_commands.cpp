@@ -101,8 +101,8 @@ using Session = manager_ns::Session;
 void register_plain_rows(Table& table)
 {
     table.plain("list_downloads",
-                [](Call const&, NoArgs, Session& session) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
-                    return answer(session.downloads().list_rows());
+                [](Call const&, NoArgs, Manager& manager) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
+                    return answer(manager.downloads().list_rows());
                 });
     table.plain("refresh_address", [](Call const& call, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
         auto* target = reach::refresh(call.ctx());
@@ -116,8 +116,8 @@ void register_blocking_rows(Table& table)
 {
     // A stopped download's detail reads its saved ranges from the store.
     table.blocking("get_download",
-                   [](Call const&, IdArgs const& a, Session& session) -> zorv::Expected<manager_ns::DownloadDetail> {
-                       return downloads::get_download(session, a.id);
+                   [](Call const&, IdArgs const& a, Manager& manager) -> zorv::Expected<manager_ns::DownloadDetail> {
+                       return downloads::get_download(manager.downloads(), a.id);
                    });
     table.blocking("start_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
         return downloads::start_downloads(runs, a.ids);
@@ -132,18 +132,18 @@ void register_blocking_rows(Table& table)
     });
     table.blocking("resume_all",
                    [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> { return downloads::resume_all(runs); });
-    table.blocking("open_file", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
-        return downloads::open_file(session, opener_of(call.ctx()), a.id);
+    table.blocking("open_file", [](Call const& call, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
+        return downloads::open_file(manager.downloads(), opener_of(call.ctx()), a.id);
     });
-    table.blocking("open_folder", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
-        return downloads::open_folder(session, opener_of(call.ctx()), a.id);
+    table.blocking("open_folder", [](Call const& call, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
+        return downloads::open_folder(manager.downloads(), opener_of(call.ctx()), a.id);
     });
-    table.blocking("open_with", [](Call const& call, OpenWithArgs const& a, Session& session) -> zorv::Expected<void> {
-        return downloads::open_with(session, opener_of(call.ctx()), a.id, a.program);
+    table.blocking("open_with", [](Call const& call, OpenWithArgs const& a, Manager& manager) -> zorv::Expected<void> {
+        return downloads::open_with(manager.downloads(), opener_of(call.ctx()), a.id, a.program);
     });
     table.blocking("export_list",
-                   [](Call const&, ExportListArgs const& a, Session& session) -> zorv::Expected<std::uint64_t> {
-                       return downloads::export_list(session, a.path, a.format, a.ids);
+                   [](Call const&, ExportListArgs const& a, Manager& manager) -> zorv::Expected<std::uint64_t> {
+                       return downloads::export_list(manager.downloads(), a.path, a.format, a.ids);
                    });
 }
 
@@ -187,7 +187,7 @@ void register_async_rows(Table& table)
     table.async(
         "zip_preview",
         [](Call, IdArgs a, SharedManager manager) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
-            auto work = zorv_core::zippreview::preview(manager,
+            auto work = zorv_core::zippreview::preview(manager, manager->downloads(), manager->store(),
                                                        {.clients = &manager->clients(),
                                                         .credentials = &manager->credentials(),
                                                         .pac = zorv_core::pac::loader()},
@@ -198,7 +198,8 @@ void register_async_rows(Table& table)
     table.async("find_orphan_parts",
                 [](Call, NoArgs,
                    SharedManager manager) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
-                    auto const parts = co_await zorv_core::orphans::find_leftovers(*manager);
+                    auto const parts =
+                        co_await zorv_core::orphans::find_leftovers(manager->settings(), manager->downloads());
                     co_return answer(parts);
                 });
     table.async("import_link_files",

@@ -114,7 +114,8 @@ rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a,
     co_return null_answer();
 }
 
-rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a, std::shared_ptr<Session> session)
+rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a,
+                                                       std::shared_ptr<zorv_core::manager::Manager> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -123,7 +124,8 @@ rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a, std:
     co_return std::move(*info);
 }
 
-zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const& a, Session& session)
+zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const& a,
+                                                 zorv_core::manager::Manager& session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) return fail(server.error());
@@ -134,8 +136,8 @@ zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const&
 
 // The page's probe: the one started with its window when there is one, else a new one. Both
 // come written already.
-rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(Call call, IdArgs a,
-                                                                     std::shared_ptr<Session> session)
+rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(
+    Call call, IdArgs a, std::shared_ptr<zorv_core::manager::Manager> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -147,7 +149,8 @@ rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(Call call, 
 }
 
 // The window's remux run for formats it cannot play itself (`play::start_remux`).
-rt::Task<zorv::Expected<remux::RemuxStart>> play_remux_row(Call call, PlayRemuxArgs a, std::shared_ptr<Session> session)
+rt::Task<zorv::Expected<remux::RemuxStart>> play_remux_row(Call call, PlayRemuxArgs a,
+                                                           std::shared_ptr<zorv_core::manager::Manager> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -167,7 +170,8 @@ zorv::Expected<remux::Subtitles> play_subtitles_row(Call const& call, PlaySubtit
     return remux::subtitle_cues(run.get(), a.run, a.stream, a.from);
 }
 
-rt::Task<zorv::Expected<void>> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<Session> session)
+rt::Task<zorv::Expected<void>> play_with_row(Call call, PlayWithProgramArgs a,
+                                             std::shared_ptr<zorv_core::manager::Manager> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());

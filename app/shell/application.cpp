@@ -219,6 +219,7 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
     request.user_agent = std::move(asked.user_agent);
     zorv_core::adds::ProbeEnv env;
     env.session = manager.shared_from_this();
+    env.downloads = zorv_core::manager::shared_reads(manager.shared_from_this());
     env.sources = {
         .clients = &manager.clients(), .credentials = &manager.credentials(), .pac = zorv_core::pac::loader()};
     env.media = std::move(media);
