@@ -44,6 +44,9 @@ auto const& process_log() { return zorv::log::logger<"zorv_platform::process">()
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
+// The input pipe of a child, sized to one piece a feeder writes at a time.
+constexpr int InputPipeSize = 1 << 20;
+
 // Owns a descriptor until it is handed to Asio or closed.
 class Descriptor {
 public:
@@ -308,6 +311,12 @@ zorv::Expected<Child> Child::spawn(asio::any_io_executor executor, Options optio
     };
     if (auto ok = connect(STDIN_FILENO, options.input == Input::pipe, input_pipe, true); !ok) {
         return zorv::unexpected(ok.error());
+    }
+    if (options.input == Input::pipe) {
+        // A child fed bulk bytes (a join reading whole segments) would otherwise wake, and wake
+        // us, for every 64 KiB. Best effort: the system's limit may refuse, and the pipe works
+        // at any size.
+        ::fcntl(input_pipe.write.get(), F_SETPIPE_SZ, InputPipeSize);
     }
     if (auto ok = connect(STDOUT_FILENO, options.output == Output::pipe, output_pipe, false); !ok) {
         return zorv::unexpected(ok.error());
