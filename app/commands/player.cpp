@@ -4,7 +4,8 @@
 #include "app/shell/player.hpp"
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/state.hpp"
@@ -94,13 +95,14 @@ zorv_platform::Opener& player_opener_of(Context const& context)
     return context.opener ? *context.opener : zorv_platform::system_opener();
 }
 
-rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a,
-                                                 std::shared_ptr<zorv_core::manager::Manager> manager)
+rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a, std::shared_ptr<zorv_core::manager::Runs> runs)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     auto const id = a.id;
-    auto opened = co_await play::open_for_watching(manager, manager, *server, id);
+    auto session = reach::session(call.ctx());
+    if (!session) co_return fail(std::string{ManagerMissing});
+    auto opened = co_await play::open_for_watching(std::move(session), std::move(runs), *server, id);
     if (!opened) co_return fail(std::move(opened.error()));
 
     auto desktop = player_desktop_of(call.ctx());

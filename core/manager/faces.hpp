@@ -1,0 +1,51 @@
+// The manager as the code above it is handed it: one narrow face per concern. Each face shares
+// the manager's ownership, so whoever holds one keeps the manager alive and reaches no more of it
+// than that face. The whole manager stays with whoever opened it.
+//
+//   auto faces = manager::faces_of(opened.manager);
+//   commands::Context context;  context.use_faces(faces);
+#pragma once
+
+#include "core/manager/download_source.hpp"
+
+#include <memory>
+
+namespace zorv_core::grabber_task {
+class GrabberRuns;
+}
+namespace zorv_core::media::tools {
+class ToolHost;
+}
+namespace zorv_core::settings {
+class Snapshot;
+}
+
+namespace zorv_core::manager {
+
+class BrowserRegistry;
+class Manager;
+class Runs;
+class Session;
+
+struct Faces {
+    // The settings, the events, the store and the downloads as their readers see them.
+    std::shared_ptr<Session> session;
+    // Starting, pausing, editing and deleting downloads.
+    std::shared_ptr<Runs> runs;
+    // What a download's source is opened with: the HTTP clients, the credential store and the
+    // proxy scripts' loader. Points into the manager; valid as long as any face is held.
+    SourceContext sources{};
+    // The browser connections.
+    std::shared_ptr<BrowserRegistry> browsers;
+    // The yt-dlp operations' host: its data folder, settings, store and HTTP clients.
+    std::shared_ptr<media::tools::ToolHost> tools;
+    // The site grabber's runs.
+    std::shared_ptr<grabber_task::GrabberRuns> grabber;
+    // The settings in force and their save path; none for a manager that was not loaded.
+    settings::Snapshot* settings = nullptr;
+};
+
+// The faces of `manager`; all empty for a null one.
+Faces faces_of(std::shared_ptr<Manager> const& manager);
+
+}  // namespace zorv_core::manager
