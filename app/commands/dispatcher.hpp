@@ -638,7 +638,7 @@ decltype(auto) give(P& found)
 // Every row is written one way: its kind, its name, and a body that takes the call, the record of
 // its arguments (described by `json_record`; `NoArgs` for none) and what it needs from the context:
 //
-//   table.plain("get_pending_links", [](Call const&, IdArgs const& a, Session& s) -> zorv::Expected<PendingLinks> {...});
+//   table.plain("get_pending_links", [](Call const&, IdArgs const& a, Session& session) -> zorv::Expected<PendingLinks> {...});
 //   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {...});
 //   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Runs> runs) -> rt::Task<zorv::Expected<void>> {...});
 //
