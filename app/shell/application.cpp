@@ -210,7 +210,8 @@ private:
 namespace {
 
 // The synchronisation queue asks the server through the adding code's probe.
-rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& manager,
+rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(std::shared_ptr<Session> session,
+                                                                   zorv_core::manager::SourceContext sources,
                                                                    zorv_core::queues::SyncRequest asked,
                                                                    zorv_core::adds::MediaProbes media)
 {
@@ -220,9 +221,8 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
     request.cookies = std::move(asked.cookies);
     request.user_agent = std::move(asked.user_agent);
     zorv_core::adds::ProbeEnv env;
-    env.session = manager.shared_from_this();
-    env.sources = {
-        .clients = &manager.clients(), .credentials = &manager.credentials(), .pac = zorv_core::pac::loader()};
+    env.session = std::move(session);
+    env.sources = sources;
     env.media = std::move(media);
     auto found = co_await zorv_core::adds::probe(std::move(env), std::move(request));
     if (!found) {
@@ -259,8 +259,12 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.power = zorv_platform::system_power_actions();
     manager_options.wake_timer = zorv_platform::system_wake_timer();
     // The queue's check belongs to the manager, so its probes hold the manager only while they run.
+    // The manager hands itself to the check: its session and its sources are all a probe reads.
     auto probe = [](Manager& manager, zorv_core::queues::SyncRequest asked) {
-        return sync_probe(manager, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
+        zorv_core::manager::SourceContext const sources{
+            .clients = &manager.clients(), .credentials = &manager.credentials(), .pac = zorv_core::pac::loader()};
+        return sync_probe(manager.shared_from_this(), sources, std::move(asked),
+                          zorv_core::adds::media_probes(manager.weak_from_this()));
     };
     manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
     // The player sits above the manager: made first, so that the manager's first run already asks
