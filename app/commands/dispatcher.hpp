@@ -4,8 +4,8 @@
 // sentence on failure.
 //
 //   auto context = std::make_shared<commands::Context>();
-//   context->use_faces(manager::faces_of(opened.manager));  // what the bodies may reach
-//   commands::Dispatcher dispatcher{context};              // every family registered
+//   context->use_opened(opened);               // what the bodies may reach: the manager's faces, ...
+//   commands::Dispatcher dispatcher{context};  // every family registered
 //   shell::Shell shell{dispatcher.shell_handler(), ...};
 //
 // A family of commands registers its rows from its own file (docs/commands.md). A body answers a
@@ -646,8 +646,9 @@ decltype(auto) give(P& found)
 // `Args` and their sentences; a std::optional member is a key that may be left out or null, any
 // other member is required. The need (the third parameter, when there is one) is one of the
 // manager's faces (`Session&` or `Runs&`, shared pointers to them for a task,
-// `std::shared_ptr<ToolHost>`, `std::shared_ptr<GrabberRuns>`), `Queues&`, `Intake&`, `RefreshTarget&`, `Service&` (`std::shared_ptr<Service>` for a task) or
-// `Snapshot&`; without it the call answers `ManagerMissing`. A body of the call
+// `std::shared_ptr<ToolHost>`, `std::shared_ptr<GrabberRuns>`), `Queues&`, `Intake&`,
+// `RefreshTarget&`, `Service&` (`std::shared_ptr<Service>` for a task) or `Snapshot&`; without it
+// the call answers `ManagerMissing`. A body of the call
 // alone reads its own arguments (tests, and a row that must look at its caller first); such a
 // row names the record it reads as `Declared`, so that the page's copy of the commands still sees
 // its arguments. What the body answers is the T of the `zorv::Expected<T>` it returns (a
