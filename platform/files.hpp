@@ -61,12 +61,31 @@ zorv::Expected<void> create_own_folder(std::filesystem::path const& folder);
 // replace what we put there. The error says which of these fails.
 zorv::Expected<void> check_private_folder(std::filesystem::path const& folder);
 
+// What a replaced file survives once write_file_atomically returns. `power_loss`: the new bytes
+// and the rename are flushed to disk (two syncs, the folder's too). `crash`: they are in the
+// system's cache and the rename is done, so the program may end at any moment after the call and
+// the new file stays; a power cut may lose the latest writes. File systems that write a replacing
+// file's data before the rename (ext4 and btrfs as mounted by default) then leave the old file or
+// the new one; others may leave an empty file.
+enum class Durability { power_loss, crash };
+
 // Replaces `path` (or creates it) with `contents` in one step: the bytes are written under a
-// temporary name in the same folder, flushed to disk and then renamed over `path`, so a reader
-// sees the old file or the new one, never a part. `mode` applies to the new file (before the
-// umask); pass PrivateFileMode for secrets. On failure the temporary file is removed.
+// temporary name in the same folder and then renamed over `path`, so a reader sees the old file
+// or the new one, never a part. `mode` applies to the new file (before the umask); pass
+// PrivateFileMode for secrets. On failure the temporary file is removed.
 zorv::Expected<void> write_file_atomically(std::filesystem::path const& path, std::string_view contents,
-                                           std::filesystem::perms mode = DefaultFileMode);
+                                           std::filesystem::perms mode = DefaultFileMode,
+                                           Durability durability = Durability::power_loss);
+
+// Writes `contents` over the existing file `path` from its start, in place: for a small file
+// rewritten after every event, where a new file each time would free an inode each time, and
+// ext4 steps over every recently freed inode when it next creates a file in that group. Only
+// when `path` is a regular file no longer than `contents`, so that the write leaves exactly
+// `contents` at whatever moment the program stops (a file of one page is written in one step);
+// otherwise nothing is written and the answer is false. It survives what `Durability::crash`
+// does; a power cut in the middle may leave the file cut short, and a reader in another process
+// may see a write in progress.
+zorv::Expected<bool> overwrite_growing_file(std::filesystem::path const& path, std::string_view contents);
 
 // Swaps two existing paths (files or folders) in one step: each name then leads to what the other
 // led to. Fails with EINVAL (os error 22) on a file system that cannot swap.

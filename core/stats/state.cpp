@@ -132,11 +132,13 @@ std::optional<StatsState> load_state(fs::path const& file)
     return parse_state(text);
 }
 
-void save_state(fs::path const& file, StatsState const& state)
+void save_state(fs::path const& file, StatsState const& state, zorv_platform::Durability durability)
 {
-    // The file system's own atomic write: it waits on the disk, so it says so on the window
+    // The file system's own atomic write: it may wait on the disk, so it says so on the window
     // thread's guard, and a reader never sees half a file.
-    if (auto written = zorv_platform::write_file_atomically(file, state_text(state)); !written) {
+    if (auto written =
+            zorv_platform::write_file_atomically(file, state_text(state), zorv_platform::DefaultFileMode, durability);
+        !written) {
         state_log().debug("usage statistics: cannot save {}: {}", file.string(), written.error());
     }
 }
@@ -177,6 +179,16 @@ bool Stats::create_locked(bool existing)
     save_state(state_file_, state);
     state_ = std::move(state);
     return true;
+}
+
+void Stats::save_counts_locked()
+{
+    // A count never shortens the text (numbers only grow, categories are only added), so unless
+    // an earlier save failed or the file was written in another layout, it is no longer than the
+    // new text, and one write over it leaves exactly the new text.
+    auto const in_place = zorv_platform::overwrite_growing_file(state_file_, state_text(*state_));
+    if (in_place && *in_place) return;
+    save_state(state_file_, *state_, zorv_platform::Durability::crash);
 }
 
 bool Stats::set_enabled(bool on)
@@ -220,7 +232,7 @@ void Stats::count(std::string_view category)
     if (!state_) return;
     state_->counters.failed += 1;
     state_->counters.errors[std::string{category}] += 1;
-    save_state(state_file_, *state_);
+    save_counts_locked();
 }
 
 void Stats::count_completed(std::uint64_t count)
@@ -228,7 +240,7 @@ void Stats::count_completed(std::uint64_t count)
     std::lock_guard lock{mutex_};
     if (!state_ || count == 0) return;
     state_->counters.completed += count;
-    save_state(state_file_, *state_);
+    save_counts_locked();
 }
 
 void Stats::count_browser_connect()
@@ -236,7 +248,7 @@ void Stats::count_browser_connect()
     std::lock_guard lock{mutex_};
     if (!state_) return;
     state_->counters.browser_connects += 1;
-    save_state(state_file_, *state_);
+    save_counts_locked();
 }
 
 void Stats::mark_sent(std::string const& day, StatsState const& sent, bool daily)

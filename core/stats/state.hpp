@@ -18,6 +18,7 @@
 #include "core/base/cancel.hpp"
 #include "core/base/json_record.hpp"
 #include "core/stats/system_facts.hpp"
+#include "platform/files.hpp"
 
 #include <array>
 #include <atomic>
@@ -101,8 +102,10 @@ std::optional<StatsState> parse_state(std::string_view text);
 // The state in `file`; none when it is missing or unusable (nothing is logged).
 std::optional<StatsState> load_state(std::filesystem::path const& file);
 // Writes through "usage-stats.json.tmp" and a rename; a failure is logged at debug level, the
-// temporary file removed, and the caller learns nothing of it.
-void save_state(std::filesystem::path const& file, StatsState const& state);
+// temporary file removed, and the caller learns nothing of it. A new state, a language and a
+// delivered report's bookkeeping are saved this way, flushed to disk (`Durability::power_loss`).
+void save_state(std::filesystem::path const& file, StatsState const& state,
+                zorv_platform::Durability durability = zorv_platform::Durability::power_loss);
 
 struct StatsOptions {
     std::filesystem::path data_dir{};
@@ -168,6 +171,12 @@ public:
 
 private:
     bool create_locked(bool existing);
+    // Saves the state after a count. The counts change with every finished download, and a sync
+    // or a new file each time would cost more than a small download itself, so they are saved as
+    // `Durability::crash`: the file is written over in place when the count only lengthened its
+    // text, which is the rule, and replaced unsynced otherwise. A power cut may lose the latest
+    // counts, or leave a file that is then unusable and replaced by a new state.
+    void save_counts_locked();
 
     std::filesystem::path state_file_;
     std::filesystem::path crashes_folder_;

@@ -280,7 +280,8 @@ zorv::Expected<void> check_private_folder(fs::path const& folder)
     return {};
 }
 
-zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_view contents, fs::perms mode)
+zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_view contents, fs::perms mode,
+                                           Durability durability)
 {
     zorv_platform::assert_may_block("use a file");
     auto const folder = path.parent_path().empty() ? fs::path{"."} : path.parent_path();
@@ -290,7 +291,8 @@ zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_vie
         return os_failure();
     }
     auto written = write_all(fd.get(), contents);
-    if (written && ::fsync(fd.get()) != 0) {
+    bool const sync = durability == Durability::power_loss;
+    if (written && sync && ::fsync(fd.get()) != 0) {
         written = os_failure();
     }
     if (written && ::close(fd.release()) != 0) {
@@ -303,6 +305,9 @@ zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_vie
         ::unlink(temporary.c_str());
         return written;
     }
+    if (!sync) {
+        return {};
+    }
     // Make the rename itself durable. The new contents are in place whatever this reports, and
     // some file systems cannot sync a folder, so its result is not the caller's concern.
     Descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -310,6 +315,33 @@ zorv::Expected<void> write_file_atomically(fs::path const& path, std::string_vie
         ::fsync(dir.get());
     }
     return {};
+}
+
+zorv::Expected<bool> overwrite_growing_file(fs::path const& path, std::string_view contents)
+{
+    zorv_platform::assert_may_block("use a file");
+    Descriptor fd{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ELOOP) {
+            return false;
+        }
+        return os_failure();
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return os_failure();
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > contents.size()) {
+        return false;
+    }
+    // The descriptor's offset starts at 0: plain writes go from the start.
+    if (auto written = write_all(fd.get(), contents); !written) {
+        return zorv::unexpected(written.error());
+    }
+    if (::close(fd.release()) != 0) {
+        return os_failure();
+    }
+    return true;
 }
 
 zorv::Expected<void> exchange_paths(std::filesystem::path const& a, std::filesystem::path const& b)

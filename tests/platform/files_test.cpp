@@ -49,24 +49,70 @@ TEST(FilesTest, freeSpaceAsksNearestExistingFolder)
 
 TEST(FilesTest, atomicWriteReplacesAndLeavesNoTemporaryFile)
 {
-    zorv::test::TempFolder temp;
-    auto const target = temp / "ipc.json";
+    // Unsynced or synced, the replacement is the same step for a reader.
+    for (auto const durability : {zorv_platform::Durability::power_loss, zorv_platform::Durability::crash}) {
+        SCOPED_TRACE(durability == zorv_platform::Durability::crash ? "crash" : "power loss");
+        zorv::test::TempFolder temp;
+        auto const target = temp / "ipc.json";
 
-    ASSERT_TRUE(zorv_platform::write_file_atomically(target, "first", zorv_platform::PrivateFileMode));
-    EXPECT_EQ(zorv::test::file_bytes(target), "first");
-    EXPECT_EQ(fs::status(target).permissions(), zorv_platform::PrivateFileMode);
+        ASSERT_TRUE(zorv_platform::write_file_atomically(target, "first", zorv_platform::PrivateFileMode, durability));
+        EXPECT_EQ(zorv::test::file_bytes(target), "first");
+        EXPECT_EQ(fs::status(target).permissions(), zorv_platform::PrivateFileMode);
 
-    // Keep the old file open: a reader holding it still sees the whole old contents.
-    std::ifstream old_reader{target, std::ios::binary};
-    ASSERT_TRUE(zorv_platform::write_file_atomically(target, std::string(100000, 'x')));
-    EXPECT_EQ(zorv::test::file_bytes(target), std::string(100000, 'x'));
-    std::string old_contents;
-    old_reader >> old_contents;
-    EXPECT_EQ(old_contents, "first");
-    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"ipc.json"});
+        // Keep the old file open: a reader holding it still sees the whole old contents.
+        std::ifstream old_reader{target, std::ios::binary};
+        ASSERT_TRUE(zorv_platform::write_file_atomically(target, std::string(100000, 'x'),
+                                                         zorv_platform::DefaultFileMode, durability));
+        EXPECT_EQ(zorv::test::file_bytes(target), std::string(100000, 'x'));
+        std::string old_contents;
+        old_reader >> old_contents;
+        EXPECT_EQ(old_contents, "first");
+        EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"ipc.json"});
 
-    ASSERT_TRUE(zorv_platform::write_file_atomically(target, ""));
-    EXPECT_EQ(fs::file_size(target), 0u);
+        ASSERT_TRUE(zorv_platform::write_file_atomically(target, "", zorv_platform::DefaultFileMode, durability));
+        EXPECT_EQ(fs::file_size(target), 0u);
+    }
+}
+
+TEST(FilesTest, inPlaceOverwriteOnlyWhereTheTextCannotBeLeftWithATail)
+{
+    struct Case {
+        char const* name;
+        std::optional<std::string> before;  // none: no file
+        bool link = false;                  // the name is a link to a file holding `before`
+        bool written;
+    };
+    std::string const next = "{\"n\": 10}";
+    Case const cases[] = {
+        {"missing", std::nullopt, false, false}, {"shorter", "{\"n\": 9}", false, true},
+        {"as long", "{\"n\": 11}", false, true}, {"longer", "{\"n\": 9}   \n", false, false},
+        {"a link", "{\"n\": 9}", true, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::test::TempFolder temp;
+        auto const target = temp / "state.json";
+        auto const holder = c.link ? temp / "elsewhere.json" : target;
+        if (c.before) zorv::test::write_file(holder, *c.before);
+        if (c.link) fs::create_symlink(holder, target);
+        struct stat before {};
+        ::stat(holder.c_str(), &before);
+
+        auto const done = zorv_platform::overwrite_growing_file(target, next);
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(*done, c.written);
+        if (c.written) {
+            // The same file, now exactly the new text.
+            EXPECT_EQ(zorv::test::file_bytes(target), next);
+            struct stat after {};
+            ::stat(target.c_str(), &after);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        } else if (c.before) {
+            EXPECT_EQ(zorv::test::file_bytes(holder), *c.before);
+        } else {
+            EXPECT_FALSE(fs::exists(target));
+        }
+    }
 }
 
 TEST(FilesTest, exchangeSwapsTwoFoldersInOneStep)

@@ -322,6 +322,28 @@ TEST_F(StatsServiceTest, countsAreSavedAtOnce)
     EXPECT_EQ(saved->counters.errors, (std::map<std::string, std::uint64_t>{{"dns", 1}, {"timeout", 3}}));
     auto const text = zorv::test::file_bytes(file());
     EXPECT_LT(text.find("\"dns\""), text.find("\"timeout\""));
+
+    // A batch of completions is one save with all of them, and the next start reads them back.
+    stats->count_completed(3);
+    EXPECT_EQ(load_state(file())->counters.completed, 4u);
+    EXPECT_EQ(open(true, true)->snapshot(), stats->snapshot());
+}
+
+TEST_F(StatsServiceTest, aCountLeavesExactlyTheNewTextWhateverTheFileHeldBefore)
+{
+    // As this program writes it (overwritten in place), compact, and padded to be longer than
+    // what a count writes (replaced): no case may keep a tail of the old text.
+    auto const id = std::string{GoodId};
+    for (auto const& before : {std::string{}, "{\"id\":\"" + id + "\"}",
+                               "{\"id\":\"" + id + "\", \"counters\": {\"completed\": 7}}" + std::string(400, ' ')}) {
+        SCOPED_TRACE(before.substr(0, 20));
+        fs::remove(file());
+        if (!before.empty()) zorv::test::write_file(file(), before);
+        auto const stats = open(true, true);
+        stats->count_completed();
+        stats->count("dns");
+        EXPECT_EQ(zorv::test::file_bytes(file()), state_text(*stats->snapshot()));
+    }
 }
 
 TEST_F(StatsServiceTest, languageIsRecordedOnlyWhenSupportedAndChanged)
