@@ -426,7 +426,10 @@ double html_thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-constexpr std::size_t HtmlHostilePageBytes = 8u << 20;
+// A quarter of what a page fetch reads: a quadratic reading of a page this large still takes
+// minutes, while the sixteen rows at the full 8 MiB took two minutes of CPU under the sanitizers,
+// one row up to 16 s of its 20 s bound on a busy machine.
+constexpr std::size_t HtmlHostilePageBytes = 2u << 20;
 
 std::string html_repeated(std::string_view head, std::string_view unit, std::string_view tail)
 {
@@ -448,13 +451,13 @@ void expect_html_links(std::vector<std::string> const& links, std::initializer_l
     EXPECT_EQ(links, html_absolute_links(expected));
 }
 
-// Each page is as large as a page fetch reads; the reader must stay linear in time and keep its
-// memory near the page's size, however the markup nests or repeats. The time bound is CPU time and
-// generous: quadratic reading of one of these takes minutes.
+// The reader must stay linear in time and keep its memory near the page's size, however the markup
+// nests or repeats. The time bound is CPU time and only stops a reading gone quadratic, which takes
+// minutes here; a row takes a few seconds under the sanitizers.
 TEST(HtmlExtractLinks, readsHostilePagesInLinearTimeAndBoundedMemory)
 {
     constexpr double CpuSecondsBound = 20;
-    constexpr long long MemoryBound = 64ll << 20;
+    constexpr long long MemoryBound = 8 * static_cast<long long>(HtmlHostilePageBytes);
     std::vector<HtmlHostileRow> const rows = {
         {"nested div", [] { return html_repeated("<a href=ok>", "<div>", ""); },
          [](auto const& links) { expect_html_links(links, {"ok"}); }},
@@ -462,10 +465,10 @@ TEST(HtmlExtractLinks, readsHostilePagesInLinearTimeAndBoundedMemory)
          [](auto const& links) { expect_html_links(links, {"ok"}); }},
         {"nested formatting and links", [] { return html_repeated("", "<b><i><a href=x>", ""); },
          [](auto const& links) { expect_html_links(links, {"x"}); }},
-        {"one tag with 800,000 attributes",
+        {"one tag with 200,000 attributes",
          [] {
              std::string page = "<a href=first";
-             for (int i = 0; i < 800'000; ++i) page += " a" + std::to_string(i) + "=x";
+             for (int i = 0; i < 200'000; ++i) page += " a" + std::to_string(i) + "=x";
              return page + " href=second>";
          },
          [](auto const& links) { expect_html_links(links, {"first"}); }},
@@ -500,7 +503,8 @@ TEST(HtmlExtractLinks, readsHostilePagesInLinearTimeAndBoundedMemory)
          [](auto const& links) { expect_html_links(links, {"ok"}); }},
         {"svg end tags that match nothing",
          [] {
-             return html_repeated("<svg>" + html_repeated("", "<g>", "").substr(0, 4u << 20), "</q>", "<a href=ok>");
+             return html_repeated("<svg>" + html_repeated("", "<g>", "").substr(0, HtmlHostilePageBytes / 2), "</q>",
+                                  "<a href=ok>");
          },
          [](auto const& links) { expect_html_links(links, {"ok"}); }},
         {"nested templates", [] { return html_repeated("", "<template>", "<a href=t>"); },
