@@ -93,6 +93,7 @@ adds::ProbeEnv probe_env(Context const& context)
 {
     adds::ProbeEnv env;
     env.session = context.session;
+    env.downloads = context.downloads;
     env.sources = context.sources;
     env.media = context.media;
     return env;

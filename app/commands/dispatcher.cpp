@@ -141,6 +141,11 @@ void Context::use_runtime(rt::Runtime& on)
 void Context::use_faces(zorv_core::manager::Faces const& faces)
 {
     session = faces.session;
+    downloads = faces.downloads;
+    records = faces.records;
+    player_session = faces.player;
+    texts = faces.texts;
+    segments = faces.segments;
     runs = faces.runs;
     sources = faces.sources;
     browsers = faces.browsers;
@@ -178,6 +183,19 @@ std::optional<std::string> Context::env(std::string const& name) const
 namespace reach {
 
 std::shared_ptr<zorv_core::manager::Session> session(Context const& context) { return context.session; }
+
+std::shared_ptr<zorv_core::manager::DownloadReads const> downloads(Context const& context) { return context.downloads; }
+
+std::shared_ptr<zorv_core::manager::Downloads> records(Context const& context) { return context.records; }
+
+std::shared_ptr<zorv_core::manager::PlayerSession> player_session(Context const& context)
+{
+    return context.player_session;
+}
+
+std::shared_ptr<zorv_core::store::NamedTexts> texts(Context const& context) { return context.texts; }
+
+std::shared_ptr<zorv_core::store::SegmentReader> segments(Context const& context) { return context.segments; }
 
 std::shared_ptr<zorv_core::manager::Runs> runs(Context const& context) { return context.runs; }
 

@@ -288,6 +288,11 @@ struct UpdaterSlots {
 struct Context {
     // The download manager's faces, once it is open (`use_faces`); each keeps it alive.
     std::shared_ptr<zorv_core::manager::Session> session;
+    std::shared_ptr<zorv_core::manager::DownloadReads const> downloads;
+    std::shared_ptr<zorv_core::manager::Downloads> records;
+    std::shared_ptr<zorv_core::manager::PlayerSession> player_session;
+    std::shared_ptr<zorv_core::store::NamedTexts> texts;
+    std::shared_ptr<zorv_core::store::SegmentReader> segments;
     std::shared_ptr<zorv_core::manager::Runs> runs;
     // Valid while `session` is held.
     zorv_core::manager::SourceContext sources{};
@@ -421,6 +426,11 @@ constexpr auto json_record(json::Tag<ByteBody>) { return json::record<ByteBody>(
 // when it is not there the call answers `ManagerMissing` and the body does not run.
 namespace reach {
 std::shared_ptr<zorv_core::manager::Session> session(Context const& context);
+std::shared_ptr<zorv_core::manager::DownloadReads const> downloads(Context const& context);
+std::shared_ptr<zorv_core::manager::Downloads> records(Context const& context);
+std::shared_ptr<zorv_core::manager::PlayerSession> player_session(Context const& context);
+std::shared_ptr<zorv_core::store::NamedTexts> texts(Context const& context);
+std::shared_ptr<zorv_core::store::SegmentReader> segments(Context const& context);
 std::shared_ptr<zorv_core::manager::Runs> runs(Context const& context);
 std::shared_ptr<zorv_core::media::tools::ToolHost> tools(Context const& context);
 std::shared_ptr<zorv_core::grabber_task::GrabberRuns> grabber(Context const& context);
@@ -594,6 +604,22 @@ auto find_need(Context const& context)
         return reach::session(context);
     } else if constexpr (std::is_same_v<N, zorv_core::manager::Session>) {
         return reach::session(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::DownloadReads const>>) {
+        return reach::downloads(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::DownloadReads>) {
+        return reach::downloads(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Downloads>>) {
+        return reach::records(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::Downloads>) {
+        return reach::records(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::PlayerSession>>) {
+        return reach::player_session(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::PlayerSession>) {
+        return reach::player_session(context).get();
+    } else if constexpr (std::is_same_v<N, zorv_core::store::NamedTexts>) {
+        return reach::texts(context).get();
+    } else if constexpr (std::is_same_v<N, zorv_core::store::SegmentReader>) {
+        return reach::segments(context).get();
     } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Runs>>) {
         return reach::runs(context);
     } else if constexpr (std::is_same_v<N, zorv_core::manager::Runs>) {

@@ -94,18 +94,22 @@ using Runs = manager_ns::Runs;
 using SharedRuns = std::shared_ptr<Runs>;
 using Session = manager_ns::Session;
 using SharedSession = std::shared_ptr<Session>;
+using Reads = manager_ns::DownloadReads;
+using SharedReads = std::shared_ptr<Reads const>;
 
 // Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
 {
-    table.plain("list_downloads",
-                [](Call const&, NoArgs, Session& session) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
-                    return answer(session.downloads().list_rows());
-                });
+    table.plain(
+        "list_downloads",
+        [](Call const&, NoArgs, Reads const& downloads) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
+            return answer(downloads.list_rows());
+        });
     table.plain("refresh_address", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
         auto* target = reach::refresh(call.ctx());
-        if (target == nullptr) return fail(std::string{ManagerMissing});
-        return zorv_core::adds::refresh_address(session, session.downloads(), *target, a.id);
+        auto downloads = reach::downloads(call.ctx());
+        if (target == nullptr || !downloads) return fail(std::string{ManagerMissing});
+        return zorv_core::adds::refresh_address(session, *downloads, *target, a.id);
     });
 }
 
@@ -113,10 +117,11 @@ void register_plain_rows(Table& table)
 void register_blocking_rows(Table& table)
 {
     // A stopped download's detail reads its saved ranges from the store.
-    table.blocking("get_download",
-                   [](Call const&, IdArgs const& a, Session& session) -> zorv::Expected<manager_ns::DownloadDetail> {
-                       return downloads::get_download(session, a.id);
-                   });
+    table.blocking(
+        "get_download",
+        [](Call const&, IdArgs const& a, Reads const& downloads) -> zorv::Expected<manager_ns::DownloadDetail> {
+            return downloads::get_download(downloads, a.id);
+        });
     table.blocking("start_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
         return downloads::start_downloads(runs, a.ids);
     });
@@ -130,18 +135,20 @@ void register_blocking_rows(Table& table)
     });
     table.blocking("resume_all",
                    [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> { return downloads::resume_all(runs); });
-    table.blocking("open_file", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
-        return downloads::open_file(session, opener_of(call.ctx()), a.id);
+    table.blocking("open_file", [](Call const& call, IdArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
+        return downloads::open_file(downloads, opener_of(call.ctx()), a.id);
     });
-    table.blocking("open_folder", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
-        return downloads::open_folder(session, opener_of(call.ctx()), a.id);
-    });
-    table.blocking("open_with", [](Call const& call, OpenWithArgs const& a, Session& session) -> zorv::Expected<void> {
-        return downloads::open_with(session, opener_of(call.ctx()), a.id, a.program);
-    });
+    table.blocking("open_folder",
+                   [](Call const& call, IdArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
+                       return downloads::open_folder(downloads, opener_of(call.ctx()), a.id);
+                   });
+    table.blocking("open_with",
+                   [](Call const& call, OpenWithArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
+                       return downloads::open_with(downloads, opener_of(call.ctx()), a.id, a.program);
+                   });
     table.blocking("export_list",
-                   [](Call const&, ExportListArgs const& a, Session& session) -> zorv::Expected<std::uint64_t> {
-                       return downloads::export_list(session, a.path, a.format, a.ids);
+                   [](Call const&, ExportListArgs const& a, Reads const& downloads) -> zorv::Expected<std::uint64_t> {
+                       return downloads::export_list(downloads, a.path, a.format, a.ids);
                    });
 }
 
@@ -184,16 +191,21 @@ void register_async_rows(Table& table)
     table.async(
         "zip_preview",
         [](Call call, IdArgs a, SharedSession session) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
-            // The sources point into the manager that `session` keeps alive.
-            auto work = zorv_core::zippreview::preview(std::move(session), call.ctx().sources, a.id,
-                                                       zorv_core::zippreview::PreviewOptions{});
+            // The records, the saved ranges and the sources are the manager's that `session`
+            // keeps alive.
+            auto const& context = call.ctx();
+            if (!context.records || !context.segments) co_return fail(std::string{ManagerMissing});
+            auto work = zorv_core::zippreview::preview(std::move(session), *context.records, *context.segments,
+                                                       context.sources, a.id, zorv_core::zippreview::PreviewOptions{});
             auto const listing = co_await std::move(work);
             co_return listing;
         });
     table.async("find_orphan_parts",
-                [](Call, NoArgs,
-                   SharedSession session) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
-                    auto const parts = co_await zorv_core::orphans::find_leftovers(*session);
+                [](Call call, NoArgs,
+                   SharedReads downloads) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
+                    auto session = reach::session(call.ctx());
+                    if (!session) co_return fail(std::string{ManagerMissing});
+                    auto const parts = co_await zorv_core::orphans::find_leftovers(session->settings(), *downloads);
                     co_return answer(parts);
                 });
     table.async("import_link_files",

@@ -1,10 +1,9 @@
 #include "app/commands/downloads.hpp"
 
 #include "core/adds/pending.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/manager.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 #include "platform/os_error.hpp"
 
 #include <fmt/format.h>
@@ -33,16 +32,16 @@ bool readable(fs::path const& path)
 
 }  // namespace
 
-zorv::Expected<fs::path> download_path(Session const& session, std::uint64_t id)
+zorv::Expected<fs::path> download_path(DownloadReads const& downloads, std::uint64_t id)
 {
-    auto const record = session.downloads().get_download(id);
+    auto const record = downloads.get_download(id);
     if (!record) return failure(NoSuchDownload);
     return manager_ns::save_path(*record);
 }
 
-zorv::Expected<manager_ns::DownloadDetail> get_download(Session& session, std::uint64_t id)
+zorv::Expected<manager_ns::DownloadDetail> get_download(DownloadReads const& downloads, std::uint64_t id)
 {
-    auto detail = session.downloads().download_detail(id);
+    auto detail = downloads.download_detail(id);
     if (!detail) return failure(NoSuchDownload);
     return std::move(*detail);
 }
@@ -61,17 +60,17 @@ zorv::Expected<void> resume_all(Runs& runs)
     return {};
 }
 
-zorv::Expected<void> open_file(Session const& session, zorv_platform::Opener& opener, std::uint64_t id)
+zorv::Expected<void> open_file(DownloadReads const& downloads, zorv_platform::Opener& opener, std::uint64_t id)
 {
-    auto target = download_path(session, id);
+    auto target = download_path(downloads, id);
     if (!target) return zorv::unexpected(std::move(target.error()));
     if (!readable(*target)) return zorv::unexpected(fmt::format("{} does not exist", target->string()));
     return opener.open_path(*target);
 }
 
-zorv::Expected<void> open_folder(Session const& session, zorv_platform::Opener& opener, std::uint64_t id)
+zorv::Expected<void> open_folder(DownloadReads const& downloads, zorv_platform::Opener& opener, std::uint64_t id)
 {
-    auto target = download_path(session, id);
+    auto target = download_path(downloads, id);
     if (!target) return zorv::unexpected(std::move(target.error()));
     if (readable(*target)) return opener.reveal(*target);
     // Not finished yet (or moved away): the folder it goes to opens, made first when needed.
@@ -83,18 +82,18 @@ zorv::Expected<void> open_folder(Session const& session, zorv_platform::Opener& 
     return opener.open_path(folder);
 }
 
-zorv::Expected<void> open_with(Session const& session, zorv_platform::Opener& opener, std::uint64_t id,
+zorv::Expected<void> open_with(DownloadReads const& downloads, zorv_platform::Opener& opener, std::uint64_t id,
                                std::string const& program)
 {
-    auto target = download_path(session, id);
+    auto target = download_path(downloads, id);
     if (!target) return zorv::unexpected(std::move(target.error()));
     return opener.start_with(program, {target->string()});
 }
 
-zorv::Expected<std::uint64_t> export_list(Session& session, fs::path const& path, std::string_view format,
+zorv::Expected<std::uint64_t> export_list(DownloadReads const& downloads, fs::path const& path, std::string_view format,
                                           std::span<std::uint64_t const> ids)
 {
-    auto const chosen = importexport::select_for_export(session.downloads().records(), ids);
+    auto const chosen = importexport::select_for_export(downloads.records(), ids);
     if (auto written = importexport::write_export(path, importexport::export_content(chosen, format)); !written) {
         return zorv::unexpected(written.error());
     }

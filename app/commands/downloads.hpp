@@ -26,42 +26,40 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
 class Runs;
-class Session;
+class DownloadReads;
 }  // namespace zorv_core::manager
 
 namespace zorv_lib::commands::downloads {
 
-using zorv_core::manager::Manager;
+using zorv_core::manager::DownloadReads;
 using zorv_core::manager::Runs;
-using zorv_core::manager::Session;
 
 inline constexpr std::string_view NoSuchDownload = "no such download";
 
 // The download's target: its folder joined with its name (the finished file, never the partial
 // one), or "no such download".
-zorv::Expected<std::filesystem::path> download_path(Session const& session, std::uint64_t id);
+zorv::Expected<std::filesystem::path> download_path(DownloadReads const& downloads, std::uint64_t id);
 
-zorv::Expected<zorv_core::manager::DownloadDetail> get_download(Session& session, std::uint64_t id);
+zorv::Expected<zorv_core::manager::DownloadDetail> get_download(DownloadReads const& downloads, std::uint64_t id);
 // Refused while the service lock holds the manager paused, also for an empty list; unknown,
 // running and completed ids are passed over.
 zorv::Expected<void> start_downloads(Runs& runs, std::vector<std::uint64_t> const& ids);
 zorv::Expected<void> resume_all(Runs& runs);
 
 // Opens the target with its default program; "{path} does not exist" when it is not there.
-zorv::Expected<void> open_file(Session const& session, zorv_platform::Opener& opener, std::uint64_t id);
+zorv::Expected<void> open_file(DownloadReads const& downloads, zorv_platform::Opener& opener, std::uint64_t id);
 // Shows the target selected in its folder; when it is not there yet, makes its folder (and the
 // ones above) and opens that. "no folder" for a target without a folder.
-zorv::Expected<void> open_folder(Session const& session, zorv_platform::Opener& opener, std::uint64_t id);
+zorv::Expected<void> open_folder(DownloadReads const& downloads, zorv_platform::Opener& opener, std::uint64_t id);
 // Starts the program with the target as its one argument, whether the file exists or not.
-zorv::Expected<void> open_with(Session const& session, zorv_platform::Opener& opener, std::uint64_t id,
+zorv::Expected<void> open_with(DownloadReads const& downloads, zorv_platform::Opener& opener, std::uint64_t id,
                                std::string const& program);
 
 // Writes the chosen downloads (every one for an empty list) to `path` in `format`; the number
 // written, or "cannot write {path}: {reason}".
-zorv::Expected<std::uint64_t> export_list(Session& session, std::filesystem::path const& path, std::string_view format,
-                                          std::span<std::uint64_t const> ids);
+zorv::Expected<std::uint64_t> export_list(DownloadReads const& downloads, std::filesystem::path const& path,
+                                          std::string_view format, std::span<std::uint64_t const> ids);
 
 // ---- Asynchronous bodies: each runs as a task on the runtime --------------------------------
 

@@ -115,7 +115,7 @@ public:
     zorv_core::settings::Settings settings() override { return app_.session()->settings(); }
     std::optional<zorv_core::store::DownloadRecord> download(std::uint64_t id) override
     {
-        return app_.session()->downloads().get_download(id);
+        return app_.faces().downloads->get_download(id);
     }
     std::optional<std::vector<zorv_core::queues::Queue>> queues() override { return app_.opened().queues->list(); }
     zorv_core::status::ServiceLock service_lock() override { return app_.opened().service->snapshot(); }
@@ -210,10 +210,9 @@ private:
 namespace {
 
 // The synchronisation queue asks the server through the adding code's probe.
-rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(std::shared_ptr<Session> session,
-                                                                   zorv_core::manager::SourceContext sources,
-                                                                   zorv_core::queues::SyncRequest asked,
-                                                                   zorv_core::adds::MediaProbes media)
+rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(
+    std::shared_ptr<Session> session, std::shared_ptr<zorv_core::manager::DownloadReads const> downloads,
+    zorv_core::manager::SourceContext sources, zorv_core::queues::SyncRequest asked, zorv_core::adds::MediaProbes media)
 {
     zorv_core::adds::ProbeRequest request;
     request.url = std::move(asked.url);
@@ -222,6 +221,7 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(std::shared_p
     request.user_agent = std::move(asked.user_agent);
     zorv_core::adds::ProbeEnv env;
     env.session = std::move(session);
+    env.downloads = std::move(downloads);
     env.sources = sources;
     env.media = std::move(media);
     auto found = co_await zorv_core::adds::probe(std::move(env), std::move(request));
@@ -234,7 +234,8 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(std::shared_p
 }  // namespace
 
 void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::adds::PendingTables> pending,
-                         std::shared_ptr<Session> session, std::shared_ptr<zorv_core::play::PlayServer> player)
+                         std::shared_ptr<zorv_core::manager::PlayerSession> session,
+                         std::shared_ptr<zorv_core::play::PlayServer> player)
 {
     windows.on_user_close = [pending](std::string const& label) {
         if (auto id = label_id(label, "fileinfo")) pending->take(*id);
@@ -263,8 +264,8 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     auto probe = [](Manager& manager, zorv_core::queues::SyncRequest asked) {
         zorv_core::manager::SourceContext const sources{
             .clients = &manager.clients(), .credentials = &manager.credentials(), .pac = zorv_core::pac::loader()};
-        return sync_probe(manager.shared_from_this(), sources, std::move(asked),
-                          zorv_core::adds::media_probes(manager.weak_from_this()));
+        return sync_probe(manager.shared_from_this(), zorv_core::manager::shared_reads(manager.shared_from_this()),
+                          sources, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
     };
     manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
     // The player sits above the manager: made first, so that the manager's first run already asks
@@ -302,7 +303,7 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
-    connect_window_ends(windows_, opened_.pending, faces_.session, player_);
+    connect_window_ends(windows_, opened_.pending, faces_.player, player_);
     // A player that closed on its own (its media kept bringing its page down) says why where the
     // user looks next.
     windows_.on_player_failed = [this](std::uint64_t) {
@@ -333,7 +334,7 @@ void Application::start()
     auto const on_runtime =
         runtime_->spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
     desktop::register_media_scheme(std::string{player::Scheme},
-                                   player::media_scheme_handler(faces_.session, player_, on_runtime));
+                                   player::media_scheme_handler(faces_.player, player_, on_runtime));
     shell_.start(show_main);
 
     world_ = std::make_shared<ShellWorld>(*this, options_.integration_status);
@@ -521,7 +522,7 @@ void Application::main_question(bool open)
 void Application::quit_or_hide(bool confirmed, bool tray, bool exit)
 {
     if (quitting_.load()) return;
-    auto const running = faces_.session->downloads().running_count();
+    auto const running = faces_.downloads->running_count();
     switch (quit_choice(tray, running, confirmed, exit)) {
     case QuitChoice::HideToTray:
         main_window().hide();
@@ -544,11 +545,10 @@ void Application::quit_or_hide(bool confirmed, bool tray, bool exit)
 // first time, the desktop is told where it went. Once for this data folder, not once a start.
 void Application::tell_tray_once()
 {
-    auto tell = [session = faces_.session] {
-        auto& store = session->store();
-        if (store.kv_get(TrayHintKey)) return;
+    auto tell = [session = faces_.session, texts = faces_.texts] {
+        if (texts->kv_get(TrayHintKey)) return;
         if (!session->settings().notifications) return;
-        (void)store.kv_set(TrayHintKey, "1");
+        (void)texts->kv_set(TrayHintKey, "1");
         desktop::notify(i18n::tr("Zorv is still running"),
                         i18n::tr("Zorv goes on in the tray. To quit, choose Exit Zorv in its menu."));
     };
@@ -577,10 +577,9 @@ updater::Hooks Application::update_hooks()
     hooks.stop_for_install = [self]() -> rt::Task<> {
         // A quit request from now on changes nothing: the install ends the program itself.
         self->quitting_.store(true);
-        auto session = self->faces_.session;
         auto runs = self->faces_.runs;
-        auto save = [session, runs] {
-            zorv_core::restart::save_resume_list(session->store(), session->downloads(), *runs);
+        auto save = [texts = self->faces_.texts, downloads = self->faces_.downloads, runs] {
+            zorv_core::restart::save_resume_list(*texts, *downloads, *runs);
         };
         co_await rt::blocking(std::move(save));
         (void)co_await runs->all_ended(self->options_.quit_wait);
@@ -588,10 +587,10 @@ updater::Hooks Application::update_hooks()
     hooks.resume_after_failed_install = [self] {
         self->quitting_.store(false);
         self->faces_.runs->set_shutting_down(false);
-        rt::spawn_blocking(
-            [session = self->faces_.session, runs = self->faces_.runs, lists = self->opened_.resume_lists] {
-                zorv_core::restart::resume_after_start(*lists, session->store(), session->downloads(), *runs);
-            });
+        rt::spawn_blocking([texts = self->faces_.texts, downloads = self->faces_.downloads, runs = self->faces_.runs,
+                            lists = self->opened_.resume_lists] {
+            zorv_core::restart::resume_after_start(*lists, *texts, *downloads, *runs);
+        });
     };
     hooks.restart = [self](update_package::Installed const& installed) {
         request_restart(installed);
@@ -608,7 +607,7 @@ void Application::update_tray()
 {
     if (!tray_) return;
     auto const settings = faces_.session->settings();
-    auto const running = faces_.session->downloads().running_count();
+    auto const running = faces_.downloads->running_count();
     tray_->update({.speed_limit_enabled = settings.speed_limit_enabled,
                    .monitor_clipboard = settings.monitor_clipboard,
                    .locked = faces_.runs->paused(),
@@ -619,7 +618,7 @@ void Application::language_changed()
 {
     if (!tray_) return;
     auto const settings = faces_.session->settings();
-    auto const running = faces_.session->downloads().running_count();
+    auto const running = faces_.downloads->running_count();
     tray_->rebuild_if_language_changed({.speed_limit_enabled = settings.speed_limit_enabled,
                                         .monitor_clipboard = settings.monitor_clipboard,
                                         .locked = faces_.runs->paused(),

@@ -71,7 +71,7 @@ struct ApplicationOptions {
 // closes drops its pending addition or list, and a player window ends the download's play session
 // in `player` (its page first hears "zorv-player-closing").
 void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::adds::PendingTables> pending,
-                         std::shared_ptr<zorv_core::manager::Session> session,
+                         std::shared_ptr<zorv_core::manager::PlayerSession> session,
                          std::shared_ptr<zorv_core::play::PlayServer> player);
 
 class Application {

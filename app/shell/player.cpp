@@ -171,12 +171,12 @@ void handle_scheme_request(SchemeService const& service, desktop::MediaRequest r
     runtime.spawn(std::move(answer_one));
 }
 
-desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::manager::Session> session,
+desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::manager::PlayerSession> session,
                                                  std::shared_ptr<play::PlayServer> server, rt::RuntimeHandle runtime)
 {
     // The scheme outlives the application's objects: it holds them weakly and answers 404 once
     // the manager is gone.
-    std::weak_ptr<zorv_core::manager::Session> weak_session = session;
+    std::weak_ptr<zorv_core::manager::PlayerSession> weak_session = session;
     RouteAnswer answer = [weak_session, weak_server = std::weak_ptr<play::PlayServer>{server}](
                              play::PlayRequest request, rt::CancelToken token) -> rt::Task<play::Reply> {
         auto held_session = weak_session.lock();

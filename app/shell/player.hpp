@@ -28,7 +28,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Session;
+class PlayerSession;
 }
 
 namespace zorv_lib::player {
@@ -72,9 +72,9 @@ std::optional<zorv_core::play::RangeRequest> scheme_range(zorv_platform::desktop
 
 // The scheme's handler in the program: the route answers of the media service for the session's
 // downloads and the server's play sessions, each request a task on `runtime`.
-zorv_platform::desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::manager::Session> session,
-                                                                std::shared_ptr<zorv_core::play::PlayServer> server,
-                                                                zorv_core::rt::RuntimeHandle runtime);
+zorv_platform::desktop::MediaSchemeHandler media_scheme_handler(
+    std::shared_ptr<zorv_core::manager::PlayerSession> session, std::shared_ptr<zorv_core::play::PlayServer> server,
+    zorv_core::rt::RuntimeHandle runtime);
 
 // ---- Media player programs -------------------------------------------------------------------
 

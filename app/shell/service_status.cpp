@@ -2,10 +2,9 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/text.hpp"
-#include "core/manager/session.hpp"
 #include "core/status/remote_status.hpp"
 #include "core/status/status_poller.hpp"
-#include "core/store/store.hpp"
+#include "core/store/faces.hpp"
 #include "platform/log.hpp"
 
 namespace zorv_lib::service {
@@ -35,7 +34,7 @@ std::optional<std::string> status_url(std::string_view setting)
 
 void switch_off(status::Service& service)
 {
-    auto& store = service.session().store();
+    auto& store = service.texts();
     if (auto const stored = store.kv_get(status::StatusKey); stored && !stored->empty() && *stored != "{}") {
         (void)store.kv_set(status::StatusKey, "{}");
     }

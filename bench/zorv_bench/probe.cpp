@@ -55,6 +55,7 @@ int probe_main(Started /*process_start*/, Args argv)
     use_ytdlp(*manager, fs::absolute(args->ytdlp), temp.path / "out");
 
     zorv_core::adds::ProbeEnv env{.session = manager,
+                                  .downloads = zorv_core::manager::shared_reads(manager),
                                   .sources = {.clients = &manager->clients(), .credentials = &manager->credentials()}};
     env.media.is_site_url = [](std::string_view address) { return zorv_core::media::site::is_site_url(address); };
     env.media.site = [manager](std::string address, zorv_core::adds::ProbeRequest request) {

@@ -17,6 +17,7 @@
 #include "core/manager/session.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/settings/settings_service.hpp"
+#include "core/store/store.hpp"
 #include "platform/log.hpp"
 
 #include <spdlog/spdlog.h>
@@ -149,11 +150,12 @@ AddRequest link_request(PendingLinks const& list, AddLinksRequest const& request
 
 }  // namespace
 
-Intake::Intake(manager::Session& session, manager::Downloads& downloads, manager::Runs& runs, manager::ListWatch& lists,
-               PendingTables& pending, RefreshTarget& refresh, credentials::CredentialStore& credentials,
-               settings::Snapshot* settings, queues::Queues* queues)
+Intake::Intake(manager::Session& session, manager::Downloads& downloads, store::Store& store, manager::Runs& runs,
+               manager::ListWatch& lists, PendingTables& pending, RefreshTarget& refresh,
+               credentials::CredentialStore& credentials, settings::Snapshot* settings, queues::Queues* queues)
     : session_(session),
       downloads_(downloads),
+      store_(store),
       runs_(runs),
       lists_(lists),
       pending_(pending),
@@ -260,7 +262,7 @@ zorv::Expected<std::uint64_t> Intake::add_download(AddRequest request, SiteTest 
             add_log().warn("cannot keep the password of download {}: {}", id, saved.error());
         }
     }
-    session_.store().save_download(record);
+    store_.save_download(record);
 
     if (request.queue_id && !request.queue_id->empty()) {
         if (auto* queues = queues_) queues->set_queue({id}, request.queue_id);

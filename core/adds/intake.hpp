@@ -34,6 +34,9 @@ class Session;
 namespace zorv_core::queues {
 class Queues;
 }
+namespace zorv_core::store {
+class Store;
+}
 namespace zorv_core::settings {
 class Snapshot;
 }
@@ -46,9 +49,9 @@ class Intake {
 public:
     // Every face must outlive the intake. `settings` is where a remembered folder is saved (none:
     // not saved); `queues` where a request's queue is set and started (none: the queue is left out).
-    Intake(manager::Session& session, manager::Downloads& downloads, manager::Runs& runs, manager::ListWatch& lists,
-           PendingTables& pending, RefreshTarget& refresh, credentials::CredentialStore& credentials,
-           settings::Snapshot* settings, queues::Queues* queues);
+    Intake(manager::Session& session, manager::Downloads& downloads, store::Store& store, manager::Runs& runs,
+           manager::ListWatch& lists, PendingTables& pending, RefreshTarget& refresh,
+           credentials::CredentialStore& credentials, settings::Snapshot* settings, queues::Queues* queues);
     Intake(Intake const&) = delete;
     Intake& operator=(Intake const&) = delete;
 
@@ -106,6 +109,7 @@ private:
 
     manager::Session& session_;
     manager::Downloads& downloads_;
+    store::Store& store_;
     manager::Runs& runs_;
     manager::ListWatch& lists_;
     PendingTables& pending_;

@@ -12,7 +12,7 @@
 #include "core/http/error_words.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
-#include "core/manager/downloads.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/session.hpp"
 #include "core/media/resolve.hpp"
 #include "core/pac/load.hpp"
@@ -44,7 +44,7 @@ struct ProbeContext {
     std::optional<std::string> referer;
     settings::Settings settings;
     std::shared_ptr<manager::Session> session;
-    manager::Downloads& downloads;
+    manager::DownloadReads const& downloads;
     SourceContext sources;
 };
 
@@ -349,8 +349,8 @@ rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest
 {
     auto parsed = http::parse_address(request.url);
     if (!parsed) co_return zorv::unexpected(std::move(parsed).error());
-    ProbeContext const context{parsed->href(), request.referer,          env.session->settings(),
-                               env.session,    env.session->downloads(), env.sources};
+    ProbeContext const context{parsed->href(), request.referer, env.session->settings(),
+                               env.session,    *env.downloads,  env.sources};
 
     if (parsed->scheme() == "ftp") co_return co_await ftp_road(env, context, request);
     auto const post = social_posts::post_id_from_url(context.address, {env.social.domains[0], env.social.domains[1]});
@@ -439,12 +439,12 @@ StreamProbe stream_probe()
     };
 }
 
-std::optional<std::uint64_t> find_duplicate(manager::Downloads& downloads, std::string_view address)
+std::optional<std::uint64_t> find_duplicate(manager::DownloadReads const& downloads, std::string_view address)
 {
     return find_duplicates(downloads, {std::string{address}}).front();
 }
 
-std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Downloads& downloads,
+std::vector<std::optional<std::uint64_t>> find_duplicates(manager::DownloadReads const& downloads,
                                                           std::vector<std::string> const& addresses)
 {
     std::unordered_map<std::string_view, std::optional<std::uint64_t>> found;

@@ -48,7 +48,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Downloads;
+class DownloadReads;
 class Session;
 }  // namespace zorv_core::manager
 
@@ -105,6 +105,8 @@ std::optional<std::pair<std::string, std::map<std::string, std::string>>> warnin
 
 struct ProbeEnv {
     std::shared_ptr<manager::Session> session;
+    // The downloads an answer is checked against for a duplicate; they live as long as `session`.
+    std::shared_ptr<manager::DownloadReads const> downloads;
     // The HTTP clients and the credential store the probe's requests use; they live as long as
     // `session` does.
     manager::SourceContext sources{};
@@ -171,9 +173,9 @@ rt::Task<zorv::Expected<MediaFound>> probe_stream_url(ProbeEnv const& env, std::
                                                       std::string address, http::Headers headers, ProbeRequest request);
 
 // Lowest-id download whose original or redirected address equals `address` byte for byte.
-std::optional<std::uint64_t> find_duplicate(manager::Downloads& downloads, std::string_view address);
+std::optional<std::uint64_t> find_duplicate(manager::DownloadReads const& downloads, std::string_view address);
 // The same for many addresses at once, in their order, in one pass over the list.
-std::vector<std::optional<std::uint64_t>> find_duplicates(manager::Downloads& downloads,
+std::vector<std::optional<std::uint64_t>> find_duplicates(manager::DownloadReads const& downloads,
                                                           std::vector<std::string> const& addresses);
 
 // Stream and site files get a container name: the name unchanged with one of ts, mp4, mkv, m4a,

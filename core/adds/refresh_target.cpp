@@ -1,7 +1,7 @@
 #include "core/adds/refresh_target.hpp"
 
 #include "core/base/notice_codes.hpp"
-#include "core/manager/downloads.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
@@ -40,7 +40,7 @@ bool RefreshTarget::clear(std::uint64_t id)
     return true;
 }
 
-zorv::Expected<void> refresh_address(manager::Session const& session, manager::Downloads const& downloads,
+zorv::Expected<void> refresh_address(manager::Session const& session, manager::DownloadReads const& downloads,
                                      RefreshTarget& target, std::uint64_t id)
 {
     auto const record = downloads.get_download(id);

@@ -15,7 +15,7 @@
 #include <utility>
 
 namespace zorv_core::manager {
-class Downloads;
+class DownloadReads;
 class Session;
 }  // namespace zorv_core::manager
 
@@ -46,7 +46,7 @@ private:
 
 // Arms the address refresh for the download and opens its page (or referrer), telling the user
 // to click the link again. Refuses an unknown id ("no such download").
-zorv::Expected<void> refresh_address(manager::Session const& session, manager::Downloads const& downloads,
+zorv::Expected<void> refresh_address(manager::Session const& session, manager::DownloadReads const& downloads,
                                      RefreshTarget& target, std::uint64_t id);
 
 }  // namespace zorv_core::adds

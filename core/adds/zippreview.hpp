@@ -41,8 +41,9 @@
 #include <vector>
 
 namespace zorv_core::manager {
+class Downloads;
 class Session;
-}
+}  // namespace zorv_core::manager
 
 namespace zorv_core::zippreview {
 
@@ -207,7 +208,9 @@ struct PreviewOptions {
 // yet, or the reader's.
 // No default for `options`: a defaulted argument is a temporary inside the caller's co_await, which
 // g++ 12 destroys twice (core/base/rt.hpp).
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::SourceContext sources,
+// `downloads` and `segments` live as long as `session` does.
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::Downloads& downloads,
+                                             store::SegmentReader& segments, manager::SourceContext sources,
                                              std::uint64_t id, PreviewOptions options);
 
 // `name` within MaxNameLevels and MaxNameBytes: the levels past the last one allowed are dropped

@@ -57,10 +57,11 @@ bool is_stream(store::DownloadKind kind)
 
 }  // namespace
 
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::SourceContext sources,
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::Downloads& downloads,
+                                             store::SegmentReader& segments, manager::SourceContext sources,
                                              std::uint64_t id, PreviewOptions options)
 {
-    auto record = session->downloads().get_download(id);
+    auto record = downloads.get_download(id);
     if (!record) co_return zorv::unexpected(std::string{"no such download"});
     if (is_stream(record->kind)) co_return zorv::unexpected(std::string{"video streams are not ZIP archives"});
 
@@ -90,8 +91,8 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> s
         if (!resolved) co_return zorv::unexpected(std::move(resolved.error()));
         if (!record->name_locked) {
             // The stored download takes the service's name; this preview keeps its own copy.
-            auto rename = [session, id, name = local_names::sanitize_file_name(resolved->file_name)] {
-                session->downloads().lock_file_name(id, name);
+            auto rename = [session, &downloads, id, name = local_names::sanitize_file_name(resolved->file_name)] {
+                downloads.lock_file_name(id, name);
             };
             co_await rt::blocking(std::move(rename));
         }
@@ -119,10 +120,10 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> s
             "finishes"});
     }
 
-    auto find_part = [session, id, temp = record->temp_path]() -> std::optional<PartialSource::FilePart> {
+    auto find_part = [session, &segments, id, temp = record->temp_path]() -> std::optional<PartialSource::FilePart> {
         std::error_code error;
         if (!temp || !fs::is_regular_file(*temp, error)) return std::nullopt;
-        auto const rows = session->store().load_segments(static_cast<std::int64_t>(id));
+        auto const rows = segments.load_segments(static_cast<std::int64_t>(id));
         return PartialSource::FilePart{.path = *temp, .present = present_ranges(rows)};
     };
     auto part = co_await rt::blocking(std::move(find_part));

@@ -38,4 +38,14 @@ std::shared_ptr<DownloadRun> begin_run(DownloadEntry& entry);
 // caller holds the state lock.
 void end_run(DownloadEntry& entry, DownloadRun const& run);
 
+// What `mark_for_watching` found of a download.
+struct Watching {
+    bool completed = false;
+    // The record already asked to be played while it downloads, before this call.
+    bool was_watched = false;
+    store::DownloadKind kind = store::DownloadKind::http;
+    std::shared_ptr<DownloadRun> run;  // null when it does not run
+    bool raised = false;               // the flag was raised and the record saved
+};
+
 }  // namespace zorv_core::manager

@@ -1,10 +1,11 @@
-// The downloads as their readers and the record updates see them: one face of the manager's
-// session, held by the manager (`Manager::downloads()`) and reached by whoever only reads rows,
-// records and runs or changes one record. Everything here takes the state lock itself, for one
+// The downloads as their readers and the record updates see them, held by the manager
+// (`Manager::downloads()`) and handed by the opening to whoever adds downloads or changes one
+// record; code that only reads them is handed the `DownloadReads` face instead. Everything here takes the state lock itself, for one
 // hold each; nothing waits under it.
 #pragma once
 
 #include "core/manager/download_entry.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/store/download_record.hpp"
 
@@ -37,22 +38,7 @@ struct CompletedFile {
     std::uint64_t size = 0;
 };
 
-// A call on one entry that does not own what it calls: it lives for one call under the lock.
-template <class Entry>
-class EntryCall {
-public:
-    template <class F>
-    explicit EntryCall(F& f) : target_(&f), call_([](void* target, Entry& entry) { (*static_cast<F*>(target))(entry); })
-    {
-    }
-    void operator()(Entry& entry) const { call_(target_, entry); }
-
-private:
-    void* target_;
-    void (*call_)(void*, Entry&);
-};
-
-class Downloads {
+class Downloads final : public DownloadReads {
 public:
     explicit Downloads(Manager& manager) : manager_(manager) {}
     Downloads(Downloads const&) = delete;
@@ -75,46 +61,24 @@ public:
             return out;
         }
     }
-    // Runs `f(DownloadEntry const&)` on every entry in ascending id order, in one hold of the
-    // state lock; the same rules as `with_entry`.
-    template <class F>
-    void for_each_entry(F&& f) const
-    {
-        auto call = [&](DownloadEntry const& entry) { f(entry); };
-        visit_all(EntryCall<DownloadEntry const>{call});
-    }
+    using DownloadReads::for_each_entry;
 
     // Puts a download into the map as loaded or added; `next_id` moves past its id.
     void insert(store::DownloadRecord record);
     // Adds `record` under the next free id, unless another download targets its file already;
     // the test and the insertion are one hold of the state lock. Gives the id, or none.
     std::optional<std::uint64_t> add_if_free(store::DownloadRecord record, bool replace_existing);
-    // A copy of the download's record, or none.
-    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const;
-    // One row per download, in ascending id order, built in one hold of the state lock.
-    std::vector<DownloadInfo> list_rows() const;
-    // A copy of every record, in ascending id order, taken in one hold of the state lock.
-    std::vector<store::DownloadRecord> records() const;
-    // Whether the download has a run now; false for an unknown id.
-    bool is_running(std::uint64_t id) const;
-    // How many downloads have a run now, and their ids in ascending order.
-    std::size_t running_count() const;
-    std::vector<std::uint64_t> running_ids() const;
-    // What runs now of the user's own work, gathered in one hold of the state lock: the running
-    // downloads that no queue started, and the running queues. What a restart or the service
-    // lock stops and later resumes.
-    struct UserWork {
-        std::vector<std::uint64_t> downloads;
-        std::vector<std::string> queues;
-    };
-    UserWork user_work() const;
-    // No download task exists, not even the ending one of a download deleted meanwhile: what an
-    // exit waits for.
-    bool idle() const;
-    // The download's detail, or none when no download has the id. The figures are copied in one
-    // hold of the state lock; the saved ranges of a download that does not run are read from
-    // the store after it, so they may be a moment newer than the figures.
-    std::optional<DownloadDetail> download_detail(std::uint64_t id) const;
+    // The reads, as `DownloadReads` gives them.
+    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const override;
+    std::vector<DownloadInfo> list_rows() const override;
+    std::vector<store::DownloadRecord> records() const override;
+    bool is_running(std::uint64_t id) const override;
+    std::size_t running_count() const override;
+    std::vector<std::uint64_t> running_ids() const override;
+    using UserWork = manager::UserWork;
+    UserWork user_work() const override;
+    bool idle() const override;
+    std::optional<DownloadDetail> download_detail(std::uint64_t id) const override;
     // The free-name test over these downloads; it takes the state lock itself.
     local_names::DownloadTargets const& targets() const;
     // The ids marked changed since the last call; the set starts over empty.
@@ -148,15 +112,7 @@ public:
     bool replace_address(std::uint64_t id, std::string url, std::optional<std::string> referer,
                          std::optional<std::string> cookies, std::optional<std::string> user_agent);
 
-    // What `mark_for_watching` found of a download.
-    struct Watching {
-        bool completed = false;
-        // The record already asked to be played while it downloads, before this call.
-        bool was_watched = false;
-        store::DownloadKind kind = store::DownloadKind::http;
-        std::shared_ptr<DownloadRun> run;  // null when it does not run
-        bool raised = false;               // the flag was raised and the record saved
-    };
+    using Watching = manager::Watching;
     // The download is opened in the player: unless it is complete and does not run, its record
     // asks to be played while it downloads (marked for the next progress tick and saved, which
     // writes the store). None when it is missing.
@@ -171,7 +127,7 @@ public:
 
 private:
     bool visit_one(std::uint64_t id, EntryCall<DownloadEntry> call);
-    void visit_all(EntryCall<DownloadEntry const> call) const;
+    void visit_all(EntryCall<DownloadEntry const> call) const override;
     Manager& manager_;
 };
 

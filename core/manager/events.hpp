@@ -183,4 +183,17 @@ struct EventChannel {
     std::optional<EventReceiver> rx;
 };
 
+// Where events to the front end go: the face of code that only reports. The session is one.
+class EventSink {
+public:
+    // Sends an event to the front end; never blocks, never fails. Call it without the state lock.
+    virtual void send(ManagerEvent event) const = 0;
+
+protected:
+    EventSink() = default;
+    EventSink(EventSink const&) = delete;
+    EventSink& operator=(EventSink const&) = delete;
+    ~EventSink() = default;
+};
+
 }  // namespace zorv_core::manager

@@ -12,6 +12,11 @@ Faces faces_of(std::shared_ptr<Manager> const& manager)
     if (!manager) return {};
     return Faces{
         .session = manager,
+        .downloads = shared_reads(manager),
+        .records = std::shared_ptr<Downloads>{manager, &manager->downloads()},
+        .player = manager,
+        .texts = std::shared_ptr<store::NamedTexts>{manager, &manager->store()},
+        .segments = std::shared_ptr<store::SegmentReader>{manager, &manager->store()},
         .runs = manager,
         .sources = {.clients = &manager->clients(), .credentials = &manager->credentials(), .pac = pac::loader()},
         .browsers = std::shared_ptr<BrowserRegistry>{manager, &manager->browsers()},

@@ -19,17 +19,33 @@ class ToolHost;
 namespace zorv_core::settings {
 class Snapshot;
 }
+namespace zorv_core::store {
+class NamedTexts;
+class SegmentReader;
+}  // namespace zorv_core::store
 
 namespace zorv_core::manager {
 
 class BrowserRegistry;
+class DownloadReads;
+class Downloads;
 class Manager;
+class PlayerSession;
 class Runs;
 class Session;
 
 struct Faces {
-    // The settings, the events, the store and the downloads as their readers see them.
+    // The settings, the events, the clock and the runtime.
     std::shared_ptr<Session> session;
+    // The downloads as their readers see them.
+    std::shared_ptr<DownloadReads const> downloads;
+    // The downloads with their record updates, for the few that change a record in place.
+    std::shared_ptr<Downloads> records;
+    // The player's calls: its downloads, their live feeds and saved ranges.
+    std::shared_ptr<PlayerSession> player;
+    // The store's named texts (the one-time hints, the resume list) and the saved byte ranges.
+    std::shared_ptr<store::NamedTexts> texts;
+    std::shared_ptr<store::SegmentReader> segments;
     // Starting, pausing, editing and deleting downloads.
     std::shared_ptr<Runs> runs;
     // What a download's source is opened with: the HTTP clients, the credential store and the

@@ -1,6 +1,6 @@
 #include "core/manager/lists.hpp"
 
-#include "core/manager/session.hpp"
+#include "core/manager/events.hpp"
 
 #include <utility>
 
@@ -116,9 +116,9 @@ std::vector<ListWatch::End> ListWatch::removed(std::vector<std::uint64_t> const&
     return ends;
 }
 
-void send_list_end(Session const& session, ListWatch::End const& end)
+void send_list_end(EventSink const& events, ListWatch::End const& end)
 {
-    session.send(ManagerEvent::ListFinished{.completed = end.completed, .failed = end.failed});
+    events.send(ManagerEvent::ListFinished{.completed = end.completed, .failed = end.failed});
 }
 
 }  // namespace zorv_core::manager

@@ -71,9 +71,9 @@ private:
     std::unordered_map<std::uint64_t, std::uint64_t> member_of_;
 };
 
-class Session;
+class EventSink;
 
 // Tells a link list's end to the front end.
-void send_list_end(Session const& session, ListWatch::End const& end);
+void send_list_end(EventSink const& events, ListWatch::End const& end);
 
 }  // namespace zorv_core::manager

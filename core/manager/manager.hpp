@@ -19,6 +19,7 @@
 #include "core/http/clients.hpp"
 #include "core/manager/browsers.hpp"
 #include "core/manager/download_entry.hpp"
+#include "core/manager/download_observer.hpp"
 #include "core/manager/download_patch.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/downloads.hpp"
@@ -26,6 +27,7 @@
 #include "core/manager/lists.hpp"
 #include "core/manager/manager_state.hpp"
 #include "core/manager/options.hpp"
+#include "core/manager/player_session.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 #include "core/manager/targets.hpp"
@@ -72,7 +74,7 @@ class Completions;
 class MoveCalls;
 class QueueRoom;
 
-class Manager final : public Session,
+class Manager final : public PlayerSession,
                       public Runs,
                       public engine::ProgressSink,
                       public local_names::DownloadTargets,
@@ -82,44 +84,8 @@ public:
     // Everything behind the state lock (manager_state.hpp).
     using State = ManagerState;
 
-    // What the layer above the manager that keeps the queues hears of the downloads, and the few
-    // things the manager and the code beside it ask that layer. Registered once (`observe`)
-    // before the manager runs anything; until then this silent one stands in, so every call is
-    // made unconditionally. The functions given the queues' room (queue_room.hpp) run under the
-    // state lock and must not wait; the others run without it.
-    class DownloadObserver {
-    public:
-        // How a download's task ended.
-        enum class End : std::uint8_t { stopped, failed, completed };
-
-        DownloadObserver() = default;
-        DownloadObserver(DownloadObserver const&) = delete;
-        DownloadObserver& operator=(DownloadObserver const&) = delete;
-        virtual ~DownloadObserver() = default;
-
-        // A start by the user or a resumption: the download is no longer held back by its queue.
-        virtual void download_started(QueueRoom&, std::uint64_t /*id*/) {}
-        // The user paused the download.
-        virtual void download_paused(QueueRoom&, store::DownloadRecord const&) {}
-        // A download's task ended; on the blocking pool, since what follows may save.
-        virtual void download_ended(std::uint64_t /*id*/, End /*end*/) {}
-        // A completed download asks for its done-action (shut down, sleep, ...); false leaves the
-        // action in the record.
-        virtual bool done_action_requested(store::WhenDoneAction, bool /*force*/, std::string const& /*file_name*/)
-        {
-            return false;
-        }
-        // Downloads were deleted; on the blocking pool. Whoever keeps their ids drops them and
-        // sets `queues_changed` when that changed a queue.
-        virtual void downloads_removed(std::vector<std::uint64_t> const& /*ids*/) {}
-        // The scheduler's pass, every second on the runtime.
-        virtual void scheduler_tick() {}
-
-        // The ids of the running queues, in list order.
-        virtual std::vector<std::string> running_queues(QueueRoom&) { return {}; }
-        virtual void start_queue(std::string const& /*id*/) {}
-        virtual void stop_queue(std::string const& /*id*/) {}
-    };
+    // What the layer above that keeps the queues hears (download_observer.hpp).
+    using DownloadObserver = manager::DownloadObserver;
 
     // The manager takes the store over; `settings` must outlive it.
     Manager(store::Store store, SettingsSource settings);
@@ -127,14 +93,14 @@ public:
     Manager(Manager const&) = delete;
     Manager& operator=(Manager const&) = delete;
 
-    // ---- What a neighbour reaches (session.hpp) --------------------------------------------------
-    store::Store& store() override { return store_; }
+    // ---- The session's own facts (session.hpp) ---------------------------------------------------
+    store::Store& store() { return store_; }
     settings::Settings settings() const override { return settings_(); }
     // The settings in force without a copy, for readers that only look: a save installs a new
     // record, and the one handed out stays as it was.
     std::shared_ptr<settings::Settings const> shared_settings() const;
     // The downloads as their readers see them, and the record updates (downloads.hpp).
-    Downloads& downloads() const override { return downloads_; }
+    Downloads& downloads() const { return downloads_; }
     void send(ManagerEvent event) const override { events_.tx.send(std::move(event)); }
     clock::Clock& clock() const override { return *clock_; }
     rt::RuntimeHandle runtime() const override { return runtime_ ? *runtime_ : rt::RuntimeHandle::current(); }
@@ -237,6 +203,30 @@ public:
     void finish_run(std::uint64_t id, DownloadRun& run);
 
 private:
+    // ---- The player's calls (player_session.hpp), reached only through that face -------------------
+    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const override
+    {
+        return downloads_.get_download(id);
+    }
+    std::optional<Watching> mark_for_watching(std::uint64_t id) override { return downloads_.mark_for_watching(id); }
+    std::shared_ptr<engine::LiveFeed> live_feed(std::uint64_t id) const override { return downloads_.live_feed(id); }
+    std::shared_ptr<engine::LiveFeed> end_player_use(std::uint64_t id) override
+    {
+        return downloads_.end_player_use(id);
+    }
+    std::vector<store::SavedSegment> saved_ranges(std::uint64_t id) override
+    {
+        return store_.load_segments(static_cast<std::int64_t>(id));
+    }
+    bool visit_entry(std::uint64_t id, EntryCall<DownloadEntry const> call) const override
+    {
+        return downloads_.with_entry(id, [&](DownloadEntry const& entry) { call(entry); });
+    }
+    void visit_entries(EntryCall<DownloadEntry const> call) const override
+    {
+        downloads_.for_each_entry([&](DownloadEntry const& entry) { call(entry); });
+    }
+
     // Notes an answer to the windows' list of downloads: the day's backup, which reads the whole
     // database, waits for the first one (or a minute without windows).
     void list_answered();
@@ -326,5 +316,11 @@ void emit_progress(Manager& manager);
 // new test under the state lock, so two downloads answered at once never take the same name.
 zorv::Expected<std::filesystem::path> on_response(Manager& manager, std::uint64_t id,
                                                   http_source::OpenAnswer const& answer);
+
+// The manager's downloads as a shared read-only face: the handle keeps the manager alive.
+inline std::shared_ptr<DownloadReads const> shared_reads(std::shared_ptr<Manager> const& manager)
+{
+    return {manager, &manager->downloads()};
+}
 
 }  // namespace zorv_core::manager

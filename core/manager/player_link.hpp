@@ -13,7 +13,7 @@ class LiveFeed;
 
 namespace zorv_core::manager {
 
-class Session;
+class PlayerSession;
 
 class PlayerLink {
 public:
@@ -28,7 +28,7 @@ public:
     // A finished run's live media, for the player window that is still open on it.
     virtual void hand_feed(std::uint64_t /*id*/, std::shared_ptr<engine::LiveFeed> /*feed*/) {}
     // Runs once a second on the scheduler tick, after the housekeeping.
-    virtual void ready_check(Session& /*manager*/) {}
+    virtual void ready_check(PlayerSession& /*session*/) {}
 };
 
 }  // namespace zorv_core::manager

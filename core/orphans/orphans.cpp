@@ -1,10 +1,9 @@
 #include "core/orphans/orphans.hpp"
 
 #include "core/base/local_names.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/download_views.hpp"
-#include "core/manager/downloads.hpp"
 #include "core/manager/finishing.hpp"
-#include "core/manager/session.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
 
@@ -228,7 +227,7 @@ std::size_t delete_orphan_parts(std::vector<fs::path> const& owned, std::vector<
 namespace {
 
 // The paths the downloads may still own, gathered under the state lock without disk access.
-std::vector<fs::path> owned_paths(manager::Downloads& downloads)
+std::vector<fs::path> owned_paths(manager::DownloadReads const& downloads)
 {
     std::vector<fs::path> owned;
     downloads.for_each_entry([&](manager::DownloadEntry const& entry) { add_owned_paths(owned, entry); });
@@ -237,19 +236,20 @@ std::vector<fs::path> owned_paths(manager::Downloads& downloads)
 
 }  // namespace
 
-rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Session& session)
+rt::Task<std::vector<OrphanPart>> find_leftovers(settings::Settings settings, manager::DownloadReads const& downloads)
 {
-    auto const folders = download_folders(session.settings());
-    auto owned = owned_paths(session.downloads());
+    auto const folders = download_folders(settings);
+    auto owned = owned_paths(downloads);
     auto scan = [owned = std::move(owned), folders] { return orphan_parts(find_orphan_parts(owned, folders)); };
     co_return co_await rt::blocking(std::move(scan));
 }
 
-rt::Task<std::size_t> delete_leftovers(manager::Session& session, std::vector<std::string> requested)
+rt::Task<std::size_t> delete_leftovers(settings::Settings settings, manager::DownloadReads const& downloads,
+                                       std::vector<std::string> requested)
 {
-    auto const folders = download_folders(session.settings());
+    auto const folders = download_folders(settings);
     // Gathered afresh, so a file a download took up since the list was shown stays.
-    auto owned = owned_paths(session.downloads());
+    auto owned = owned_paths(downloads);
     auto remove = [owned = std::move(owned), folders, requested = std::move(requested)] {
         return delete_orphan_parts(owned, folders, requested);
     };

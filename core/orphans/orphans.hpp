@@ -6,7 +6,7 @@
 // there), then calls these functions without any lock, on the blocking pool:
 //
 //   std::vector<fs::path> owned;
-//   manager.downloads().for_each_entry([&](auto const& entry) { orphans::add_owned_paths(owned, entry); });
+//   downloads.for_each_entry([&](auto const& entry) { orphans::add_owned_paths(owned, entry); });
 //   auto const folders = orphans::download_folders(settings);
 //   auto const answer = orphans::orphan_parts(orphans::find_orphan_parts(owned, folders));
 //
@@ -29,7 +29,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Session;
+class DownloadReads;
 }
 
 namespace zorv_core::orphans {
@@ -101,9 +101,11 @@ std::size_t delete_orphan_parts(std::vector<std::filesystem::path> const& owned,
                                 std::vector<std::filesystem::path> const& folders,
                                 std::vector<std::string> const& requested);
 
-// The two above over the manager's downloads and the download folders of its settings: the owned
+// The two above over the downloads and the download folders of `settings`: the owned
 // paths are gathered under the state lock, the disk is searched without it, on the blocking pool.
-rt::Task<std::vector<OrphanPart>> find_leftovers(manager::Session& session);
-rt::Task<std::size_t> delete_leftovers(manager::Session& session, std::vector<std::string> requested);
+// The downloads must outlive the task; the settings are its own copy.
+rt::Task<std::vector<OrphanPart>> find_leftovers(settings::Settings settings, manager::DownloadReads const& downloads);
+rt::Task<std::size_t> delete_leftovers(settings::Settings settings, manager::DownloadReads const& downloads,
+                                       std::vector<std::string> requested);
 
 }  // namespace zorv_core::orphans

@@ -1,6 +1,6 @@
 #include "core/play/feed.hpp"
 
-#include "core/manager/downloads.hpp"
+#include "core/manager/player_session.hpp"
 #include "core/play/state.hpp"
 
 #include <fmt/format.h>
@@ -60,10 +60,10 @@ std::uint64_t target_duration(engine::StreamTrack const& track)
 
 }  // namespace
 
-std::shared_ptr<engine::LiveFeed> live_feed(manager::Downloads& downloads, PlayServer const& server,
+std::shared_ptr<engine::LiveFeed> live_feed(manager::PlayerSession& session, PlayServer const& server,
                                             std::uint64_t download_id)
 {
-    if (auto running = downloads.live_feed(download_id)) {
+    if (auto running = session.live_feed(download_id)) {
         return running;
     }
     return server.session_feed(download_id);

@@ -18,7 +18,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Downloads;
+class PlayerSession;
 }
 
 namespace zorv_core::play {
@@ -28,7 +28,7 @@ class PlayServer;
 // The download's live media: its running task's feed, else the feed a finished run handed to its
 // open play session, else none. The manager's lock and the session table's lock are taken one after
 // the other, never together.
-std::shared_ptr<engine::LiveFeed> live_feed(manager::Downloads& downloads, PlayServer const& server,
+std::shared_ptr<engine::LiveFeed> live_feed(manager::PlayerSession& session, PlayServer const& server,
                                             std::uint64_t download_id);
 
 // ",CODECS=\"a,b\"" for a list of codecs; empty when there is no list (a track without codecs

@@ -2,8 +2,7 @@
 
 #include "core/base/json_codecs.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/manager/downloads.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/player_session.hpp"
 #include "core/media/resolve.hpp"
 #include "core/play/feed.hpp"
 #include "core/play/respond.hpp"
@@ -187,14 +186,14 @@ bool is_audio_only(store::DownloadRecord const& record)
            (record.mime && record.mime->starts_with("audio/"));
 }
 
-rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::Session& session, PlayServer& server,
+rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::PlayerSession& session, PlayServer& server,
                                                     std::uint64_t download_id)
 {
-    auto const record = session.downloads().get_download(download_id);
+    auto const record = session.get_download(download_id);
     if (!record) {
         co_return zorv::unexpected(std::string{NoSuchDownload});
     }
-    auto const feed = live_feed(session.downloads(), server, download_id);
+    auto const feed = live_feed(session, server, download_id);
     auto const audio_only = is_audio_only(*record);
     PlayInfo const preparing{.name = record->file_name, .audio_only = audio_only};
 

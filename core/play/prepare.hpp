@@ -25,7 +25,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Session;
+class PlayerSession;
 }
 
 namespace zorv_core::play {
@@ -112,7 +112,7 @@ bool is_audio_only(store::DownloadRecord const& record);
 // The decision for `download_id`, starting the loopback server when an address is handed out.
 // The one failure is "no such download". A site download's tracks, once built, are published into
 // its feed. Runs on the runtime; the file reads on the blocking pool.
-rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::Session& session, PlayServer& server,
+rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::PlayerSession& session, PlayServer& server,
                                                     std::uint64_t download_id);
 
 }  // namespace zorv_core::play

@@ -1,8 +1,8 @@
 #include "core/play/ready.hpp"
 
-#include "core/manager/downloads.hpp"
+#include "core/manager/download_entry.hpp"
+#include "core/manager/player_session.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/tools.hpp"
 #include "core/play/feed.hpp"
@@ -83,7 +83,7 @@ struct ProgressFigures {
     std::uint64_t speed = 0;
 };
 
-bool file_rule_ready(manager::Session& session, std::shared_ptr<PlayServer> const& server,
+bool file_rule_ready(manager::PlayerSession& session, std::shared_ptr<PlayServer> const& server,
                      ReadyCandidate const& candidate, ProgressFigures const& figures, ReadyCheckOptions const& options)
 {
     auto const table = candidate.run->play_focus.table();
@@ -310,11 +310,11 @@ Mp4Tail mp4_needs_tail(std::string_view bytes)
     return {};
 }
 
-void check_ready_to_play(manager::Session& session, std::shared_ptr<PlayServer> const& server,
+void check_ready_to_play(manager::PlayerSession& session, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options)
 {
     std::vector<ReadyCandidate> candidates;
-    session.downloads().for_each_entry([&](manager::DownloadEntry const& entry) {
+    session.for_each_entry([&](manager::DownloadEntry const& entry) {
         if (entry.record.play_while_downloading && entry.run) {
             candidates.push_back({entry.record, entry.run});
         }

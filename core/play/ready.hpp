@@ -23,6 +23,7 @@
 
 namespace zorv_core::manager {
 class Runs;
+class PlayerSession;
 class Session;
 }  // namespace zorv_core::manager
 
@@ -73,7 +74,7 @@ struct ReadyCheckOptions {
 
 // One pass over the downloads that want to be played while they download and have a run.
 // Synchronous, apart from the probes it starts as detached tasks on the manager's runtime.
-void check_ready_to_play(manager::Session& session, std::shared_ptr<PlayServer> const& server,
+void check_ready_to_play(manager::PlayerSession& session, std::shared_ptr<PlayServer> const& server,
                          ReadyCheckOptions const& options = {});
 
 // Asks ffprobe for the duration of `file` (zorv_core::media::remux::probe_duration, the player's own

@@ -8,9 +8,9 @@
 #include "core/base/await.hpp"
 #include "core/base/local_names.hpp"
 #include "core/base/text.hpp"
-#include "core/manager/downloads.hpp"
+#include "core/manager/download_entry.hpp"
+#include "core/manager/player_session.hpp"
 #include "core/manager/run_resume.hpp"
-#include "core/manager/session.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/feed.hpp"
 #include "platform/files.hpp"
@@ -101,11 +101,11 @@ struct RespondFileLook {
 
 // Where a file answer reads: the download's file, or (with `track`) the output file of that kind
 // of a video-page download.
-Located locate_source(manager::Session& session, PlayServer const& server, std::uint64_t download_id,
+Located locate_source(manager::PlayerSession& session, PlayServer const& server, std::uint64_t download_id,
                       std::optional<TrackKind> track)
 {
     if (!track) return locate_file(session, download_id);
-    auto const feed = live_feed(session.downloads(), server, download_id);
+    auto const feed = live_feed(session, server, download_id);
     if (!feed) return std::uint16_t{404};
     auto output = site_output_file(*feed, track_kind_name(*track));
     if (!output) return NotReady{};
@@ -115,7 +115,7 @@ Located locate_source(manager::Session& session, PlayServer const& server, std::
                       .focus = {}};
 }
 
-rt::Task<Reply> answer_file(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_file(std::shared_ptr<manager::PlayerSession> session, std::shared_ptr<PlayServer> server,
                             PlayRequest request, std::optional<TrackKind> track, rt::CancelToken token)
 {
     auto& clock = session->clock();
@@ -217,10 +217,10 @@ Reply served_segment_reply(fs::path path, std::uint64_t offset, std::uint64_t le
     return reply;
 }
 
-RespondSegmentLook look_at_served_segment(manager::Session& session, PlayServer const& server,
+RespondSegmentLook look_at_served_segment(manager::PlayerSession& session, PlayServer const& server,
                                           std::uint64_t download_id, TrackKind kind, std::uint64_t number)
 {
-    auto const feed = live_feed(session.downloads(), server, download_id);
+    auto const feed = live_feed(session, server, download_id);
     if (!feed) return {Reply::status_text(404)};
     auto const track = first_track_of_kind(feed->tracks(), kind);
     if (!track || number >= track->segments.size()) return {Reply::status_text(404)};
@@ -238,7 +238,7 @@ RespondSegmentLook look_at_served_segment(manager::Session& session, PlayServer 
     return {served_segment_reply(segment.path, 0, served_length_on_disk(segment.path))};
 }
 
-rt::Task<Reply> answer_segment(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_segment(std::shared_ptr<manager::PlayerSession> session, std::shared_ptr<PlayServer> server,
                                std::uint64_t download_id, TrackKind kind, std::uint64_t number, rt::CancelToken token)
 {
     while (true) {
@@ -251,10 +251,10 @@ rt::Task<Reply> answer_segment(std::shared_ptr<manager::Session> session, std::s
     }
 }
 
-Reply answer_playlist(manager::Session& session, PlayServer const& server, std::uint64_t download_id,
+Reply answer_playlist(manager::PlayerSession& session, PlayServer const& server, std::uint64_t download_id,
                       std::optional<TrackKind> kind)
 {
-    auto const feed = live_feed(session.downloads(), server, download_id);
+    auto const feed = live_feed(session, server, download_id);
     if (!feed) return Reply::status_text(404);
     auto const tracks = feed->tracks();
     if (!kind) {
@@ -267,7 +267,7 @@ Reply answer_playlist(manager::Session& session, PlayServer const& server, std::
 }
 
 // One piece of a remux run's output: what has come, up to 2 MiB without waiting for more.
-rt::Task<Reply> answer_remux(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> answer_remux(std::shared_ptr<manager::PlayerSession> session, std::shared_ptr<PlayServer> server,
                              std::uint64_t download_id, std::uint64_t run_number, rt::CancelToken token)
 {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -366,11 +366,11 @@ std::uint64_t FileSource::available_from(std::uint64_t offset) const
     return available_in_rows(std::get<Ranges>(availability).rows, offset);
 }
 
-Located locate_file(manager::Session& session, std::uint64_t download_id)
+Located locate_file(manager::PlayerSession& session, std::uint64_t download_id)
 {
     std::optional<store::DownloadRecord> record;
     std::shared_ptr<engine::DownloadRun> run;
-    session.downloads().with_entry(download_id, [&](manager::DownloadEntry const& entry) {
+    session.with_entry(download_id, [&](manager::DownloadEntry const& entry) {
         record = entry.record;
         run = entry.run;
     });
@@ -407,7 +407,7 @@ Located locate_file(manager::Session& session, std::uint64_t download_id)
             .size = size, .path = *part, .availability = FileSource::Live{std::move(rows)}, .focus = std::move(focus)};
     }
     if (!part) return NotReady{};
-    auto stored = session.store().load_segments(static_cast<std::int64_t>(download_id));
+    auto stored = session.saved_ranges(download_id);
     return FileSource{.size = record->size,
                       .path = *part,
                       .availability = FileSource::Ranges{manager::sorted_segment_rows(stored)},
@@ -466,7 +466,7 @@ std::string_view mime_for_name(std::string_view file_name)
     return "application/octet-stream";
 }
 
-std::string content_type(manager::Session& session, std::uint64_t download_id, fs::path const& path)
+std::string content_type(manager::PlayerSession& session, std::uint64_t download_id, fs::path const& path)
 {
     std::string_view name = path.native();
     if (name.ends_with(".zorvpart")) name.remove_suffix(9);
@@ -475,8 +475,7 @@ std::string content_type(manager::Session& session, std::uint64_t download_id, f
     // The type the download's server sent is only a hint towards a row of the table: a server
     // that calls its bytes a page (or anything else) gets them served as plain bytes.
     std::optional<std::string> recorded;
-    session.downloads().with_entry(download_id,
-                                   [&](manager::DownloadEntry const& entry) { recorded = entry.record.mime; });
+    session.with_entry(download_id, [&](manager::DownloadEntry const& entry) { recorded = entry.record.mime; });
     if (recorded) {
         auto const hint = text::ascii_lower(text::trim_spaces(recorded->substr(0, recorded->find(';'))));
         for (auto const& row : MediaTypes) {
@@ -486,7 +485,7 @@ std::string content_type(manager::Session& session, std::uint64_t download_id, f
     return std::string{type};
 }
 
-rt::Task<Reply> respond(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> respond(std::shared_ptr<manager::PlayerSession> session, std::shared_ptr<PlayServer> server,
                         PlayRequest request, rt::CancelToken token)
 {
     if (!session || !server) co_return Reply::status_text(404);

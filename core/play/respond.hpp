@@ -29,7 +29,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Session;
+class PlayerSession;
 }
 
 namespace zorv_core::play {
@@ -56,7 +56,7 @@ struct PlayRequest {
 
 // The answer of one request (one piece, for file routes). Waits while the bytes asked for are not
 // there yet; `token` ends the wait with 499. Keeps no state between calls.
-rt::Task<Reply> respond(std::shared_ptr<manager::Session> session, std::shared_ptr<PlayServer> server,
+rt::Task<Reply> respond(std::shared_ptr<manager::PlayerSession> session, std::shared_ptr<PlayServer> server,
                         PlayRequest request, rt::CancelToken token);
 
 // Where a file answer reads from; looked up again before each read, as a download moves on.
@@ -98,7 +98,7 @@ struct NotReady {};
 // Which file a download is read from: a source, not ready yet, or a status (404). Touches the
 // file system and the store: call it on the blocking pool.
 using Located = std::variant<FileSource, NotReady, std::uint16_t>;
-Located locate_file(manager::Session& session, std::uint64_t download_id);
+Located locate_file(manager::PlayerSession& session, std::uint64_t download_id);
 
 // Exactly `length` bytes at `offset` of the file (a file that ends earlier is an error), or the
 // system's text. Blocking.
@@ -110,7 +110,7 @@ zorv::Expected<void> read_range_into(std::string& out, std::filesystem::path con
 // The content type of a download's file, always one of the table of `mime_for_name`: by the name
 // (without ".zorvpart"), else the download's recorded MIME type when it is one of the table's
 // (parameters and case aside), else "application/octet-stream".
-std::string content_type(manager::Session& session, std::uint64_t download_id, std::filesystem::path const& path);
+std::string content_type(manager::PlayerSession& session, std::uint64_t download_id, std::filesystem::path const& path);
 
 // The content type of a file name by its extension (a trailing ".part" is dropped first);
 // "application/octet-stream" for anything unknown.

@@ -6,7 +6,7 @@
 #include "core/base/await.hpp"
 #include "core/base/tcp.hpp"
 #include "core/base/text.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/player_session.hpp"
 #include "platform/log.hpp"
 #include "platform/peer_user.hpp"
 #include "platform/sockets.hpp"
@@ -263,7 +263,7 @@ rt::Task<void> watch_client(std::shared_ptr<tcp::socket> stream, rt::CancelToken
     token.cancel();
 }
 
-rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Session> manager_session,
+rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::PlayerSession> manager_session,
                                 std::weak_ptr<PlayServer> server, std::optional<ProofGate::Pass> unproven)
 {
     if (!co_await loop_peer_is_own_user(stream)) {
@@ -362,7 +362,7 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Sessi
     loop_close_quietly(stream);
 }
 
-rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<manager::Session> session,
+rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_ptr<manager::PlayerSession> session,
                            std::weak_ptr<PlayServer> server)
 {
     // Peers not yet known to be this user's with the token: each costs an owner lookup and may
@@ -399,11 +399,11 @@ rt::Task<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::weak_pt
 
 struct PlayServer::Listener {
     mutable std::mutex mutex;
-    std::optional<tcp::endpoint> address;      // guarded by mutex
-    std::weak_ptr<manager::Session> session;   // guarded by mutex
-    std::string page_origin;                   // guarded by mutex
-    rt::AsyncLock starting;                    // one starter at a time
-    std::optional<rt::JoinHandle<void>> loop;  // guarded by mutex
+    std::optional<tcp::endpoint> address;           // guarded by mutex
+    std::weak_ptr<manager::PlayerSession> session;  // guarded by mutex
+    std::string page_origin;                        // guarded by mutex
+    rt::AsyncLock starting;                         // one starter at a time
+    std::optional<rt::JoinHandle<void>> loop;       // guarded by mutex
 };
 
 std::shared_ptr<PlayServer::Listener> PlayServer::make_listener() { return std::make_shared<Listener>(); }
@@ -414,7 +414,7 @@ PlayServer::~PlayServer()
     if (listener_->loop) listener_->loop->cancel();
 }
 
-void PlayServer::set_manager(std::weak_ptr<manager::Session> session)
+void PlayServer::set_manager(std::weak_ptr<manager::PlayerSession> session)
 {
     std::lock_guard lock{listener_->mutex};
     listener_->session = std::move(session);

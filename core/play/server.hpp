@@ -20,7 +20,7 @@
 #include <string_view>
 
 namespace zorv_core::manager {
-class Session;
+class PlayerSession;
 }
 
 namespace zorv_core::play {
@@ -75,11 +75,11 @@ bool is_file_route(PlayRoute const& route);
 // `MaxUnproven` of them may wait at once before their path has shown the token; further ones are
 // closed as they are accepted.
 rt::Task<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                           std::weak_ptr<manager::Session> session, std::weak_ptr<PlayServer> server);
+                           std::weak_ptr<manager::PlayerSession> session, std::weak_ptr<PlayServer> server);
 
 // Reads one request and writes one answer. Peers of another local user are closed unanswered.
 // `unproven` is given back once the path has shown the token.
-rt::Task<void> serve_connection(boost::asio::ip::tcp::socket stream, std::weak_ptr<manager::Session> session,
+rt::Task<void> serve_connection(boost::asio::ip::tcp::socket stream, std::weak_ptr<manager::PlayerSession> session,
                                 std::weak_ptr<PlayServer> server, std::optional<ProofGate::Pass> unproven = {});
 
 // Reads and throws away whatever the client still sends; when its side closes, cancels `token`.

@@ -1,8 +1,7 @@
 #include "core/play/session_link.hpp"
 
 #include "core/engine/download_run.hpp"
-#include "core/manager/downloads.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/player_session.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/state.hpp"
 #include "platform/thread.hpp"
@@ -41,7 +40,7 @@ void remove_feed_work_folder(std::filesystem::path folder)
 
 }  // namespace
 
-void end_session(PlayServer& server, manager::Session& manager_session, std::uint64_t download_id)
+void end_session(PlayServer& server, manager::PlayerSession& manager_session, std::uint64_t download_id)
 {
     std::vector<std::shared_ptr<engine::LiveFeed>> feeds;
     if (auto session = server.take_session(download_id)) {
@@ -57,7 +56,7 @@ void end_session(PlayServer& server, manager::Session& manager_session, std::uin
             feeds.push_back(std::move(session->feed));
         }
     }
-    if (auto feed = manager_session.downloads().end_player_use(download_id)) {
+    if (auto feed = manager_session.end_player_use(download_id)) {
         feeds.push_back(std::move(feed));
     }
     for (auto const& feed : feeds) {
@@ -79,6 +78,6 @@ void SessionLink::hand_feed(std::uint64_t id, std::shared_ptr<engine::LiveFeed> 
     server_->set_feed(id, std::move(feed));
 }
 
-void SessionLink::ready_check(manager::Session& session) { check_ready_to_play(session, server_, options_); }
+void SessionLink::ready_check(manager::PlayerSession& session) { check_ready_to_play(session, server_, options_); }
 
 }  // namespace zorv_core::play

@@ -9,7 +9,7 @@
 #include <memory>
 
 namespace zorv_core::manager {
-class Session;
+class PlayerSession;
 }  // namespace zorv_core::manager
 
 namespace zorv_core::play {
@@ -22,7 +22,7 @@ class PlayServer;
 // played, and the live media's work folders (named "*.zorvpart.d") are removed on a thread of
 // their own. Only short look-ups under the locks; nothing when the download has neither a session
 // nor a run.
-void end_session(PlayServer& server, manager::Session& session, std::uint64_t download_id);
+void end_session(PlayServer& server, manager::PlayerSession& session, std::uint64_t download_id);
 
 // The link the shell hands to the manager's options (`ManagerOptions::player`); it holds the server.
 class SessionLink final : public manager::PlayerLink {
@@ -34,7 +34,7 @@ public:
     // The finished run's feed goes to the session still open on it.
     void hand_feed(std::uint64_t id, std::shared_ptr<engine::LiveFeed> feed) override;
     // `check_ready_to_play` with the server and the options.
-    void ready_check(manager::Session& session) override;
+    void ready_check(manager::PlayerSession& session) override;
 
 private:
     std::shared_ptr<PlayServer> server_;

@@ -26,7 +26,7 @@ namespace zorv_core::engine {
 class LiveFeed;
 }
 namespace zorv_core::manager {
-class Session;
+class PlayerSession;
 }
 namespace zorv_core::media::remux {
 class RemuxRun;
@@ -193,7 +193,7 @@ public:
     std::optional<boost::asio::ip::tcp::endpoint> address() const;
     // The manager whose downloads the server answers for, given once it has opened (the server
     // is made before it); until then every request is answered 404.
-    void set_manager(std::weak_ptr<manager::Session> session);
+    void set_manager(std::weak_ptr<manager::PlayerSession> session);
     // The origin of the program's own pages, the only one allowed to read the server's answers
     // from a script (the player page falls back to this server when its scheme fails); until it
     // is given, no origin is.

@@ -2,9 +2,9 @@
 
 #include "core/base/json_codecs.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/manager/downloads.hpp"
+#include "core/manager/download_entry.hpp"
+#include "core/manager/player_session.hpp"
 #include "core/manager/run_resume.hpp"
-#include "core/manager/session.hpp"
 #include "core/play/feed.hpp"
 #include "core/play/state.hpp"
 
@@ -103,14 +103,15 @@ PlayRanges ranges_of_rows(std::vector<segments::Segment> const& rows, std::optio
     return ranges;
 }
 
-std::optional<PlayStatus> play_status(manager::Session& session, PlayServer const& server, std::uint64_t download_id)
+std::optional<PlayStatus> play_status(manager::PlayerSession& session, PlayServer const& server,
+                                      std::uint64_t download_id)
 {
     struct Found {
         manager::DownloadInfo row;
         store::DownloadRecord record;
         std::shared_ptr<engine::DownloadRun> run;
     };
-    auto found = session.downloads().with_entry(download_id, [](manager::DownloadEntry const& entry) {
+    auto found = session.with_entry(download_id, [](manager::DownloadEntry const& entry) {
         return Found{manager::download_info(entry), entry.record, entry.run};
     });
     if (!found) {
@@ -155,7 +156,7 @@ std::optional<PlayStatus> play_status(manager::Session& session, PlayServer cons
             std::lock_guard lock{table->mutex};
             rows = table->table.list;
         } else {
-            rows = manager::sorted_segment_rows(session.store().load_segments(static_cast<std::int64_t>(download_id)));
+            rows = manager::sorted_segment_rows(session.saved_ranges(download_id));
         }
         status.can_seek_ahead = found->record.resumable.value_or(false);
         status.ranges = ranges_of_rows(rows, row.size);

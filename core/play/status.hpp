@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Session;
+class PlayerSession;
 }
 
 namespace zorv_core::play {
@@ -55,7 +55,8 @@ std::string serialize_play_status(PlayStatus const& status);
 // lock, the feed's locks and the live rows' lock one after the other; reads file metadata with
 // no lock held. Blocking: a download without a run has its saved ranges read from the store, so
 // a command runs it on the blocking pool.
-std::optional<PlayStatus> play_status(manager::Session& session, PlayServer const& server, std::uint64_t download_id);
+std::optional<PlayStatus> play_status(manager::PlayerSession& session, PlayServer const& server,
+                                      std::uint64_t download_id);
 
 // The parts of the first track's timeline whose segment files are on disk (regular files, not
 // links), over `duration` when it is above 0, else over the sum of the segments' durations.

@@ -1,9 +1,8 @@
 #include "core/play/watch.hpp"
 
 #include "core/engine/download_run.hpp"
-#include "core/manager/downloads.hpp"
+#include "core/manager/player_session.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 #include "core/media/tools.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/ready.hpp"
@@ -34,7 +33,7 @@ namespace {
 
 // The probe ends with `session`, the token of the window's session as it was when the probe was
 // asked for: taken later, a window closed meanwhile would leave the probe waiting to its limit.
-rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::Session> manager_session,
+rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::PlayerSession> manager_session,
                                                        std::shared_ptr<PlayServer> server, std::uint64_t download_id,
                                                        rt::CancelToken session)
 {
@@ -53,9 +52,9 @@ rt::Task<zorv::Expected<std::string>> probe_in_session(std::shared_ptr<manager::
 // the file only after the answer: started with the window, the probe runs while the page loads.
 // Nothing when the download is no file that plays now (a stream, or not playable yet): the page
 // then probes later itself, if at all.
-rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_ptr<manager::Session> manager_session,
-                                                                   std::shared_ptr<PlayServer> server,
-                                                                   std::uint64_t download_id, rt::CancelToken session)
+rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(
+    std::shared_ptr<manager::PlayerSession> manager_session, std::shared_ptr<PlayServer> server,
+    std::uint64_t download_id, rt::CancelToken session)
 {
     auto info = co_await prepare_playback(*manager_session, *server, download_id);
     if (!info || info->mode != PlayMode::File || !info->external) co_return std::nullopt;
@@ -63,25 +62,25 @@ rt::Task<std::optional<zorv::Expected<std::string>>> opening_probe(std::shared_p
 }
 
 // A window already open has probed its file: only a new session gets the probe of its opening.
-void start_opening_probe(std::shared_ptr<manager::Session> const& manager, std::shared_ptr<PlayServer> const& server,
-                         std::uint64_t download_id)
+void start_opening_probe(std::shared_ptr<manager::PlayerSession> const& manager_session,
+                         std::shared_ptr<PlayServer> const& server, std::uint64_t download_id)
 {
     server->set_opening_probe(download_id,
-                              rt::spawn([manager, server, download_id, session = server->session(download_id)] {
-                                  return opening_probe(manager, server, download_id, session);
+                              rt::spawn([manager_session, server, download_id, session = server->session(download_id)] {
+                                  return opening_probe(manager_session, server, download_id, session);
                               }));
 }
 
 }  // namespace
 
-rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Session> manager_session,
+rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::PlayerSession> manager_session,
                                                   std::shared_ptr<PlayServer> server, std::uint64_t download_id)
 {
     auto session = server->session(download_id);
     co_return co_await probe_in_session(std::move(manager_session), std::move(server), download_id, std::move(session));
 }
 
-rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Session> session,
+rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::PlayerSession> session,
                                                  std::shared_ptr<manager::Runs> runs,
                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id)
 {
@@ -89,7 +88,7 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Sessio
     // the run asks for it when it begins.
     bool opened = false;
     auto mark = [session, runs, server, download_id, &opened] {
-        auto found = session->downloads().mark_for_watching(download_id);
+        auto found = session->mark_for_watching(download_id);
         if (!found) return found;
         opened = server->open_session(download_id);
         server->with_ready(download_id, [](ReadyState& ready) { ready.announced = true; });
@@ -112,7 +111,7 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Sessio
     co_return opened;
 }
 
-rt::Task<zorv::Expected<remux::RemuxStart>> start_remux(std::shared_ptr<manager::Session> session,
+rt::Task<zorv::Expected<remux::RemuxStart>> start_remux(std::shared_ptr<manager::PlayerSession> session,
                                                         std::shared_ptr<PlayServer> server, std::uint64_t download_id,
                                                         remux::RemuxRequest request, fs::path subtitle_folder)
 {

@@ -18,6 +18,7 @@
 
 namespace zorv_core::manager {
 class Runs;
+class PlayerSession;
 class Session;
 }  // namespace zorv_core::manager
 
@@ -35,7 +36,7 @@ rt::Task<std::optional<std::filesystem::path>> find_ffmpeg(std::shared_ptr<manag
 // What the media of the download holds, asked of ffprobe through the address an outside program
 // reads: the page's answer, or the failure's text. The unplayable download is told before a
 // missing ffmpeg; the probe ends with the player window.
-rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Session> session,
+rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::PlayerSession> session,
                                                   std::shared_ptr<PlayServer> server, std::uint64_t download_id);
 
 // The download is opened in the player window: its session is opened (a run started here keeps
@@ -47,7 +48,7 @@ rt::Task<zorv::Expected<std::string>> probe_media(std::shared_ptr<manager::Sessi
 // opened (false: a window was open already), and a new session starts the probe of its file at
 // once, so that it runs while the page loads (`PlayServer::take_opening_probe`); fails when the
 // download is missing.
-rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Session> session,
+rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::PlayerSession> session,
                                                  std::shared_ptr<manager::Runs> runs,
                                                  std::shared_ptr<PlayServer> server, std::uint64_t download_id);
 
@@ -56,10 +57,8 @@ rt::Task<zorv::Expected<bool>> open_for_watching(std::shared_ptr<manager::Sessio
 // `subtitle_folder` (made readable by this user only). The run is the session's: closing the
 // window ends it. Fails when the window is closed, the download cannot be played yet, ffmpeg is
 // missing or does not start.
-rt::Task<zorv::Expected<zorv_core::media::remux::RemuxStart>> start_remux(std::shared_ptr<manager::Session> session,
-                                                                          std::shared_ptr<PlayServer> server,
-                                                                          std::uint64_t download_id,
-                                                                          zorv_core::media::remux::RemuxRequest request,
-                                                                          std::filesystem::path subtitle_folder);
+rt::Task<zorv::Expected<zorv_core::media::remux::RemuxStart>> start_remux(
+    std::shared_ptr<manager::PlayerSession> session, std::shared_ptr<PlayServer> server, std::uint64_t download_id,
+    zorv_core::media::remux::RemuxRequest request, std::filesystem::path subtitle_folder);
 
 }  // namespace zorv_core::play

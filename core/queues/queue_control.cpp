@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/notice_codes.hpp"
+#include "core/manager/manager.hpp"
 #include "core/restart/restart.hpp"
 #include "platform/log.hpp"
 

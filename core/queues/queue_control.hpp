@@ -9,7 +9,8 @@
 #pragma once
 
 #include "core/base/cancel.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/download_observer.hpp"
+#include "core/manager/options.hpp"
 #include "core/manager/queue_room.hpp"
 #include "core/queues/advance.hpp"
 #include "core/queues/queues.hpp"
@@ -31,6 +32,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace zorv_core::manager {
+class Manager;
+}
+
 namespace zorv_core::queues {
 
 // The refusal of a queue start while the service lock holds the manager.
@@ -50,7 +55,7 @@ struct QueueWorld {
 
 // The manager's observer of the downloads: it hears of starts, pauses, ends and deletions and
 // answers the manager's few questions about the queues.
-class Queues final : public manager::Manager::DownloadObserver {
+class Queues final : public manager::DownloadObserver {
 public:
     // Loads the stored list into `manager` (items that are no downloads are dropped, nothing
     // runs), saves it back when every stored row was readable, registers itself as the manager's

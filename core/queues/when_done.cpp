@@ -1,8 +1,8 @@
 #include "core/queues/when_done.hpp"
 
 #include "core/base/notice_codes.hpp"
+#include "core/manager/events.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 
 #include <utility>
 
@@ -42,16 +42,16 @@ rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
 
 }  // namespace
 
-rt::Task<> when_done_task(std::shared_ptr<manager::Session> session, manager::Runs& runs,
+rt::Task<> when_done_task(std::shared_ptr<manager::EventSink const> events, manager::Runs& runs,
                           std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
                           std::string name, rt::CancelToken token, manager::CountdownPace pace)
 {
     auto const clear = [&] {
-        session->send(
+        events->send(
             manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = 0, .action = std::nullopt});
     };
     for (std::uint32_t left = CountdownSeconds;; --left) {
-        session->send(
+        events->send(
             manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = left, .action = action});
         if (left == 0) {
             break;
@@ -65,7 +65,7 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Session> session, manager::Ru
     clear();
 
     if (action == store::WhenDoneAction::exit) {
-        session->send(manager::ManagerEvent::Quit{});
+        events->send(manager::ManagerEvent::Quit{});
         co_return;
     }
     // The action waits for the runs' own ends, so that every download's progress is saved before
@@ -81,7 +81,7 @@ rt::Task<> when_done_task(std::shared_ptr<manager::Session> session, manager::Ru
                                            .level = "error",
                                            .code = std::string{notice::ActionFailed.code},
                                            .args = notice::ActionFailed.args({done.error()})};
-        session->send(std::move(toast));
+        events->send(std::move(toast));
     }
 }
 

@@ -6,7 +6,6 @@
 #include "core/base/rt.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 #include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
 #include "platform/power.hpp"
@@ -16,6 +15,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+namespace zorv_core::manager {
+class EventSink;
+}
 
 namespace zorv_core::queues {
 
@@ -36,8 +39,8 @@ zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate)
 // limit), ask the system and then let downloads start again. A failure becomes an error toast.
 // A cancel of `token` during a wait clears the display and ends the task with nothing done.
 // `power` is never null (`zorv_platform::NoPowerActions` refuses every action).
-// `runs` lives as long as `session` does.
-rt::Task<> when_done_task(std::shared_ptr<manager::Session> session, manager::Runs& runs,
+// `runs` lives as long as `events` does.
+rt::Task<> when_done_task(std::shared_ptr<manager::EventSink const> events, manager::Runs& runs,
                           std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
                           std::string name, rt::CancelToken token, manager::CountdownPace pace);
 

@@ -3,7 +3,7 @@
 #include "core/restart/restart.hpp"
 #include "core/base/json_codecs.hpp"
 
-#include "core/manager/downloads.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/queue_room.hpp"
 #include "core/manager/runs.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 spdlog::logger& restart_log() { return *zorv::log::logger<"zorv_core::restart">(); }
 
-void store_list(store::Store& store, std::string_view key, ResumeList const& list)
+void store_list(store::NamedTexts& store, std::string_view key, ResumeList const& list)
 {
     store.kv_set(key, json::to_text(list));
 }
@@ -71,7 +71,7 @@ ResumeList settle_kept(ResumeList stored, ResumeList const& taken, ResumeList co
     return stored;
 }
 
-ResumeList load_resume_list(store::Store& store, std::string_view key)
+ResumeList load_resume_list(store::NamedTexts& store, std::string_view key)
 {
     auto const text = store.kv_get(key);
     if (!text) {
@@ -81,7 +81,7 @@ ResumeList load_resume_list(store::Store& store, std::string_view key)
     return list ? std::move(*list) : ResumeList{};
 }
 
-void save_resume_list(store::Store& store, manager::Downloads& downloads, manager::Runs& runs)
+void save_resume_list(store::NamedTexts& store, manager::DownloadReads const& downloads, manager::Runs& runs)
 {
     // A queue's own downloads are started again by their queue.
     auto work = downloads.user_work();
@@ -92,7 +92,8 @@ void save_resume_list(store::Store& store, manager::Downloads& downloads, manage
     runs.stop_all();
 }
 
-void resume_after_start(ResumeLists& lists, store::Store& store, manager::Downloads& downloads, manager::Runs& runs)
+void resume_after_start(ResumeLists& lists, store::NamedTexts& store, manager::DownloadReads const& downloads,
+                        manager::Runs& runs)
 {
     auto const list = load_resume_list(store, RestartKey);
     if (list.empty()) {
@@ -110,7 +111,7 @@ void resume_after_start(ResumeLists& lists, store::Store& store, manager::Downlo
     store_list(store, RestartKey, kept);
 }
 
-ResumeList resume_downloads(manager::Downloads& downloads, manager::Runs& runs, ResumeList const& list,
+ResumeList resume_downloads(manager::DownloadReads const& downloads, manager::Runs& runs, ResumeList const& list,
                             std::string_view label)
 {
     ResumeList kept;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/base/json_record.hpp"
-#include "core/store/store.hpp"
+#include "core/store/faces.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Downloads;
+class DownloadReads;
 class Runs;
 }  // namespace zorv_core::manager
 
@@ -40,7 +40,7 @@ constexpr auto json_record(json::Tag<ResumeList>)
 }
 
 // The list stored under `key`; empty when there is none or its text does not read.
-ResumeList load_resume_list(store::Store& store, std::string_view key);
+ResumeList load_resume_list(store::NamedTexts& store, std::string_view key);
 
 // The stored lists of one data folder. Every read-modify-write of a stored list goes through
 // `change`, under the lists' one mutex, so that a lock engaging while a resume finishes cannot
@@ -50,7 +50,7 @@ ResumeList load_resume_list(store::Store& store, std::string_view key);
 class ResumeLists {
 public:
     // `store` must outlive the lists.
-    explicit ResumeLists(store::Store& store) : store_(store) {}
+    explicit ResumeLists(store::NamedTexts& store) : store_(store) {}
     ResumeLists(ResumeLists const&) = delete;
     ResumeLists& operator=(ResumeLists const&) = delete;
 
@@ -58,7 +58,7 @@ public:
     void change(std::string_view key, std::function<bool(ResumeList&)> const& change);
 
 private:
-    store::Store& store_;
+    store::NamedTexts& store_;
     std::mutex mutex_;
 };
 
@@ -73,16 +73,17 @@ ResumeList settle_kept(ResumeList stored, ResumeList const& taken, ResumeList co
 
 // Before a restart: stores the downloads the user started and the running queues under the
 // restart key, then stops every download for the exit.
-void save_resume_list(store::Store& store, manager::Downloads& downloads, manager::Runs& runs);
+void save_resume_list(store::NamedTexts& store, manager::DownloadReads const& downloads, manager::Runs& runs);
 
 // At opening: starts what the restart key names and keeps what could not start; while the
 // service lock is on, moves the list to the service lock's list instead (without duplicates).
-void resume_after_start(ResumeLists& lists, store::Store& store, manager::Downloads& downloads, manager::Runs& runs);
+void resume_after_start(ResumeLists& lists, store::NamedTexts& store, manager::DownloadReads const& downloads,
+                        manager::Runs& runs);
 
 // Starts the listed stopped and failed downloads and every listed queue; gives back the
 // downloads that exist but did not start, to try at the next start. `label` names the cause in
 // the log line.
-ResumeList resume_downloads(manager::Downloads& downloads, manager::Runs& runs, ResumeList const& list,
+ResumeList resume_downloads(manager::DownloadReads const& downloads, manager::Runs& runs, ResumeList const& list,
                             std::string_view label);
 
 }  // namespace zorv_core::restart

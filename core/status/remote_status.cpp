@@ -5,7 +5,7 @@
 #include "core/base/url.hpp"
 #include "core/grabber/runs.hpp"
 #include "core/manager/browsers.hpp"
-#include "core/manager/downloads.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
 #include "core/queues/queue_control.hpp"
@@ -281,12 +281,14 @@ std::chrono::seconds StatusState::poll_wait() const
     return status::poll_wait(state_.doc);
 }
 
-Service::Service(std::shared_ptr<manager::Session> session, manager::Runs& runs, manager::Downloads& downloads,
-                 grabber::runs::Registry& grabbers, manager::ConfigPush& config, std::shared_ptr<queues::Queues> queues,
+Service::Service(std::shared_ptr<manager::Session> session, manager::Runs& runs,
+                 manager::DownloadReads const& downloads, store::NamedTexts& texts, grabber::runs::Registry& grabbers,
+                 manager::ConfigPush& config, std::shared_ptr<queues::Queues> queues,
                  std::shared_ptr<restart::ResumeLists> lists, credentials::CredentialStore& credentials)
     : session_(std::move(session)),
       runs_(runs),
       downloads_(downloads),
+      texts_(texts),
       grabbers_(grabbers),
       config_(config),
       queues_(std::move(queues)),
@@ -350,7 +352,7 @@ void Service::apply_status(StatusDoc doc)
 {
     auto const now = session_->clock().unix_ms();
     // A failed write only costs the lock's survival across a restart.
-    (void)session_->store().kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
+    (void)texts_.kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
     bool const lock_needed = needs_lock(doc, state_.version());
     bool const news = state_.accept(std::move(doc), now);
     bool const locked = runs_.paused();
@@ -421,7 +423,7 @@ void Service::unlock()
 void Service::restore_at_start(std::string_view version)
 {
     state_.set_version(std::string{version});
-    auto const text = session_->store().kv_get(StatusKey);
+    auto const text = texts_.kv_get(StatusKey);
     if (!text) {
         return;
     }

@@ -34,12 +34,15 @@ class Registry;
 }
 namespace zorv_core::manager {
 class ConfigPush;
-class Downloads;
+class DownloadReads;
 class Runs;
 class Session;
 }  // namespace zorv_core::manager
 namespace zorv_core::queues {
 class Queues;
+}
+namespace zorv_core::store {
+class NamedTexts;
 }
 
 namespace zorv_core::status {
@@ -209,9 +212,10 @@ std::chrono::seconds poll_wait(std::optional<StatusDoc> const& doc);
 class Service : public std::enable_shared_from_this<Service> {
 public:
     // Each face must live as long as `session` does (they are the manager's and the opening's).
-    Service(std::shared_ptr<manager::Session> session, manager::Runs& runs, manager::Downloads& downloads,
-            grabber::runs::Registry& grabbers, manager::ConfigPush& config, std::shared_ptr<queues::Queues> queues,
-            std::shared_ptr<restart::ResumeLists> lists, credentials::CredentialStore& credentials);
+    Service(std::shared_ptr<manager::Session> session, manager::Runs& runs, manager::DownloadReads const& downloads,
+            store::NamedTexts& texts, grabber::runs::Registry& grabbers, manager::ConfigPush& config,
+            std::shared_ptr<queues::Queues> queues, std::shared_ptr<restart::ResumeLists> lists,
+            credentials::CredentialStore& credentials);
     Service(Service const&) = delete;
     Service& operator=(Service const&) = delete;
 
@@ -221,6 +225,8 @@ public:
     // store of their proxy passwords.
     manager::Session& session() const { return *session_; }
     credentials::CredentialStore& credentials() const { return credentials_; }
+    // Where the document is stored, under `StatusKey`.
+    store::NamedTexts& texts() const { return texts_; }
 
     // The snapshot of the lock now.
     ServiceLock snapshot();
@@ -261,7 +267,8 @@ private:
 
     std::shared_ptr<manager::Session> session_;
     manager::Runs& runs_;
-    manager::Downloads& downloads_;
+    manager::DownloadReads const& downloads_;
+    store::NamedTexts& texts_;
     grabber::runs::Registry& grabbers_;
     manager::ConfigPush& config_;
     std::shared_ptr<queues::Queues> queues_;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/store/download_record.hpp"
+#include "core/store/faces.hpp"
 #include "core/store/sqlite.hpp"
 #include "platform/expected.hpp"
 
@@ -31,15 +32,6 @@ namespace zorv_core::store {
 
 // The database's file name in the data folder.
 inline constexpr std::string_view DatabaseFileName = "zorv.db";
-
-// One saved byte range of a download, in the order of the download's range list.
-struct SavedSegment {
-    std::int64_t start = 0;
-    std::optional<std::int64_t> end;  // last byte, inclusive; none while the size is unknown
-    std::int64_t downloaded = 0;      // bytes of the range already written, counted from start
-
-    bool operator==(SavedSegment const&) const = default;
-};
 
 // One stored queue: its id and its JSON text, which the queue record writes and parses. The
 // store keeps the text exactly as it was given.
@@ -71,7 +63,7 @@ struct Environment {
     static Environment system(std::shared_ptr<clock::Clock> clock = nullptr);
 };
 
-class Store {
+class Store final : public SegmentReader, public NamedTexts {
 public:
     // Opens the database file `path` (normally "zorv.db" in the data folder), creating it and
     // its folder when missing. A damaged file is set aside as "zorv.broken-<ms>" with its
@@ -107,8 +99,7 @@ public:
     // logged and left in the table.
     std::vector<DownloadRecord> load_downloads();
 
-    // Saved byte ranges of a download in list order; empty on any failure.
-    std::vector<SavedSegment> load_segments(std::int64_t id);
+    std::vector<SavedSegment> load_segments(std::int64_t id) override;
     void delete_segments(std::int64_t id);
     // Removes the download's row and its ranges.
     void delete_download(std::int64_t id);
@@ -121,10 +112,8 @@ public:
     // Replaces the whole stored queue list in one transaction; on failure nothing changes.
     void save_queues(std::vector<QueueRow> const& queues);
 
-    // The text under `key`, or nothing (also when the row is unreadable).
-    std::optional<std::string> kv_get(std::string_view key);
-    // Stores `value` under `key`; false (and a log line naming the key) when that failed.
-    bool kv_set(std::string_view key, std::string_view value);
+    std::optional<std::string> kv_get(std::string_view key) override;
+    bool kv_set(std::string_view key, std::string_view value) override;
 
     // Writes the log into the database and empties it, so that the old versions of rows changed
     // or deleted since (a download's cookies, say) are in neither file any more: deleted and

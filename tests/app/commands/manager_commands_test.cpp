@@ -403,10 +403,10 @@ TEST_F(ManagerCommands, aPlainRowThatWritesTheStoreIsCaught)
     add_downloads(1);
     Table table;
     table.plain("update_download",
-                [](Call const&, IdArgs const& a, zorv_core::manager::Session& session) -> zorv::Expected<void> {
-                    auto record = session.downloads().get_download(a.id);
+                [](Call const& call, IdArgs const& a, zorv_core::store::NamedTexts& texts) -> zorv::Expected<void> {
+                    auto record = call.ctx().downloads->get_download(a.id);
                     if (!record) return fail("no such download");
-                    session.store().delete_segments(static_cast<std::int64_t>(a.id));
+                    (void)texts.kv_set("last-edited", std::to_string(a.id));
                     return null_answer();
                 });
     auto context = std::make_shared<Context>();

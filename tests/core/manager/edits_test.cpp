@@ -661,13 +661,14 @@ TEST_F(EditsTest, leftoverPartialFilesAreFoundAndDeleted)
     add(stopped(1, "mine.bin"));
     zorv::test::write_file(download_dir() / "orphan.bin.zorvpart", "left behind");
 
-    auto find = orphans::find_leftovers(m);
+    auto find = orphans::find_leftovers(m.settings(), m.downloads());
     auto const found = runtime.spawn(std::move(find)).wait();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(fs::path{found.at(0).path}.filename(), "orphan.bin.zorvpart");
     EXPECT_EQ(found.at(0).size, 11u);
 
-    auto remove = orphans::delete_leftovers(m, {found.at(0).path, (download_dir() / "mine.bin.zorvpart").string()});
+    auto remove = orphans::delete_leftovers(m.settings(), m.downloads(),
+                                            {found.at(0).path, (download_dir() / "mine.bin.zorvpart").string()});
     EXPECT_EQ(runtime.spawn(std::move(remove)).wait(), 1u);
     EXPECT_FALSE(fs::exists(download_dir() / "orphan.bin.zorvpart"));
     EXPECT_TRUE(fs::exists(download_dir() / "mine.bin.zorvpart"));

@@ -27,9 +27,22 @@ struct KeptFace {
     void (*use)(manager::Faces const& kept);
 };
 
-constexpr std::array<KeptFace, 5> Kept{{
+constexpr std::array<KeptFace, 10> Kept{{
     {"session", [](manager::Faces const& from, manager::Faces& kept) { kept.session = from.session; },
-     [](manager::Faces const& kept) { EXPECT_EQ(kept.session->downloads().running_count(), 0u); }},
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.session->settings().language.empty()); }},
+    {"downloads", [](manager::Faces const& from, manager::Faces& kept) { kept.downloads = from.downloads; },
+     [](manager::Faces const& kept) { EXPECT_EQ(kept.downloads->running_count(), 0u); }},
+    {"records", [](manager::Faces const& from, manager::Faces& kept) { kept.records = from.records; },
+     [](manager::Faces const& kept) { EXPECT_TRUE(kept.records->list_rows().empty()); }},
+    {"player", [](manager::Faces const& from, manager::Faces& kept) { kept.player = from.player; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.player->get_download(1).has_value()); }},
+    {"texts", [](manager::Faces const& from, manager::Faces& kept) { kept.texts = from.texts; },
+     [](manager::Faces const& kept) {
+         EXPECT_TRUE(kept.texts->kv_set("kept", "1"));
+         EXPECT_EQ(kept.texts->kv_get("kept"), "1");
+     }},
+    {"segments", [](manager::Faces const& from, manager::Faces& kept) { kept.segments = from.segments; },
+     [](manager::Faces const& kept) { EXPECT_TRUE(kept.segments->load_segments(1).empty()); }},
     {"runs", [](manager::Faces const& from, manager::Faces& kept) { kept.runs = from.runs; },
      [](manager::Faces const& kept) { EXPECT_FALSE(kept.runs->paused()); }},
     {"browsers", [](manager::Faces const& from, manager::Faces& kept) { kept.browsers = from.browsers; },

@@ -29,7 +29,7 @@ TEST_F(ReadyTick, theSchedulerTickRunsTheCheck)
 {
     struct CountingLink final : manager::PlayerLink {
         std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
-        void ready_check(manager::Session&) override { ++*calls; }
+        void ready_check(manager::PlayerSession&) override { ++*calls; }
     };
     auto const link = std::make_shared<CountingLink>();
     auto const calls = link->calls;

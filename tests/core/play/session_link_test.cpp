@@ -129,15 +129,15 @@ TEST_F(PlaySessionEndTest, aRunUnderAnOpenPlayerIsPlayedAndLeavesItsMediaToTheSe
     // While the run goes, its own feed is the one read, whatever the session holds.
     auto const stale = std::make_shared<zorv_core::engine::LiveFeed>();
     player->set_feed(1, stale);
-    EXPECT_EQ(play::live_feed(m.downloads(), *player, 1).get(), &played->live_feed);
-    EXPECT_EQ(play::live_feed(m.downloads(), *player, 2).get(), &unplayed->live_feed);
+    EXPECT_EQ(play::live_feed(m, *player, 1).get(), &played->live_feed);
+    EXPECT_EQ(play::live_feed(m, *player, 2).get(), &unplayed->live_feed);
 
     m.pause({1, 2});
     ASSERT_TRUE(eventually([&] { return !running(1) && !running(2); }));
     EXPECT_EQ(player->session_feed(1).get(), &played->live_feed);
-    EXPECT_EQ(play::live_feed(m.downloads(), *player, 1).get(), &played->live_feed);
+    EXPECT_EQ(play::live_feed(m, *player, 1).get(), &played->live_feed);
     EXPECT_EQ(stale.use_count(), 1);
-    EXPECT_FALSE(play::live_feed(m.downloads(), *player, 2));
+    EXPECT_FALSE(play::live_feed(m, *player, 2));
     EXPECT_FALSE(player->has_session(2));
 }
 
