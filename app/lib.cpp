@@ -191,8 +191,7 @@ void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, 
     };
     desktop.language = [target](std::string const& code) {
         auto const applied = i18n::load_table(code);
-        // The statistics keep the language in their file: written on the blocking pool.
-        rt::spawn_blocking([manager = target->manager(), applied] { manager->apply_language(applied); });
+        target->apply_language(applied);
         target->language_changed();
     };
 }

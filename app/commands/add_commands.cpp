@@ -13,8 +13,6 @@
 #include "core/adds/probe.hpp"
 #include "core/base/json_value.hpp"
 #include "core/base/text.hpp"
-#include "core/manager/manager.hpp"
-#include "core/pac/load.hpp"
 #include "platform/files.hpp"
 
 #include <cstdint>
@@ -94,13 +92,9 @@ FolderCheck check_folder_at(std::filesystem::path const& wanted)
 adds::ProbeEnv probe_env(Context const& context)
 {
     adds::ProbeEnv env;
-    env.session = context.manager;
-    if (context.manager) {
-        env.downloads = zorv_core::manager::shared_reads(context.manager);
-        env.sources = {.clients = &context.manager->clients(),
-                       .credentials = &context.manager->credentials(),
-                       .pac = zorv_core::pac::loader()};
-    }
+    env.session = context.session;
+    env.downloads = context.downloads;
+    env.sources = context.sources;
     env.media = context.media;
     return env;
 }

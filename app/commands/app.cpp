@@ -5,7 +5,7 @@
 #include "app/commands/dispatcher.hpp"
 
 #include "core/base/text.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/session.hpp"
 #include "core/media/tools.hpp"
 #include "core/orphans/orphans.hpp"
@@ -233,10 +233,12 @@ void register_app_commands(Table& table)
     });
 
     table.async("delete_orphan_parts",
-                [](Call, PathsArgs a,
-                   std::shared_ptr<zorv_core::manager::Manager> manager) -> rt::Task<zorv::Expected<std::uint64_t>> {
-                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(
-                        manager->settings(), manager->downloads(), std::move(a.paths));
+                [](Call call, PathsArgs a, std::shared_ptr<zorv_core::manager::DownloadReads const> downloads)
+                    -> rt::Task<zorv::Expected<std::uint64_t>> {
+                    auto session = reach::session(call.ctx());
+                    if (!session) co_return fail(std::string{ManagerMissing});
+                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(session->settings(), *downloads,
+                                                                                       std::move(a.paths));
                     app_log()->debug("delete_orphan_parts: {} deleted", deleted);
                     co_return answer(static_cast<std::uint64_t>(deleted));
                 });

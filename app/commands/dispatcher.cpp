@@ -2,7 +2,6 @@
 
 #include "core/adds/intake.hpp"
 #include "core/adds/refresh_target.hpp"
-#include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "core/status/remote_status.hpp"
 #include "platform/blocking.hpp"
@@ -139,9 +138,25 @@ void Context::use_runtime(rt::Runtime& on)
     runtime = on.spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
 }
 
+void Context::use_faces(zorv_core::manager::Faces const& faces)
+{
+    session = faces.session;
+    downloads = faces.downloads;
+    records = faces.records;
+    player_session = faces.player;
+    texts = faces.texts;
+    segments = faces.segments;
+    runs = faces.runs;
+    sources = faces.sources;
+    browsers = faces.browsers;
+    tools = faces.tools;
+    grabber = faces.grabber;
+    manager_settings = faces.settings;
+}
+
 void Context::use_opened(zorv_core::opening::Opened const& opened)
 {
-    manager = opened.manager;
+    use_faces(zorv_core::manager::faces_of(opened.manager));
     queues = opened.queues;
     service = opened.service;
     intake = opened.intake;
@@ -151,8 +166,7 @@ void Context::use_opened(zorv_core::opening::Opened const& opened)
 zorv_core::settings::Snapshot* Context::settings_snapshot() const
 {
     if (settings != nullptr) return settings;
-    if (manager) return manager->settings_snapshot();
-    return nullptr;
+    return manager_settings;
 }
 
 std::optional<std::string> Context::env(std::string const& name) const
@@ -168,11 +182,26 @@ std::optional<std::string> Context::env(std::string const& name) const
 
 namespace reach {
 
-std::shared_ptr<zorv_core::manager::Manager> manager(Context const& context) { return context.manager; }
+std::shared_ptr<zorv_core::manager::Session> session(Context const& context) { return context.session; }
 
-std::shared_ptr<zorv_core::manager::Session> session(Context const& context) { return context.manager; }
+std::shared_ptr<zorv_core::manager::DownloadReads const> downloads(Context const& context) { return context.downloads; }
 
-zorv_core::manager::Runs* runs(Context const& context) { return context.manager.get(); }
+std::shared_ptr<zorv_core::manager::Downloads> records(Context const& context) { return context.records; }
+
+std::shared_ptr<zorv_core::manager::PlayerSession> player_session(Context const& context)
+{
+    return context.player_session;
+}
+
+std::shared_ptr<zorv_core::store::NamedTexts> texts(Context const& context) { return context.texts; }
+
+std::shared_ptr<zorv_core::store::SegmentReader> segments(Context const& context) { return context.segments; }
+
+std::shared_ptr<zorv_core::manager::Runs> runs(Context const& context) { return context.runs; }
+
+std::shared_ptr<zorv_core::media::tools::ToolHost> tools(Context const& context) { return context.tools; }
+
+std::shared_ptr<zorv_core::grabber_task::GrabberRuns> grabber(Context const& context) { return context.grabber; }
 
 zorv_core::queues::Queues* queues(Context const& context) { return context.queues.get(); }
 

@@ -4,8 +4,8 @@
 // sentence on failure.
 //
 //   auto context = std::make_shared<commands::Context>();
-//   context->manager = manager;  ...                       // what the bodies may reach
-//   commands::Dispatcher dispatcher{context};              // every family registered
+//   context->use_opened(opened);               // what the bodies may reach: the manager's faces, ...
+//   commands::Dispatcher dispatcher{context};  // every family registered
 //   shell::Shell shell{dispatcher.shell_handler(), ...};
 //
 // A family of commands registers its rows from its own file (docs/commands.md). A body answers a
@@ -20,7 +20,7 @@
 //           ...
 //           return null_answer();
 //       });
-//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<Session> s) -> rt::Task<zorv::Expected<std::uint64_t>> { ... });
+//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<Runs> runs) -> rt::Task<zorv::Expected<std::uint64_t>> { ... });
 //   }
 //
 // Plain rows run on the calling thread (the window thread) to the end and only read memory.
@@ -33,6 +33,7 @@
 #include "core/adds/probe.hpp"
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
+#include "core/manager/faces.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "platform/expected.hpp"
 
@@ -57,11 +58,6 @@ namespace zorv_core::adds {
 class Intake;
 class RefreshTarget;
 }  // namespace zorv_core::adds
-namespace zorv_core::manager {
-class Manager;
-class Runs;
-class Session;
-}  // namespace zorv_core::manager
 namespace zorv_core::opening {
 struct Opened;
 }
@@ -290,15 +286,27 @@ struct UpdaterSlots {
 // before the first window exists; a member that is empty has no subsystem behind it yet, and the
 // bodies that need it answer a sentence saying so. Lives as long as the dispatcher.
 struct Context {
-    // The download manager, once it is open (its store and settings with it).
-    std::shared_ptr<zorv_core::manager::Manager> manager;
+    // The download manager's faces, once it is open (`use_faces`); each keeps it alive.
+    std::shared_ptr<zorv_core::manager::Session> session;
+    std::shared_ptr<zorv_core::manager::DownloadReads const> downloads;
+    std::shared_ptr<zorv_core::manager::Downloads> records;
+    std::shared_ptr<zorv_core::manager::PlayerSession> player_session;
+    std::shared_ptr<zorv_core::store::NamedTexts> texts;
+    std::shared_ptr<zorv_core::store::SegmentReader> segments;
+    std::shared_ptr<zorv_core::manager::Runs> runs;
+    // Valid while `session` is held.
+    zorv_core::manager::SourceContext sources{};
+    std::shared_ptr<zorv_core::manager::BrowserRegistry> browsers;
+    std::shared_ptr<zorv_core::media::tools::ToolHost> tools;
+    std::shared_ptr<zorv_core::grabber_task::GrabberRuns> grabber;
     // What the opening put together beside the manager; none until it opened.
     std::shared_ptr<zorv_core::queues::Queues> queues;
     std::shared_ptr<zorv_core::status::Service> service;
     std::shared_ptr<zorv_core::adds::Intake> intake;
     std::shared_ptr<zorv_core::adds::RefreshTarget> refresh;
-    // The settings in force; when null, the manager's.
+    // The settings in force; when null, the manager's (`manager_settings`).
     zorv_core::settings::Snapshot* settings = nullptr;
+    zorv_core::settings::Snapshot* manager_settings = nullptr;
     std::shared_ptr<Desktop> desktop;
     // Opens downloads' files and folders and starts programs on them; none: the desktop's own.
     std::shared_ptr<zorv_platform::Opener> opener;
@@ -332,7 +340,9 @@ struct Context {
 
     // Runs the asynchronous rows on `runtime` from now on. Not on one of its threads.
     void use_runtime(rt::Runtime& runtime);
-    // Takes the manager and what the opening put together beside it.
+    // Takes the manager's faces, for a context without the rest of the opening (tests).
+    void use_faces(zorv_core::manager::Faces const& faces);
+    // Takes the manager's faces and what the opening put together beside it.
     void use_opened(zorv_core::opening::Opened const& opened);
     // The settings in force, or null when neither the manager nor a snapshot is there.
     zorv_core::settings::Snapshot* settings_snapshot() const;
@@ -415,10 +425,15 @@ constexpr auto json_record(json::Tag<ByteBody>) { return json::record<ByteBody>(
 // What a body may ask for beside its call and arguments, looked up in the context before it runs;
 // when it is not there the call answers `ManagerMissing` and the body does not run.
 namespace reach {
-std::shared_ptr<zorv_core::manager::Manager> manager(Context const& context);
-// The manager's faces, for a body that needs no more of it.
 std::shared_ptr<zorv_core::manager::Session> session(Context const& context);
-zorv_core::manager::Runs* runs(Context const& context);
+std::shared_ptr<zorv_core::manager::DownloadReads const> downloads(Context const& context);
+std::shared_ptr<zorv_core::manager::Downloads> records(Context const& context);
+std::shared_ptr<zorv_core::manager::PlayerSession> player_session(Context const& context);
+std::shared_ptr<zorv_core::store::NamedTexts> texts(Context const& context);
+std::shared_ptr<zorv_core::store::SegmentReader> segments(Context const& context);
+std::shared_ptr<zorv_core::manager::Runs> runs(Context const& context);
+std::shared_ptr<zorv_core::media::tools::ToolHost> tools(Context const& context);
+std::shared_ptr<zorv_core::grabber_task::GrabberRuns> grabber(Context const& context);
 zorv_core::queues::Queues* queues(Context const& context);
 zorv_core::settings::Snapshot* settings(Context const& context);
 zorv_core::adds::Intake* intake(Context const& context);
@@ -585,16 +600,34 @@ Answer write_answer(zorv::Expected<T>&& result)
 template <class N>
 auto find_need(Context const& context)
 {
-    if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Manager>>) {
-        return reach::manager(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::Manager>) {
-        return reach::manager(context).get();
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Session>>) {
+    if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Session>>) {
         return reach::session(context);
     } else if constexpr (std::is_same_v<N, zorv_core::manager::Session>) {
         return reach::session(context).get();
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::Runs>) {
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::DownloadReads const>>) {
+        return reach::downloads(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::DownloadReads>) {
+        return reach::downloads(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Downloads>>) {
+        return reach::records(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::Downloads>) {
+        return reach::records(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::PlayerSession>>) {
+        return reach::player_session(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::PlayerSession>) {
+        return reach::player_session(context).get();
+    } else if constexpr (std::is_same_v<N, zorv_core::store::NamedTexts>) {
+        return reach::texts(context).get();
+    } else if constexpr (std::is_same_v<N, zorv_core::store::SegmentReader>) {
+        return reach::segments(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Runs>>) {
         return reach::runs(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::Runs>) {
+        return reach::runs(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::media::tools::ToolHost>>) {
+        return reach::tools(context);
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::grabber_task::GrabberRuns>>) {
+        return reach::grabber(context);
     } else if constexpr (std::is_same_v<N, zorv_core::queues::Queues>) {
         return reach::queues(context);
     } else if constexpr (std::is_same_v<N, zorv_core::adds::Intake>) {
@@ -607,7 +640,7 @@ auto find_need(Context const& context)
         return reach::service(context).get();
     } else {
         static_assert(std::is_same_v<N, zorv_core::settings::Snapshot>,
-                      "a body needs the manager, one of its faces, what the opening put beside it, or settings");
+                      "a body needs one of the manager's faces, what the opening put beside it, or settings");
         return reach::settings(context);
     }
 }
@@ -631,17 +664,17 @@ decltype(auto) give(P& found)
 // Every row is written one way: its kind, its name, and a body that takes the call, the record of
 // its arguments (described by `json_record`; `NoArgs` for none) and what it needs from the context:
 //
-//   table.plain("get_pending_links", [](Call const&, IdArgs const& a, Session& s) -> zorv::Expected<PendingLinks> {...});
+//   table.plain("get_pending_links", [](Call const&, IdArgs const& a, Session& session) -> zorv::Expected<PendingLinks> {...});
 //   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {...});
-//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Session> s) -> rt::Task<zorv::Expected<void>> {...});
+//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Runs> runs) -> rt::Task<zorv::Expected<void>> {...});
 //
 // The arguments are read key by key in the order of their description, with the strict readers of
 // `Args` and their sentences; a std::optional member is a key that may be left out or null, any
 // other member is required. The need (the third parameter, when there is one) is one of the
-// manager's faces (`Session&`, `std::shared_ptr<Session>` for a task, `Runs&`), the whole manager
-// (`Manager&`, `std::shared_ptr<Manager>`) only where a face does not reach far enough,
-// `Queues&`, `Intake&`, `RefreshTarget&`, `Service&` (`std::shared_ptr<Service>` for a task) or
-// `Snapshot&`; without it the call answers `ManagerMissing`. A body of the call
+// manager's faces (`Session&` or `Runs&`, shared pointers to them for a task,
+// `std::shared_ptr<ToolHost>`, `std::shared_ptr<GrabberRuns>`), `Queues&`, `Intake&`,
+// `RefreshTarget&`, `Service&` (`std::shared_ptr<Service>` for a task) or `Snapshot&`; without it
+// the call answers `ManagerMissing`. A body of the call
 // alone reads its own arguments (tests, and a row that must look at its caller first); such a
 // row names the record it reads as `Declared`, so that the page's copy of the commands still sees
 // its arguments. What the body answers is the T of the `zorv::Expected<T>` it returns (a

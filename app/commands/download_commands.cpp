@@ -7,10 +7,8 @@
 #include "core/adds/intake.hpp"
 #include "core/adds/refresh_target.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/manager.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
-#include "core/pac/load.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -92,22 +90,26 @@ constexpr auto json_record(json::Tag<MoveArgs>)
     return json::record<A>("MoveArgs", json::field<&A::id>("id"), json::field<&A::new_path>("newPath"));
 }
 
-using Manager = manager_ns::Manager;
-using SharedManager = std::shared_ptr<Manager>;
 using Runs = manager_ns::Runs;
+using SharedRuns = std::shared_ptr<Runs>;
 using Session = manager_ns::Session;
+using SharedSession = std::shared_ptr<Session>;
+using Reads = manager_ns::DownloadReads;
+using SharedReads = std::shared_ptr<Reads const>;
 
 // Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
 {
-    table.plain("list_downloads",
-                [](Call const&, NoArgs, Manager& manager) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
-                    return answer(manager.downloads().list_rows());
-                });
-    table.plain("refresh_address", [](Call const& call, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
+    table.plain(
+        "list_downloads",
+        [](Call const&, NoArgs, Reads const& downloads) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
+            return answer(downloads.list_rows());
+        });
+    table.plain("refresh_address", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
         auto* target = reach::refresh(call.ctx());
-        if (target == nullptr) return fail(std::string{ManagerMissing});
-        return zorv_core::adds::refresh_address(manager, manager.downloads(), *target, a.id);
+        auto downloads = reach::downloads(call.ctx());
+        if (target == nullptr || !downloads) return fail(std::string{ManagerMissing});
+        return zorv_core::adds::refresh_address(session, *downloads, *target, a.id);
     });
 }
 
@@ -115,10 +117,11 @@ void register_plain_rows(Table& table)
 void register_blocking_rows(Table& table)
 {
     // A stopped download's detail reads its saved ranges from the store.
-    table.blocking("get_download",
-                   [](Call const&, IdArgs const& a, Manager& manager) -> zorv::Expected<manager_ns::DownloadDetail> {
-                       return downloads::get_download(manager.downloads(), a.id);
-                   });
+    table.blocking(
+        "get_download",
+        [](Call const&, IdArgs const& a, Reads const& downloads) -> zorv::Expected<manager_ns::DownloadDetail> {
+            return downloads::get_download(downloads, a.id);
+        });
     table.blocking("start_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
         return downloads::start_downloads(runs, a.ids);
     });
@@ -132,74 +135,77 @@ void register_blocking_rows(Table& table)
     });
     table.blocking("resume_all",
                    [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> { return downloads::resume_all(runs); });
-    table.blocking("open_file", [](Call const& call, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
-        return downloads::open_file(manager.downloads(), opener_of(call.ctx()), a.id);
+    table.blocking("open_file", [](Call const& call, IdArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
+        return downloads::open_file(downloads, opener_of(call.ctx()), a.id);
     });
-    table.blocking("open_folder", [](Call const& call, IdArgs const& a, Manager& manager) -> zorv::Expected<void> {
-        return downloads::open_folder(manager.downloads(), opener_of(call.ctx()), a.id);
-    });
-    table.blocking("open_with", [](Call const& call, OpenWithArgs const& a, Manager& manager) -> zorv::Expected<void> {
-        return downloads::open_with(manager.downloads(), opener_of(call.ctx()), a.id, a.program);
-    });
+    table.blocking("open_folder",
+                   [](Call const& call, IdArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
+                       return downloads::open_folder(downloads, opener_of(call.ctx()), a.id);
+                   });
+    table.blocking("open_with",
+                   [](Call const& call, OpenWithArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
+                       return downloads::open_with(downloads, opener_of(call.ctx()), a.id, a.program);
+                   });
     table.blocking("export_list",
-                   [](Call const&, ExportListArgs const& a, Manager& manager) -> zorv::Expected<std::uint64_t> {
-                       return downloads::export_list(manager.downloads(), a.path, a.format, a.ids);
+                   [](Call const&, ExportListArgs const& a, Reads const& downloads) -> zorv::Expected<std::uint64_t> {
+                       return downloads::export_list(downloads, a.path, a.format, a.ids);
                    });
 }
 
 void register_async_rows(Table& table)
 {
     // Deleting waits for running transfers to end.
-    table.async("delete_downloads",
-                [](Call call, DeleteArgs a, SharedManager manager) -> rt::Task<zorv::Expected<void>> {
-                    // Its windows go first, so none is left showing a download that is gone.
-                    if (auto desktop = call.ctx().desktop) {
-                        auto close = [desktop, labels = downloads::window_labels(a.ids)] {
-                            for (auto const& label : labels) {
-                                (void)desktop->close_window(label);
-                            }
-                            return true;
-                        };
-                        co_await on_main(call.ctx(), std::move(close));
-                    }
-                    co_await manager->delete_downloads(std::move(a.ids), a.delete_files);
-                    co_return null_answer();
-                });
-    table.async("delete_completed", [](Call, NoArgs, SharedManager manager) -> rt::Task<zorv::Expected<std::uint64_t>> {
-        auto const count = co_await manager->delete_completed();
+    table.async("delete_downloads", [](Call call, DeleteArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<void>> {
+        // Its windows go first, so none is left showing a download that is gone.
+        if (auto desktop = call.ctx().desktop) {
+            auto close = [desktop, labels = downloads::window_labels(a.ids)] {
+                for (auto const& label : labels) {
+                    (void)desktop->close_window(label);
+                }
+                return true;
+            };
+            co_await on_main(call.ctx(), std::move(close));
+        }
+        co_await runs->delete_downloads(std::move(a.ids), a.delete_files);
+        co_return null_answer();
+    });
+    table.async("delete_completed", [](Call, NoArgs, SharedRuns runs) -> rt::Task<zorv::Expected<std::uint64_t>> {
+        auto const count = co_await runs->delete_completed();
         co_return answer(static_cast<std::uint64_t>(count));
     });
     table.async("update_download",
-                [](Call, UpdateArgs a, SharedManager manager) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
-                    auto const row = co_await downloads::update_download(manager, a.id, std::move(a.patch));
+                [](Call, UpdateArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::update_download(std::move(runs), a.id, std::move(a.patch));
                     co_return row;
                 });
     table.async("move_download",
-                [](Call, MoveArgs a, SharedManager manager) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
-                    auto const row = co_await downloads::move_download(manager, a.id, std::move(a.new_path));
+                [](Call, MoveArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::move_download(std::move(runs), a.id, std::move(a.new_path));
                     co_return row;
                 });
-    table.async("redownload", [](Call, IdArgs a, SharedManager manager) -> rt::Task<zorv::Expected<void>> {
-        auto work = manager->download_again(a.id, Runs::StopWaitLimit);
+    table.async("redownload", [](Call, IdArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<void>> {
+        auto work = runs->download_again(a.id, Runs::StopWaitLimit);
         auto const done = co_await std::move(work);
         co_return done;
     });
     table.async(
         "zip_preview",
-        [](Call, IdArgs a, SharedManager manager) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
-            auto work = zorv_core::zippreview::preview(manager, manager->downloads(), manager->store(),
-                                                       {.clients = &manager->clients(),
-                                                        .credentials = &manager->credentials(),
-                                                        .pac = zorv_core::pac::loader()},
-                                                       a.id, zorv_core::zippreview::PreviewOptions{});
+        [](Call call, IdArgs a, SharedSession session) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
+            // The records, the saved ranges and the sources are the manager's that `session`
+            // keeps alive.
+            auto const& context = call.ctx();
+            if (!context.records || !context.segments) co_return fail(std::string{ManagerMissing});
+            auto work = zorv_core::zippreview::preview(std::move(session), *context.records, *context.segments,
+                                                       context.sources, a.id, zorv_core::zippreview::PreviewOptions{});
             auto const listing = co_await std::move(work);
             co_return listing;
         });
     table.async("find_orphan_parts",
-                [](Call, NoArgs,
-                   SharedManager manager) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
-                    auto const parts =
-                        co_await zorv_core::orphans::find_leftovers(manager->settings(), manager->downloads());
+                [](Call call, NoArgs,
+                   SharedReads downloads) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
+                    auto session = reach::session(call.ctx());
+                    if (!session) co_return fail(std::string{ManagerMissing});
+                    auto const parts = co_await zorv_core::orphans::find_leftovers(session->settings(), *downloads);
                     co_return answer(parts);
                 });
     table.async("import_link_files",

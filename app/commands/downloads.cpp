@@ -3,7 +3,6 @@
 #include "core/adds/pending.hpp"
 #include "core/manager/download_reads.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/manager.hpp"
 #include "core/manager/runs.hpp"
 #include "platform/os_error.hpp"
 

@@ -26,7 +26,6 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
 class Runs;
 class DownloadReads;
 }  // namespace zorv_core::manager
@@ -34,7 +33,6 @@ class DownloadReads;
 namespace zorv_lib::commands::downloads {
 
 using zorv_core::manager::DownloadReads;
-using zorv_core::manager::Manager;
 using zorv_core::manager::Runs;
 
 inline constexpr std::string_view NoSuchDownload = "no such download";

@@ -6,7 +6,6 @@
 #include "app/commands/dispatcher.hpp"
 #include "core/grabber/records.hpp"
 #include "core/manager/grabber_task.hpp"
-#include "core/manager/manager.hpp"
 
 #include <memory>
 #include <string>
@@ -52,10 +51,10 @@ void register_grabber_commands(Table& table)
 {
     table.async("grabber_start",
                 [](Call call, GrabberProjectArgs a,
-                   std::shared_ptr<zorv_core::manager::Manager> s) -> rt::Task<zorv::Expected<std::uint64_t>> {
+                   std::shared_ptr<grabber_task::GrabberRuns> runs) -> rt::Task<zorv::Expected<std::uint64_t>> {
                     auto project = project_argument(call, a.project);
                     if (!project) co_return fail(std::move(project.error()));
-                    auto id = co_await grabber_task::start_run(std::move(s), std::move(*project));
+                    auto id = co_await runs->start(std::move(*project));
                     if (!id) co_return fail(std::move(id.error()));
                     co_return answer(*id);
                 });
@@ -63,15 +62,15 @@ void register_grabber_commands(Table& table)
     // Stopping a run that is gone, or never was, is no failure; before the manager opens no run
     // exists at all.
     table.plain("grabber_stop", [](Call const& call, IdArgs const& a) -> zorv::Expected<void> {
-        if (auto const m = reach::manager(call.ctx())) grabber_task::stop_run(m->grabber_runs(), a.id);
+        if (auto const runs = reach::grabber(call.ctx())) runs->stop(a.id);
         return null_answer();
     });
 
     table.plain(
         "grabber_state",
         [](Call const& call, IdArgs const& a) -> zorv::Expected<KeptText<zorv_core::grabber::records::GrabberState>> {
-            auto const m = reach::manager(call.ctx());
-            auto state = m ? m->grabber_runs().state_json(a.id) : nullptr;
+            auto const runs = reach::grabber(call.ctx());
+            auto state = runs ? runs->state_json(a.id) : nullptr;
             if (!state) return fail("no such grabber run");
             return KeptText<zorv_core::grabber::records::GrabberState>{std::move(state)};
         });

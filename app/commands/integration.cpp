@@ -5,7 +5,7 @@
 #include "app/commands/integration.hpp"
 
 #include "core/base/json_record.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/browsers.hpp"
 #include "platform/folders.hpp"
 #include "platform/opener.hpp"
 #include "zorv/build_config.hpp"
@@ -51,7 +51,7 @@ IntegrationStatus integration_status(Context const& context)
     status.host_exists = fs::exists(host, error);
     status.browsers = integration::status(browsers_of(context), host, zorv::build::FirefoxExtensionId);
     // After the file work: the table's lock is held for the copy alone.
-    if (auto const manager = reach::manager(context)) status.connected = manager->browsers().connected();
+    if (context.browsers) status.connected = context.browsers->connected();
     status.extension_found = !status.connected.empty() ||
                              std::ranges::any_of(status.browsers, &integration::BrowserStatus::extension_installed);
     status.file_manager = (context.opener ? *context.opener : zorv_platform::system_opener()).opens_folders();

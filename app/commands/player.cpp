@@ -4,7 +4,8 @@
 #include "app/shell/player.hpp"
 #include "app/commands/arg_records.hpp"
 #include "app/commands/dispatcher.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/player_session.hpp"
+#include "core/manager/runs.hpp"
 #include "core/media/remux.hpp"
 #include "core/play/prepare.hpp"
 #include "core/play/state.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 namespace play = zorv_core::play;
 namespace remux = zorv_core::media::remux;
-using zorv_core::manager::Session;
+using zorv_core::manager::PlayerSession;
 
 // The sentence of a player command while the player's state is not there (before the manager
 // has opened, and in tests without it).
@@ -94,13 +95,14 @@ zorv_platform::Opener& player_opener_of(Context const& context)
     return context.opener ? *context.opener : zorv_platform::system_opener();
 }
 
-rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a,
-                                                 std::shared_ptr<zorv_core::manager::Manager> manager)
+rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a, std::shared_ptr<zorv_core::manager::Runs> runs)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
     auto const id = a.id;
-    auto opened = co_await play::open_for_watching(manager, manager, *server, id);
+    auto session = reach::player_session(call.ctx());
+    if (!session) co_return fail(std::string{ManagerMissing});
+    auto opened = co_await play::open_for_watching(std::move(session), std::move(runs), *server, id);
     if (!opened) co_return fail(std::move(opened.error()));
 
     auto desktop = player_desktop_of(call.ctx());
@@ -114,8 +116,7 @@ rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a,
     co_return null_answer();
 }
 
-rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a,
-                                                       std::shared_ptr<zorv_core::manager::Manager> session)
+rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a, std::shared_ptr<PlayerSession> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -124,8 +125,7 @@ rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a,
     co_return std::move(*info);
 }
 
-zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const& a,
-                                                 zorv_core::manager::Manager& session)
+zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const& a, PlayerSession& session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) return fail(server.error());
@@ -136,8 +136,8 @@ zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const&
 
 // The page's probe: the one started with its window when there is one, else a new one. Both
 // come written already.
-rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(
-    Call call, IdArgs a, std::shared_ptr<zorv_core::manager::Manager> session)
+rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(Call call, IdArgs a,
+                                                                     std::shared_ptr<PlayerSession> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -150,7 +150,7 @@ rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(
 
 // The window's remux run for formats it cannot play itself (`play::start_remux`).
 rt::Task<zorv::Expected<remux::RemuxStart>> play_remux_row(Call call, PlayRemuxArgs a,
-                                                           std::shared_ptr<zorv_core::manager::Manager> session)
+                                                           std::shared_ptr<PlayerSession> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());
@@ -170,8 +170,7 @@ zorv::Expected<remux::Subtitles> play_subtitles_row(Call const& call, PlaySubtit
     return remux::subtitle_cues(run.get(), a.run, a.stream, a.from);
 }
 
-rt::Task<zorv::Expected<void>> play_with_row(Call call, PlayWithProgramArgs a,
-                                             std::shared_ptr<zorv_core::manager::Manager> session)
+rt::Task<zorv::Expected<void>> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<PlayerSession> session)
 {
     auto server = play_server_of(call.ctx());
     if (!server) co_return fail(server.error());

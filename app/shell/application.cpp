@@ -22,6 +22,7 @@
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/ipc/messages.hpp"
+#include "core/manager/grabber_task.hpp"
 #include "core/manager/manager.hpp"
 #include "core/opening/opening.hpp"
 #include "core/pac/load.hpp"
@@ -57,6 +58,7 @@ namespace desktop = zorv_platform::desktop;
 namespace rt = zorv_core::rt;
 namespace json = zorv_core::json;
 using zorv_core::manager::Manager;
+using zorv_core::manager::Session;
 
 auto const& application_log() { return zorv::log::logger<"zorv_lib">(); }
 
@@ -69,15 +71,15 @@ constexpr std::string_view TrayHintKey = "tray_hint_shown";
 
 // Makes the start-at-login entry follow `launchOnStartup` on the blocking pool. The setting is
 // read when the job runs and the jobs take turns, so two quick changes end with the later one.
-void follow_launch_setting(std::weak_ptr<Manager> weak)
+void follow_launch_setting(std::weak_ptr<Session> weak)
 {
     auto sync = [weak = std::move(weak)] {
         static std::mutex turns;
         std::lock_guard const lock{turns};
-        auto const manager = weak.lock();
-        if (!manager) return;
+        auto const session = weak.lock();
+        if (!session) return;
         login_item::sync(desktop::autostart_file(), zorv_platform::executable_path(),
-                         manager->settings().launch_on_startup);
+                         session->settings().launch_on_startup);
     };
     rt::spawn_blocking(std::move(sync));
 }
@@ -110,16 +112,16 @@ public:
         keep_awake_ = zorv_platform::system_keep_awake(options);
     }
 
-    zorv_core::settings::Settings settings() override { return app_.manager()->settings(); }
+    zorv_core::settings::Settings settings() override { return app_.session()->settings(); }
     std::optional<zorv_core::store::DownloadRecord> download(std::uint64_t id) override
     {
-        return app_.manager()->downloads().get_download(id);
+        return app_.faces().downloads->get_download(id);
     }
     std::optional<std::vector<zorv_core::queues::Queue>> queues() override { return app_.opened().queues->list(); }
     zorv_core::status::ServiceLock service_lock() override { return app_.opened().service->snapshot(); }
     std::optional<KeptText<zorv_core::grabber::records::GrabberState>> grabber_state(std::uint64_t id) override
     {
-        auto text = app_.manager()->grabber_runs().state_json(id);
+        auto text = app_.faces().grabber->state_json(id);
         if (!text) return std::nullopt;
         return KeptText<zorv_core::grabber::records::GrabberState>{std::move(text)};
     }
@@ -193,7 +195,7 @@ public:
         auto* app = &app_;
         desktop::post_to_main([app] { app->update_tray(); });
     }
-    void sync_login_item() override { follow_launch_setting(app_.manager()); }
+    void sync_login_item() override { follow_launch_setting(app_.session()); }
     void quit() override { app_.quit(); }
     zorv_platform::KeepAwake* keep_awake() override { return keep_awake_.get(); }
 
@@ -208,9 +210,9 @@ private:
 namespace {
 
 // The synchronisation queue asks the server through the adding code's probe.
-rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& manager,
-                                                                   zorv_core::queues::SyncRequest asked,
-                                                                   zorv_core::adds::MediaProbes media)
+rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(
+    std::shared_ptr<Session> session, std::shared_ptr<zorv_core::manager::DownloadReads const> downloads,
+    zorv_core::manager::SourceContext sources, zorv_core::queues::SyncRequest asked, zorv_core::adds::MediaProbes media)
 {
     zorv_core::adds::ProbeRequest request;
     request.url = std::move(asked.url);
@@ -218,10 +220,9 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
     request.cookies = std::move(asked.cookies);
     request.user_agent = std::move(asked.user_agent);
     zorv_core::adds::ProbeEnv env;
-    env.session = manager.shared_from_this();
-    env.downloads = zorv_core::manager::shared_reads(manager.shared_from_this());
-    env.sources = {
-        .clients = &manager.clients(), .credentials = &manager.credentials(), .pac = zorv_core::pac::loader()};
+    env.session = std::move(session);
+    env.downloads = std::move(downloads);
+    env.sources = sources;
     env.media = std::move(media);
     auto found = co_await zorv_core::adds::probe(std::move(env), std::move(request));
     if (!found) {
@@ -233,15 +234,16 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(Manager& mana
 }  // namespace
 
 void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::adds::PendingTables> pending,
-                         std::shared_ptr<Manager> manager, std::shared_ptr<zorv_core::play::PlayServer> player)
+                         std::shared_ptr<zorv_core::manager::PlayerSession> session,
+                         std::shared_ptr<zorv_core::play::PlayServer> player)
 {
     windows.on_user_close = [pending](std::string const& label) {
         if (auto id = label_id(label, "fileinfo")) pending->take(*id);
         if (auto id = label_id(label, "links")) pending->take_links(*id);
     };
     // Only short lookups under the manager's locks; the work folders go on a thread of their own.
-    windows.on_player_closed = [manager, player](std::uint64_t id) {
-        zorv_core::play::end_session(*player, *manager, id);
+    windows.on_player_closed = [session, player](std::uint64_t id) {
+        zorv_core::play::end_session(*player, *session, id);
     };
 }
 
@@ -258,8 +260,12 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.power = zorv_platform::system_power_actions();
     manager_options.wake_timer = zorv_platform::system_wake_timer();
     // The queue's check belongs to the manager, so its probes hold the manager only while they run.
+    // The manager hands itself to the check: its session and its sources are all a probe reads.
     auto probe = [](Manager& manager, zorv_core::queues::SyncRequest asked) {
-        return sync_probe(manager, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
+        zorv_core::manager::SourceContext const sources{
+            .clients = &manager.clients(), .credentials = &manager.credentials(), .pac = zorv_core::pac::loader()};
+        return sync_probe(manager.shared_from_this(), zorv_core::manager::shared_reads(manager.shared_from_this()),
+                          sources, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
     };
     manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
     // The player sits above the manager: made first, so that the manager's first run already asks
@@ -290,14 +296,14 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
     : shell_{shell},
       options_{std::move(options)},
       runtime_{std::move(runtime)},
-      manager_{opened.manager},
+      faces_{zorv_core::manager::faces_of(opened.manager)},
       events_{std::move(opened.events)},
       opened_{std::move(opened)},
       player_{std::move(player)},
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
-    connect_window_ends(windows_, opened_.pending, manager_, player_);
+    connect_window_ends(windows_, opened_.pending, faces_.player, player_);
     // A player that closed on its own (its media kept bringing its page down) says why where the
     // user looks next.
     windows_.on_player_failed = [this](std::uint64_t) {
@@ -315,17 +321,20 @@ Application::~Application()
 
 MainWindow& Application::main_window() { return shell_.main_window(); }
 
-std::shared_ptr<zorv_core::manager::Session> Application::session() const { return manager_; }
+void Application::apply_language(std::string code) const
+{
+    rt::spawn_blocking([manager = opened_.manager, code = std::move(code)] { manager->apply_language(code); });
+}
 
 void Application::start()
 {
-    auto const settings = manager_->settings();
+    auto const settings = faces_.session->settings();
     bool const show_main = !options_.args.background && !settings.start_minimized;
     // The player's media scheme is there before the first window, like the page scheme.
     auto const on_runtime =
         runtime_->spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
     desktop::register_media_scheme(std::string{player::Scheme},
-                                   player::media_scheme_handler(manager_, player_, on_runtime));
+                                   player::media_scheme_handler(faces_.player, player_, on_runtime));
     shell_.start(show_main);
 
     world_ = std::make_shared<ShellWorld>(*this, options_.integration_status);
@@ -335,7 +344,7 @@ void Application::start()
 
     auto const language = i18n::load_table(i18n::detect_language(settings.language));
     application_log()->debug("startup: interface language {} (setting {})", language, settings.language);
-    manager_->apply_language(language);
+    opened_.manager->apply_language(language);
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
@@ -349,7 +358,7 @@ void Application::start()
     application_log()->debug("startup: menus and tray at {} ms", startup_ms());
 
     if (options_.desktop_integration) {
-        follow_launch_setting(manager_);
+        follow_launch_setting(faces_.session);
         auto integrate = [installed = options_.installed] {
             // An installed copy's link scheme comes with its package's desktop entry.
             if (installed) return;
@@ -365,8 +374,8 @@ void Application::start()
     start_integration();
 
     service::start_status_watch(opened_.service, zorv::build::RemoteStatusSetting);
-    zorv_core::usage_reports::start_loops(manager_,
-                                          {.stats = manager_->stats(), .credentials = &manager_->credentials()});
+    zorv_core::usage_reports::start_loops(
+        faces_.session, {.stats = opened_.manager->stats(), .credentials = faces_.sources.credentials});
     start_selftest();
     start_clipboard_watch();
     add_from_outside(options_.args, "cli");
@@ -443,9 +452,9 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
 {
     if (args.urls.empty() && !args.start_queue) return;
     // Adding touches the database and the disk: off the main thread, in the order given.
-    auto add = [manager = manager_, intake = opened_.intake, queues = opened_.queues, is_site_url = media_.is_site_url,
-                args, source = std::string{source}] {
-        ManagerAdds adds{intake, queues, manager, *manager, is_site_url};
+    auto add = [session = faces_.session, runs = faces_.runs, intake = opened_.intake, queues = opened_.queues,
+                is_site_url = media_.is_site_url, args, source = std::string{source}] {
+        ManagerAdds adds{intake, queues, session, *runs, is_site_url};
         if (auto result = shell::add_from_outside(args, source, adds); !result) {
             application_log()->info("the main queue did not start: {}", result.error());
         }
@@ -455,22 +464,23 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
 
 void Application::start_clipboard_watch()
 {
-    auto manager = manager_;
+    auto session = faces_.session;
+    auto runs = faces_.runs;
     ClipboardWatch::Hooks hooks;
-    hooks.settings = [manager] {
-        auto settings = manager->settings();
+    hooks.settings = [session] {
+        auto settings = session->settings();
         return ClipboardSettings{.monitor = settings.monitor_clipboard,
                                  .capture_extensions = std::move(settings.capture_extensions)};
     };
-    hooks.locked = [manager] { return manager->paused(); };
+    hooks.locked = [runs] { return runs->paused(); };
     hooks.is_site_url = media_.is_site_url;
-    hooks.offer = [manager, intake = opened_.intake, queues = opened_.queues,
+    hooks.offer = [session, runs, intake = opened_.intake, queues = opened_.queues,
                    is_site_url = media_.is_site_url](ClipboardOffer offer) {
-        auto add = [manager, intake, queues, is_site_url, offer = std::move(offer)] {
+        auto add = [session, runs, intake, queues, is_site_url, offer = std::move(offer)] {
             zorv_core::adds::AddRequest request;
             request.url = offer.url;
             request.kind = offer.kind;
-            ManagerAdds adds{intake, queues, manager, *manager, is_site_url};
+            ManagerAdds adds{intake, queues, session, *runs, is_site_url};
             if (auto added = adds.add(std::move(request), false, "clipboard"); !added) {
                 application_log()->debug("clipboard url ignored: {}", added.error());
             }
@@ -488,9 +498,9 @@ void Application::quit()
         self->shell_.quitting = true;
         self->main_window().save_state();
     });
-    auto wait = [manager = manager_, limit = options_.quit_wait]() -> rt::Task<> {
-        manager->stop_all();
-        (void)co_await manager->all_ended(limit);
+    auto wait = [runs = faces_.runs, limit = options_.quit_wait]() -> rt::Task<> {
+        runs->stop_all();
+        (void)co_await runs->all_ended(limit);
         desktop::quit(0);
     };
     runtime_->spawn(std::move(wait));
@@ -512,7 +522,7 @@ void Application::main_question(bool open)
 void Application::quit_or_hide(bool confirmed, bool tray, bool exit)
 {
     if (quitting_.load()) return;
-    auto const running = manager_->downloads().running_count();
+    auto const running = faces_.downloads->running_count();
     switch (quit_choice(tray, running, confirmed, exit)) {
     case QuitChoice::HideToTray:
         main_window().hide();
@@ -535,11 +545,10 @@ void Application::quit_or_hide(bool confirmed, bool tray, bool exit)
 // first time, the desktop is told where it went. Once for this data folder, not once a start.
 void Application::tell_tray_once()
 {
-    auto tell = [manager = manager_] {
-        auto& store = manager->store();
-        if (store.kv_get(TrayHintKey)) return;
-        if (!manager->settings().notifications) return;
-        (void)store.kv_set(TrayHintKey, "1");
+    auto tell = [session = faces_.session, texts = faces_.texts] {
+        if (texts->kv_get(TrayHintKey)) return;
+        if (!session->settings().notifications) return;
+        (void)texts->kv_set(TrayHintKey, "1");
         desktop::notify(i18n::tr("Zorv is still running"),
                         i18n::tr("Zorv goes on in the tray. To quit, choose Exit Zorv in its menu."));
     };
@@ -561,26 +570,26 @@ updater::Hooks Application::update_hooks()
     };
     hooks.show_main = [self] { desktop::post_to_main([self] { self->main_window().show(); }); };
     hooks.notify = [self](std::string const& title, std::string const& body) {
-        if (!self->manager_->settings().notifications) return;
+        if (!self->faces_.session->settings().notifications) return;
         desktop::notify(title, body);
     };
-    hooks.checks_enabled = [self] { return self->manager_->settings().check_for_updates; };
+    hooks.checks_enabled = [self] { return self->faces_.session->settings().check_for_updates; };
     hooks.stop_for_install = [self]() -> rt::Task<> {
         // A quit request from now on changes nothing: the install ends the program itself.
         self->quitting_.store(true);
-        auto manager = self->manager_;
-        auto save = [manager] {
-            zorv_core::restart::save_resume_list(manager->store(), manager->downloads(), *manager);
+        auto runs = self->faces_.runs;
+        auto save = [texts = self->faces_.texts, downloads = self->faces_.downloads, runs] {
+            zorv_core::restart::save_resume_list(*texts, *downloads, *runs);
         };
         co_await rt::blocking(std::move(save));
-        (void)co_await manager->all_ended(self->options_.quit_wait);
+        (void)co_await runs->all_ended(self->options_.quit_wait);
     };
     hooks.resume_after_failed_install = [self] {
         self->quitting_.store(false);
-        self->manager_->set_shutting_down(false);
-        auto manager = self->manager_;
-        rt::spawn_blocking([manager, lists = self->opened_.resume_lists] {
-            zorv_core::restart::resume_after_start(*lists, manager->store(), manager->downloads(), *manager);
+        self->faces_.runs->set_shutting_down(false);
+        rt::spawn_blocking([texts = self->faces_.texts, downloads = self->faces_.downloads, runs = self->faces_.runs,
+                            lists = self->opened_.resume_lists] {
+            zorv_core::restart::resume_after_start(*lists, *texts, *downloads, *runs);
         });
     };
     hooks.restart = [self](update_package::Installed const& installed) {
@@ -597,43 +606,43 @@ updater::Hooks Application::update_hooks()
 void Application::update_tray()
 {
     if (!tray_) return;
-    auto const settings = manager_->settings();
-    auto const running = manager_->downloads().running_count();
+    auto const settings = faces_.session->settings();
+    auto const running = faces_.downloads->running_count();
     tray_->update({.speed_limit_enabled = settings.speed_limit_enabled,
                    .monitor_clipboard = settings.monitor_clipboard,
-                   .locked = manager_->paused(),
+                   .locked = faces_.runs->paused(),
                    .running = running});
 }
 
 void Application::language_changed()
 {
     if (!tray_) return;
-    auto const settings = manager_->settings();
-    auto const running = manager_->downloads().running_count();
+    auto const settings = faces_.session->settings();
+    auto const running = faces_.downloads->running_count();
     tray_->rebuild_if_language_changed({.speed_limit_enabled = settings.speed_limit_enabled,
                                         .monitor_clipboard = settings.monitor_clipboard,
-                                        .locked = manager_->paused(),
+                                        .locked = faces_.runs->paused(),
                                         .running = running});
 }
 
 void Application::tray_action(std::string const& id)
 {
-    auto manager = manager_;
+    auto runs = faces_.runs;
     // The manager's work reads and writes the database: it runs off the main thread.
     if (id == "show") {
         main_window().show();
     } else if (id == "quit") {
         quit_or_hide(false, true, true);
     } else if (id == "stop-all") {
-        rt::spawn_blocking([manager] { manager->stop_everything(); });
+        rt::spawn_blocking([runs] { runs->stop_everything(); });
     } else if (id == "resume-all") {
-        rt::spawn_blocking([manager] { manager->resume_all(); });
+        rt::spawn_blocking([runs] { runs->resume_all(); });
     } else if (id == "start-main-queue") {
         rt::spawn_blocking([queues = opened_.queues] { queues->start("main"); });
     } else if (id == "speed-limiter-toggle" || id == "clipboard-toggle") {
         bool const speed = id == "speed-limiter-toggle";
-        rt::spawn_blocking([manager, speed] {
-            auto* snapshot = manager->settings_snapshot();
+        // The session keeps the manager, and with it the snapshot, alive while the job waits.
+        rt::spawn_blocking([session = faces_.session, snapshot = faces_.settings, speed] {
             if (snapshot == nullptr) return;
             auto settings = snapshot->copy();
             if (speed) {

@@ -19,6 +19,7 @@
 #include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/events.hpp"
+#include "core/manager/faces.hpp"
 #include "core/opening/opening.hpp"
 #include "core/play/state.hpp"
 #include "platform/expected.hpp"
@@ -38,10 +39,6 @@ class PendingTables;
 namespace zorv_core::ipc {
 struct ChannelFaces;
 }
-namespace zorv_core::manager {
-class Manager;
-class Session;
-}  // namespace zorv_core::manager
 
 namespace zorv_lib::shell {
 
@@ -74,7 +71,7 @@ struct ApplicationOptions {
 // closes drops its pending addition or list, and a player window ends the download's play session
 // in `player` (its page first hears "zorv-player-closing").
 void connect_window_ends(Windows& windows, std::shared_ptr<zorv_core::adds::PendingTables> pending,
-                         std::shared_ptr<zorv_core::manager::Manager> manager,
+                         std::shared_ptr<zorv_core::manager::PlayerSession> session,
                          std::shared_ptr<zorv_core::play::PlayServer> player);
 
 class Application {
@@ -90,12 +87,15 @@ public:
     // the addresses of the command line.
     void start();
 
-    std::shared_ptr<zorv_core::manager::Manager> const& manager() const { return manager_; }
-    // What the opening put together beside the manager (the queues, the service lock, the
-    // intake and its tables); its events went to the pump.
+    // What the opening put together: the manager, which stays here whole, and beside it the
+    // queues, the service lock, the intake and its tables; its events went to the pump.
     zorv_core::opening::Opened const& opened() const { return opened_; }
-    // The same manager as its neighbours reach it, for a caller that needs no more of it.
-    std::shared_ptr<zorv_core::manager::Session> session() const;
+    // The manager's faces, as the neighbours that use them are handed them.
+    zorv_core::manager::Faces const& faces() const { return faces_; }
+    std::shared_ptr<zorv_core::manager::Session> const& session() const { return faces_.session; }
+    // Records the interface language in use and pushes it to the browsers when it changed, on
+    // the blocking pool: the usage statistics keep it in their file. Any thread.
+    void apply_language(std::string code) const;
     // The media modules as the probes of added addresses use them; the same value everywhere.
     zorv_core::adds::MediaProbes const& media_probes() const { return media_; }
     zorv_core::rt::Runtime& runtime() { return *runtime_; }
@@ -145,7 +145,7 @@ private:
     Shell& shell_;
     ApplicationOptions const options_;
     std::unique_ptr<zorv_core::rt::Runtime> runtime_;
-    std::shared_ptr<zorv_core::manager::Manager> manager_;
+    zorv_core::manager::Faces faces_;
     // Taken from the opening before `opened_` keeps the rest of it.
     std::optional<zorv_core::manager::EventReceiver> events_;
     zorv_core::opening::Opened opened_;

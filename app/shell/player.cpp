@@ -1,6 +1,5 @@
 #include "app/shell/player.hpp"
 
-#include "core/manager/manager.hpp"
 #include "zorv/build_config.hpp"
 
 #include <algorithm>
@@ -172,18 +171,18 @@ void handle_scheme_request(SchemeService const& service, desktop::MediaRequest r
     runtime.spawn(std::move(answer_one));
 }
 
-desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::manager::Manager> manager,
+desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::manager::PlayerSession> session,
                                                  std::shared_ptr<play::PlayServer> server, rt::RuntimeHandle runtime)
 {
     // The scheme outlives the application's objects: it holds them weakly and answers 404 once
     // the manager is gone.
-    std::weak_ptr<zorv_core::manager::Manager> weak_manager = manager;
-    RouteAnswer answer = [weak_manager, weak_server = std::weak_ptr<play::PlayServer>{server}](
+    std::weak_ptr<zorv_core::manager::PlayerSession> weak_session = session;
+    RouteAnswer answer = [weak_session, weak_server = std::weak_ptr<play::PlayServer>{server}](
                              play::PlayRequest request, rt::CancelToken token) -> rt::Task<play::Reply> {
-        auto held_manager = weak_manager.lock();
+        auto held_session = weak_session.lock();
         auto held_server = weak_server.lock();
-        if (!held_manager || !held_server) co_return play::Reply::status_text(404);
-        co_return co_await play::respond(std::move(held_manager), std::move(held_server), request, std::move(token));
+        if (!held_session || !held_server) co_return play::Reply::status_text(404);
+        co_return co_await play::respond(std::move(held_session), std::move(held_server), request, std::move(token));
     };
     return [weak_server = std::weak_ptr<play::PlayServer>{server}, answer = std::move(answer), runtime](
                desktop::MediaRequest request, desktop::MediaResponder respond) {

@@ -7,7 +7,7 @@
 // asks again for the rest.
 //
 //   desktop::register_media_scheme(std::string{player::Scheme},
-//                                  player::media_scheme_handler(manager, play_server, runtime));
+//                                  player::media_scheme_handler(session, play_server, runtime));
 #pragma once
 
 #include "core/base/cancel.hpp"
@@ -28,7 +28,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
+class PlayerSession;
 }
 
 namespace zorv_lib::player {
@@ -70,11 +70,11 @@ zorv_platform::desktop::MediaResponse scheme_response(zorv_core::play::Reply rep
 // and of the one form the routes understand.
 std::optional<zorv_core::play::RangeRequest> scheme_range(zorv_platform::desktop::HeaderList const& headers);
 
-// The scheme's handler in the program: the route answers of the media service for the manager's
-// downloads and the server's sessions, each request a task on `runtime`.
-zorv_platform::desktop::MediaSchemeHandler media_scheme_handler(std::shared_ptr<zorv_core::manager::Manager> manager,
-                                                                std::shared_ptr<zorv_core::play::PlayServer> server,
-                                                                zorv_core::rt::RuntimeHandle runtime);
+// The scheme's handler in the program: the route answers of the media service for the session's
+// downloads and the server's play sessions, each request a task on `runtime`.
+zorv_platform::desktop::MediaSchemeHandler media_scheme_handler(
+    std::shared_ptr<zorv_core::manager::PlayerSession> session, std::shared_ptr<zorv_core::play::PlayServer> server,
+    zorv_core::rt::RuntimeHandle runtime);
 
 // ---- Media player programs -------------------------------------------------------------------
 

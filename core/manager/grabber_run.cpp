@@ -190,4 +190,31 @@ rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Manager> manag
 
 void stop_run(grabber::runs::Registry& runs, std::uint64_t id) { runs.cancel(id); }
 
+namespace {
+
+class ManagerGrabberRuns final : public GrabberRuns {
+public:
+    explicit ManagerGrabberRuns(std::shared_ptr<Manager> manager) : manager_{std::move(manager)} {}
+
+    rt::Task<zorv::Expected<std::uint64_t>> start(GrabberProject project) override
+    {
+        return start_run(manager_, std::move(project));
+    }
+    void stop(std::uint64_t id) override { stop_run(manager_->grabber_runs(), id); }
+    std::shared_ptr<std::string const> state_json(std::uint64_t id) const override
+    {
+        return manager_->grabber_runs().state_json(id);
+    }
+
+private:
+    std::shared_ptr<Manager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<GrabberRuns> grabber_runs(std::shared_ptr<Manager> manager)
+{
+    return std::make_shared<ManagerGrabberRuns>(std::move(manager));
+}
+
 }  // namespace zorv_core::grabber_task

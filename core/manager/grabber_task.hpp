@@ -146,4 +146,24 @@ rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::Manag
 // Cancels the run; its state stays registered. An unknown id changes nothing.
 void stop_run(grabber::runs::Registry& runs, std::uint64_t id);
 
+// The grabber's runs as the grabber window's commands reach them: start one, stop one, read what
+// it found. The commands need no more of the manager than this.
+class GrabberRuns {
+public:
+    GrabberRuns() = default;
+    GrabberRuns(GrabberRuns const&) = delete;
+    GrabberRuns& operator=(GrabberRuns const&) = delete;
+    virtual ~GrabberRuns() = default;
+
+    // `start_run` with the run's default request limit.
+    virtual rt::Task<zorv::Expected<std::uint64_t>> start(GrabberProject project) = 0;
+    // `stop_run`: an unknown id changes nothing.
+    virtual void stop(std::uint64_t id) = 0;
+    // The run's state as its writer keeps it; null for an unknown id.
+    virtual std::shared_ptr<std::string const> state_json(std::uint64_t id) const = 0;
+};
+
+// The runs of `manager`, which they keep alive as long as they live.
+std::shared_ptr<GrabberRuns> grabber_runs(std::shared_ptr<manager::Manager> manager);
+
 }  // namespace zorv_core::grabber_task

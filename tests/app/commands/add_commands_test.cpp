@@ -50,7 +50,7 @@ protected:
         intake = std::make_shared<zorv_core::adds::Intake>(*mgr, mgr->downloads(), mgr->store(), *mgr, mgr->lists(),
                                                            pending, *refresh, mgr->credentials(), nullptr, nullptr);
         auto context = std::make_shared<Context>();
-        context->manager = mgr;
+        context->use_faces(zorv_core::manager::faces_of(mgr));
         context->intake = intake;
         context->refresh = refresh;
         fixture.emplace(add_rows(), context);
@@ -274,7 +274,7 @@ protected:
             return serve_resource(request, zorv::test::Resource::text("new bytes"));
         });
         auto context = std::make_shared<Context>();
-        context->manager = mgr;
+        context->use_faces(zorv_core::manager::faces_of(mgr));
         context->queues = parts.queues;
         context->service = parts.service;
         context->intake = parts.intake;

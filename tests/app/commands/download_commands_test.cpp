@@ -86,7 +86,7 @@ protected:
         server.route("/file", [this](auto const& request) { return serve_resource(request, whole_file); });
 
         auto context = std::make_shared<commands::Context>();
-        context->manager = mgr;
+        context->use_faces(zorv_core::manager::faces_of(mgr));
         context->queues = parts.queues;
         context->service = parts.service;
         context->intake = parts.intake;

@@ -50,7 +50,7 @@ protected:
         zorv::test::write_file(temp / "program/extension/chromium/manifest.json", R"({"manifest_version":3})");
         zorv::test::write_file(temp / "program/extension/chromium/background.js", "// relay");
         auto context = std::make_shared<Context>();
-        context->manager = mgr;
+        context->use_faces(zorv_core::manager::faces_of(mgr));
         context->queues = parts.queues;
         context->service = parts.service;
         context->intake = parts.intake;

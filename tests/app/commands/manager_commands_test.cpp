@@ -30,7 +30,7 @@ protected:
     {
         open();
         auto context = std::make_shared<Context>();
-        context->manager = mgr;
+        context->use_faces(zorv_core::manager::faces_of(mgr));
         context->queues = parts.queues;
         context->service = parts.service;
         context->intake = parts.intake;
@@ -301,7 +301,7 @@ TEST_F(WakeTimerCommand, answersTheSystemsRefusalWhileAScheduleAsksForAWakeUp)
     mgr = opened->manager;
     keep_parts(*opened);
     auto context = std::make_shared<Context>();
-    context->manager = mgr;
+    context->use_faces(zorv_core::manager::faces_of(mgr));
     context->queues = parts.queues;
     context->service = parts.service;
     context->intake = parts.intake;
@@ -403,14 +403,14 @@ TEST_F(ManagerCommands, aPlainRowThatWritesTheStoreIsCaught)
     add_downloads(1);
     Table table;
     table.plain("update_download",
-                [](Call const&, IdArgs const& a, zorv_core::manager::Manager& manager) -> zorv::Expected<void> {
-                    auto record = manager.downloads().get_download(a.id);
+                [](Call const& call, IdArgs const& a, zorv_core::store::NamedTexts& texts) -> zorv::Expected<void> {
+                    auto record = call.ctx().downloads->get_download(a.id);
                     if (!record) return fail("no such download");
-                    manager.store().delete_segments(static_cast<std::int64_t>(a.id));
+                    (void)texts.kv_set("last-edited", std::to_string(a.id));
                     return null_answer();
                 });
     auto context = std::make_shared<Context>();
-    context->manager = mgr;
+    context->use_faces(zorv_core::manager::faces_of(mgr));
     context->queues = parts.queues;
     context->service = parts.service;
     context->intake = parts.intake;

@@ -88,7 +88,7 @@ protected:
         });
         play_server->set_manager(mgr);
         auto context = std::make_shared<Context>();
-        context->manager = mgr;
+        context->use_faces(zorv_core::manager::faces_of(mgr));
         context->queues = parts.queues;
         context->service = parts.service;
         context->intake = parts.intake;

@@ -50,7 +50,7 @@ protected:
         intake = std::make_shared<zorv_core::adds::Intake>(*mgr, mgr->downloads(), mgr->store(), *mgr, mgr->lists(),
                                                            pending, refresh, mgr->credentials(), nullptr, nullptr);
         auto context = std::make_shared<Context>();
-        context->manager = mgr;
+        context->use_faces(zorv_core::manager::faces_of(mgr));
         context->intake = intake;
         context->media = zorv_core::adds::media_probes(mgr);
         fixture.emplace(site_command_rows(), context);

@@ -21,7 +21,7 @@ protected:
         zorv_core::media::tools::BUSY.store(false);
         open();
         auto context = std::make_shared<Context>();
-        context->manager = mgr;
+        context->use_faces(zorv_core::manager::faces_of(mgr));
         context->queues = parts.queues;
         context->service = parts.service;
         context->intake = parts.intake;

@@ -1,0 +1,29 @@
+#include "core/manager/faces.hpp"
+
+#include "core/manager/grabber_task.hpp"
+#include "core/manager/manager.hpp"
+#include "core/manager/tool_host.hpp"
+#include "core/pac/load.hpp"
+
+namespace zorv_core::manager {
+
+Faces faces_of(std::shared_ptr<Manager> const& manager)
+{
+    if (!manager) return {};
+    return Faces{
+        .session = manager,
+        .downloads = shared_reads(manager),
+        .records = std::shared_ptr<Downloads>{manager, &manager->downloads()},
+        .player = manager,
+        .texts = std::shared_ptr<store::NamedTexts>{manager, &manager->store()},
+        .segments = std::shared_ptr<store::SegmentReader>{manager, &manager->store()},
+        .runs = manager,
+        .sources = {.clients = &manager->clients(), .credentials = &manager->credentials(), .pac = pac::loader()},
+        .browsers = std::shared_ptr<BrowserRegistry>{manager, &manager->browsers()},
+        .tools = tool_host(manager),
+        .grabber = grabber_task::grabber_runs(manager),
+        .settings = manager->settings_snapshot(),
+    };
+}
+
+}  // namespace zorv_core::manager

@@ -1,0 +1,77 @@
+// The faces the code above the manager is handed: each one alone keeps the manager alive, and
+// once the last is dropped nothing else does (a face that only pointed into the manager would
+// dangle; one that the manager held back would keep it forever).
+#include "core/manager/faces.hpp"
+
+#include "core/manager/browsers.hpp"
+#include "core/manager/grabber_task.hpp"
+#include "core/manager/manager.hpp"
+#include "core/media/tools.hpp"
+#include "tests/support/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+
+namespace {
+
+namespace manager = zorv_core::manager;
+namespace settings = zorv_core::settings;
+namespace store = zorv_core::store;
+
+// One face taken from the rest, and a use of it once the manager's own owner is gone.
+struct KeptFace {
+    char const* name;
+    void (*keep)(manager::Faces const& from, manager::Faces& kept);
+    void (*use)(manager::Faces const& kept);
+};
+
+constexpr std::array<KeptFace, 10> Kept{{
+    {"session", [](manager::Faces const& from, manager::Faces& kept) { kept.session = from.session; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.session->settings().language.empty()); }},
+    {"downloads", [](manager::Faces const& from, manager::Faces& kept) { kept.downloads = from.downloads; },
+     [](manager::Faces const& kept) { EXPECT_EQ(kept.downloads->running_count(), 0u); }},
+    {"records", [](manager::Faces const& from, manager::Faces& kept) { kept.records = from.records; },
+     [](manager::Faces const& kept) { EXPECT_TRUE(kept.records->list_rows().empty()); }},
+    {"player", [](manager::Faces const& from, manager::Faces& kept) { kept.player = from.player; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.player->get_download(1).has_value()); }},
+    {"texts", [](manager::Faces const& from, manager::Faces& kept) { kept.texts = from.texts; },
+     [](manager::Faces const& kept) {
+         EXPECT_TRUE(kept.texts->kv_set("kept", "1"));
+         EXPECT_EQ(kept.texts->kv_get("kept"), "1");
+     }},
+    {"segments", [](manager::Faces const& from, manager::Faces& kept) { kept.segments = from.segments; },
+     [](manager::Faces const& kept) { EXPECT_TRUE(kept.segments->load_segments(1).empty()); }},
+    {"runs", [](manager::Faces const& from, manager::Faces& kept) { kept.runs = from.runs; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.runs->paused()); }},
+    {"browsers", [](manager::Faces const& from, manager::Faces& kept) { kept.browsers = from.browsers; },
+     [](manager::Faces const& kept) { EXPECT_TRUE(kept.browsers->connected().empty()); }},
+    {"tools", [](manager::Faces const& from, manager::Faces& kept) { kept.tools = from.tools; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.tools->settings().language.empty()); }},
+    {"grabber", [](manager::Faces const& from, manager::Faces& kept) { kept.grabber = from.grabber; },
+     [](manager::Faces const& kept) { EXPECT_EQ(kept.grabber->state_json(1), nullptr); }},
+}};
+
+TEST(ManagerFaces, eachFaceAloneKeepsTheManagerUntilItIsDropped)
+{
+    for (auto const& face : Kept) {
+        SCOPED_TRACE(face.name);
+        zorv::test::TempFolder const temp;
+        auto db = store::Store::open(temp / "zorv.db");
+        ASSERT_TRUE(db.has_value());
+        auto owner = std::make_shared<manager::Manager>(std::move(*db), [] { return settings::Settings::defaults(); });
+        std::weak_ptr<manager::Manager> const watched = owner;
+
+        manager::Faces kept;
+        face.keep(manager::faces_of(owner), kept);
+        owner.reset();
+        ASSERT_FALSE(watched.expired());
+        face.use(kept);
+
+        kept = {};
+        EXPECT_TRUE(watched.expired());
+    }
+}
+
+}  // namespace
