@@ -3,7 +3,6 @@ import { AppFrame } from "./frame/AppFrame";
 import { installCspReport } from "./frame/reports";
 import { loadScreen } from "./frame/screens";
 import { loadLanguage } from "./lib/i18n";
-import { askEarly } from "./player/early";
 import { PLAYER_STANDBY_HASH, parseRoute } from "./lib/route";
 import { loadSettingsOnce } from "./lib/settings";
 import "./styles.css";
@@ -19,7 +18,6 @@ if (window.location.hash === PLAYER_STANDBY_HASH) {
 
 function start(): void {
   const route = parseRoute(window.location.hash);
-  if (route.kind === "player") askEarly(route.id);
   const language = loadSettingsOnce()
     .then((s) => (s ? loadLanguage(s.language) : undefined))
     .catch((e: unknown) => console.error("cannot load this window's language", e));

@@ -4,7 +4,6 @@ import { useEffect, useRef, useState, type Dispatch } from "react";
 import { backend, inShell } from "../backend/backend";
 import { loadSettingsOnce, uiPref } from "../lib/settings";
 import { setWindowTitle } from "../lib/window";
-import { takeEarlyInfo, takeEarlyProbe } from "./early";
 import { elementAddresses, probeChoices, type PlaybackAction } from "./playback";
 import type { TypeTest } from "./plan";
 import type { MediaPlayer, PlayMode, PlayStatus, Track } from "./records";
@@ -16,7 +15,7 @@ export function usePlayInfo(id: number, dispatch: Dispatch<PlaybackAction>): voi
     let live = true;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const ask = () => {
-      (takeEarlyInfo(id) ?? backend.playInfo(id)).then(
+      backend.playInfo(id).then(
         (answer) => {
           if (!live) return;
           dispatch({ type: "info", info: elementAddresses(answer, !inShell()) });
@@ -94,7 +93,7 @@ export function useProbe(
     // The remembered track preferences come with the settings; a failure to load them leaves none.
     void loadSettingsOnce()
       .then(() => {
-        const probing = takeEarlyProbe(id) ?? backend.playProbe(id);
+        const probing = backend.playProbe(id);
         // The web view's first type test loads its media registry, which takes a good part of a
         // second: done while the probe runs, it is out of the way of the first frame. It waits
         // for the next task, as the probe's message only leaves once the current one has ended.
