@@ -24,8 +24,8 @@
 #include "core/ipc/messages.hpp"
 #include "core/manager/grabber_task.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_host.hpp"
 #include "core/opening/opening.hpp"
-#include "core/pac/load.hpp"
 #include "core/play/session_link.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
@@ -57,7 +57,6 @@ namespace {
 namespace desktop = zorv_platform::desktop;
 namespace rt = zorv_core::rt;
 namespace json = zorv_core::json;
-using zorv_core::manager::Manager;
 using zorv_core::manager::Session;
 
 auto const& application_log() { return zorv::log::logger<"zorv_lib">(); }
@@ -260,12 +259,10 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.power = zorv_platform::system_power_actions();
     manager_options.wake_timer = zorv_platform::system_wake_timer();
     // The queue's check belongs to the manager, so its probes hold the manager only while they run.
-    // The manager hands itself to the check: its session and its sources are all a probe reads.
-    auto probe = [](Manager& manager, zorv_core::queues::SyncRequest asked) {
-        zorv_core::manager::SourceContext const sources{
-            .clients = &manager.clients(), .credentials = &manager.credentials(), .pac = zorv_core::pac::loader()};
-        return sync_probe(manager.shared_from_this(), zorv_core::manager::shared_reads(manager.shared_from_this()),
-                          sources, std::move(asked), zorv_core::adds::media_probes(manager.weak_from_this()));
+    // The queues hand the check their host: its session, downloads and sources are all a probe reads.
+    auto probe = [](zorv_core::manager::QueueHost& host, zorv_core::queues::SyncRequest asked) {
+        return sync_probe(host.shared_session(), host.shared_downloads(), host.sources(), std::move(asked),
+                          zorv_core::adds::media_probes(host.site_probe_host()));
     };
     manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));
     // The player sits above the manager: made first, so that the manager's first run already asks

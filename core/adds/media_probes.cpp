@@ -1,12 +1,10 @@
 #include "core/adds/media_probes.hpp"
 
 #include "core/manager/download_source.hpp"
-#include "core/manager/manager.hpp"
-#include "core/manager/tool_host.hpp"
+#include "core/manager/site_probe_host.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_probe.hpp"
 #include "core/media/tools.hpp"
-#include "core/pac/load.hpp"
 
 #include <memory>
 #include <string>
@@ -19,30 +17,29 @@ namespace {
 namespace site = zorv_core::media::site;
 namespace tools = zorv_core::media::tools;
 
-rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::Manager> weak, std::string address, ProbeRequest request)
+rt::Task<SiteOutcome> probe_site_page(std::weak_ptr<manager::SiteProbeHost> weak, std::string address,
+                                      ProbeRequest request)
 {
-    auto manager = weak.lock();
-    if (!manager) co_return SiteOutcome{.error = std::string{ManagerClosed}};
-    auto env = site::probe_env(manager->data_dir(), &manager->credentials());
+    auto host = weak.lock();
+    if (!host) co_return SiteOutcome{.error = std::string{ManagerClosed}};
+    auto env = site::probe_env(host->data_dir(), host->sources().credentials);
     // A page probe is one of the moments the daily update of our own copy may start; it runs
     // on its own and the probe does not wait for it.
-    env.maybe_update = [host = manager::tool_host(manager)](settings::Settings const& settings) {
-        tools::maybe_update_ytdlp(host, settings);
+    env.maybe_update = [updater = host->tools()](settings::Settings const& settings) {
+        tools::maybe_update_ytdlp(updater, settings);
     };
     // Sizes the answer leaves out are asked through the session's clients, with its proxy rules.
     env.http_client =
         [weak](settings::Settings const& settings) -> zorv::Expected<std::shared_ptr<http::Client const>> {
         auto held = weak.lock();
         if (!held) return zorv::unexpected(std::string{ManagerClosed});
-        manager::SourceContext const sources{
-            .clients = &held->clients(), .credentials = &held->credentials(), .pac = pac::loader()};
-        return manager::client_for(sources, settings);
+        return manager::client_for(held->sources(), settings);
     };
     site::ProbeInput input{.address = std::move(address),
                            .referer = std::move(request.referer),
                            .cookies = std::move(request.cookies),
                            .user_agent = std::move(request.user_agent)};
-    auto outcome = co_await site::probe_with_ytdlp(std::move(env), std::move(input), manager->settings());
+    auto outcome = co_await site::probe_with_ytdlp(std::move(env), std::move(input), host->settings());
     if (outcome.info) co_return SiteOutcome{.media = site_found(*outcome.info)};
     if (outcome.tool_missing) co_return SiteOutcome{.tool_missing = true};
     co_return SiteOutcome{.error = std::move(outcome.error)};
@@ -67,12 +64,12 @@ SiteTest site_test()
     return [](std::string_view address) { return site::is_site_url(address); };
 }
 
-MediaProbes media_probes(std::weak_ptr<manager::Manager> manager)
+MediaProbes media_probes(std::weak_ptr<manager::SiteProbeHost> host)
 {
     MediaProbes probes;
     probes.is_site_url = site_test();
-    probes.site = [manager = std::move(manager)](std::string address, ProbeRequest request) {
-        return probe_site_page(manager, std::move(address), std::move(request));
+    probes.site = [host = std::move(host)](std::string address, ProbeRequest request) {
+        return probe_site_page(host, std::move(address), std::move(request));
     };
     probes.stream = stream_probe();
     return probes;

@@ -15,7 +15,7 @@
 #include <memory>
 
 namespace zorv_core::manager {
-class Manager;
+class SiteProbeHost;
 }
 
 namespace zorv_core::adds {
@@ -23,9 +23,9 @@ namespace zorv_core::adds {
 // The program's test of video-site pages (the known-site table of the build).
 SiteTest site_test();
 
-// The probes for `manager`. They hold it weakly: a probe that starts after the manager is gone
-// answers with a sentence instead of keeping it alive.
-MediaProbes media_probes(std::weak_ptr<manager::Manager> manager);
+// The probes for the manager behind `host`. They hold it weakly: a probe that starts after the
+// manager is gone answers with a sentence instead of keeping it alive.
+MediaProbes media_probes(std::weak_ptr<manager::SiteProbeHost> host);
 
 // What the add flow keeps of a site page's information: its kind, its JSON, its title and the
 // size of the first choice (the first quality, else the first audio entry).

@@ -2,10 +2,28 @@
 
 #include "core/manager/grabber_task.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/queue_room.hpp"
 #include "core/manager/tool_host.hpp"
 #include "core/pac/load.hpp"
 
 namespace zorv_core::manager {
+
+void Manager::enter_queue_room(EntryCall<QueueRoom> call)
+{
+    with_state([&](State& state) {
+        QueueRoom room{state};
+        call(room);
+    });
+}
+
+std::shared_ptr<DownloadReads const> Manager::shared_downloads() { return shared_reads(shared_from_this()); }
+
+SourceContext Manager::sources()
+{
+    return {.clients = &clients(), .credentials = &credentials(), .pac = pac::loader()};
+}
+
+std::shared_ptr<media::tools::ToolHost> Manager::tools() { return tool_host(shared_from_this()); }
 
 Faces faces_of(std::shared_ptr<Manager> const& manager)
 {

@@ -28,8 +28,10 @@
 #include "core/manager/manager_state.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/player_session.hpp"
+#include "core/manager/queue_host.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/session.hpp"
+#include "core/manager/site_probe_host.hpp"
 #include "core/manager/targets.hpp"
 #include "core/settings/settings.hpp"
 #include "core/settings/settings_service.hpp"
@@ -79,6 +81,8 @@ class Manager final : public PlayerSession,
                       public engine::ProgressSink,
                       public local_names::DownloadTargets,
                       public ConfigPush,
+                      public QueueHost,
+                      public SiteProbeHost,
                       public std::enable_shared_from_this<Manager> {
 public:
     // Everything behind the state lock (manager_state.hpp).
@@ -98,7 +102,7 @@ public:
     settings::Settings settings() const override { return settings_(); }
     // The settings in force without a copy, for readers that only look: a save installs a new
     // record, and the one handed out stays as it was.
-    std::shared_ptr<settings::Settings const> shared_settings() const;
+    std::shared_ptr<settings::Settings const> shared_settings() const override;
     // The downloads as their readers see them, and the record updates (downloads.hpp).
     Downloads& downloads() const { return downloads_; }
     void send(ManagerEvent event) const override { events_.tx.send(std::move(event)); }
@@ -115,7 +119,10 @@ public:
     }
 
     // The bytes received within `window` of the manager's now (the queues' quota check).
-    std::uint64_t sum_within(clock::Clock::duration window) const { return traffic_.sum_within(clock_->now(), window); }
+    std::uint64_t sum_within(clock::Clock::duration window) const override
+    {
+        return traffic_.sum_within(clock_->now(), window);
+    }
 
     // ---- What the manager holds, handed by the opening to the neighbours that use it ----------
     // The received bytes by minute (core/engine/traffic.hpp).
@@ -143,7 +150,7 @@ public:
     // What the manager was loaded with: the version and the data folder (empty before `load`),
     // the file-transfer service whose share links a run resolves first.
     std::string version() const;
-    std::filesystem::path data_dir() const;
+    std::filesystem::path data_dir() const override;
     std::string transfer_domain() const;
     // What the manager asks of the player (`ManagerOptions::player`); the do-nothing link before
     // `load`.
@@ -171,12 +178,24 @@ public:
     std::optional<EventReceiver> take_events() { return std::exchange(events_.rx, std::nullopt); }
 
     // Registers the one observer of the downloads; once, before the manager runs anything.
-    void observe(std::shared_ptr<DownloadObserver> observer) { observer_ = std::move(observer); }
+    void observe(std::shared_ptr<DownloadObserver> observer) override { observer_ = std::move(observer); }
     DownloadObserver& observer() const { return *observer_; }
 
     // Grows whenever a record may leave the completed status (a reset for a new download, a
     // record put in place of another), changed under the state lock; read it under that lock.
-    std::uint64_t reopened_count() const { return reopened_count_.load(); }
+    std::uint64_t reopened_count() const override { return reopened_count_.load(); }
+
+    // ---- The queues' and the site probes' faces (queue_host.hpp, site_probe_host.hpp; faces.cpp) -
+    void enter_queue_room(EntryCall<QueueRoom> call) override;
+    store::LoadedQueues load_queues() override { return store_.load_queues(); }
+    void save_queues(std::vector<store::QueueRow> const& queues) override { store_.save_queues(queues); }
+    void save_downloads(std::vector<store::DownloadRecord> const& records) override { store_.save_downloads(records); }
+    std::shared_ptr<QueueHost> shared_host() override { return shared_from_this(); }
+    std::shared_ptr<Session> shared_session() override { return shared_from_this(); }
+    std::shared_ptr<DownloadReads const> shared_downloads() override;
+    SourceContext sources() override;
+    std::weak_ptr<SiteProbeHost> site_probe_host() override { return weak_from_this(); }
+    std::shared_ptr<media::tools::ToolHost> tools() override;
 
     // ---- Starting, pausing, stopping, editing and deleting (runs.hpp; lifecycle.cpp, edits.cpp) -
     bool paused() const override { return paused_.load(); }

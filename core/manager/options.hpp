@@ -22,6 +22,7 @@
 namespace zorv_core::manager {
 
 class Manager;
+class QueueHost;
 
 // The refusal of an opening while another process holds the data folder.
 inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
@@ -47,7 +48,7 @@ public:
     SyncCheck(SyncCheck const&) = delete;
     SyncCheck& operator=(SyncCheck const&) = delete;
     virtual ~SyncCheck() = default;
-    virtual void check(Manager& /*manager*/, std::uint64_t /*id*/) {}
+    virtual void check(QueueHost& /*host*/, std::uint64_t /*id*/) {}
 };
 
 // The done-action countdown's timing; tests shorten it.

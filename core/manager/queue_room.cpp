@@ -14,14 +14,6 @@ DownloadEntry* find_entry(Manager::State& state, std::uint64_t id)
 
 }  // namespace
 
-void QueueRoom::visit(Manager& manager, EntryCall<QueueRoom> call)
-{
-    manager.with_state([&](Manager::State& state) {
-        QueueRoom room{state};
-        call(room);
-    });
-}
-
 bool QueueRoom::has(std::uint64_t id) const { return state_.downloads.contains(id); }
 
 std::optional<QueueItem> QueueRoom::item(std::uint64_t id) const

@@ -11,6 +11,7 @@
 
 #include "core/manager/downloads.hpp"
 #include "core/manager/manager_state.hpp"
+#include "core/manager/queue_host.hpp"
 #include "core/store/download_record.hpp"
 
 #include <cstdint>
@@ -22,8 +23,6 @@
 #include <vector>
 
 namespace zorv_core::manager {
-
-class Manager;
 
 // What the queues read of one download to plan their advance.
 struct QueueItem {
@@ -44,16 +43,16 @@ public:
     // Runs `f(QueueRoom&)` under the manager's state lock and gives its result. `f` must not
     // wait, read the settings or call back into the manager.
     template <class F>
-    static std::invoke_result_t<F&, QueueRoom&> enter(Manager& manager, F&& f)
+    static std::invoke_result_t<F&, QueueRoom&> enter(QueueHost& host, F&& f)
     {
         using R = std::invoke_result_t<F&, QueueRoom&>;
         if constexpr (std::is_void_v<R>) {
             auto call = [&](QueueRoom& room) { f(room); };
-            visit(manager, EntryCall<QueueRoom>{call});
+            host.enter_queue_room(EntryCall<QueueRoom>{call});
         } else {
             std::optional<R> out;
             auto call = [&](QueueRoom& room) { out.emplace(f(room)); };
-            visit(manager, EntryCall<QueueRoom>{call});
+            host.enter_queue_room(EntryCall<QueueRoom>{call});
             return std::move(*out);
         }
     }
@@ -93,8 +92,6 @@ public:
     void cancel_run(std::uint64_t id);
 
 private:
-    // Runs the call on a room over the state under the state lock.
-    static void visit(Manager& manager, EntryCall<QueueRoom> call);
     ManagerState& state_;
 };
 

@@ -2,7 +2,8 @@
 
 #include "core/base/json.hpp"
 #include "core/base/notice_codes.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/queue_host.hpp"
+#include "core/manager/session.hpp"
 #include "core/restart/restart.hpp"
 #include "platform/log.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 spdlog::logger& queue_control_log() { return *zorv::log::logger<"zorv_core::queues">(); }
 
-using manager::Manager;
+using manager::QueueHost;
 using manager::QueueRoom;
 
 std::vector<Queue> copies(std::vector<QueueRuntime> const& list)
@@ -31,9 +32,9 @@ std::vector<Queue> copies(std::vector<QueueRuntime> const& list)
     return out;
 }
 
-LocalNow local_now(Manager const& manager)
+LocalNow local_now(manager::Session const& session)
 {
-    auto const ms = std::chrono::milliseconds{manager.clock().unix_ms()};
+    auto const ms = std::chrono::milliseconds{session.clock().unix_ms()};
     return LocalNow::at(std::chrono::system_clock::time_point{ms});
 }
 
@@ -46,13 +47,16 @@ struct Finished {
 
 }  // namespace
 
-Queues::Queues(Manager& manager, QueueWorld world) : manager_(manager), world_(std::move(world)) {}
-
-std::shared_ptr<Queues> Queues::attach(Manager& manager, QueueWorld world)
+Queues::Queues(QueueHost& host, QueueWorld world)
+    : host_(host), session_(*host.shared_session()), world_(std::move(world))
 {
-    auto queues = std::make_shared<Queues>(manager, std::move(world));
-    auto loaded = load_list(manager.store().load_queues());
-    QueueRoom::enter(manager, [&](QueueRoom& room) {
+}
+
+std::shared_ptr<Queues> Queues::attach(QueueHost& host, QueueWorld world)
+{
+    auto queues = std::make_shared<Queues>(host, std::move(world));
+    auto loaded = load_list(host.load_queues());
+    QueueRoom::enter(host, [&](QueueRoom& room) {
         drop_missing_items(loaded.queues, [&](std::uint64_t id) { return room.has(id); });
         queues->list_.reserve(loaded.queues.size());
         for (auto& queue : loaded.queues) {
@@ -62,7 +66,7 @@ std::shared_ptr<Queues> Queues::attach(Manager& manager, QueueWorld world)
     if (loaded.complete) {
         queues->save();
     }
-    manager.observe(queues);
+    host.observe(queues);
     queues->rearm_wake_timer();
     return queues;
 }
@@ -98,7 +102,7 @@ bool Queues::done_action_requested(WhenDoneAction action, bool force, std::strin
 // of them changed.
 void Queues::downloads_removed(std::vector<std::uint64_t> const& ids)
 {
-    bool const changed = QueueRoom::enter(manager_, [&](QueueRoom&) {
+    bool const changed = QueueRoom::enter(host_, [&](QueueRoom&) {
         bool any = false;
         for (auto& q : list_) {
             auto& items = q.queue.items;
@@ -147,30 +151,30 @@ QueueRuntime* Queues::find(std::string_view id)
 void Queues::save_records(std::vector<std::uint64_t> const& ids)
 {
     // One transaction for the lot: a queue of thousands is otherwise thousands of commits.
-    auto const records = QueueRoom::enter(manager_, [&](QueueRoom& room) { return room.records(ids); });
-    manager_.store().save_downloads(records);
+    auto const records = QueueRoom::enter(host_, [&](QueueRoom& room) { return room.records(ids); });
+    host_.save_downloads(records);
 }
 
 // ---- Edits ----------------------------------------------------------------------------------
 
 std::vector<Queue> Queues::list() const
 {
-    return QueueRoom::enter(manager_, [&](QueueRoom&) { return copies(list_); });
+    return QueueRoom::enter(host_, [&](QueueRoom&) { return copies(list_); });
 }
 
 void Queues::save()
 {
-    auto const queues = QueueRoom::enter(manager_, [&](QueueRoom& room) {
+    auto const queues = QueueRoom::enter(host_, [&](QueueRoom& room) {
         room.mark_queues_changed();
         return copies(list_);
     });
-    manager_.store().save_queues(rows_for_store(queues));
+    host_.save_queues(rows_for_store(queues));
 }
 
 Queue Queues::create(std::string_view name)
 {
     auto queue = new_queue(new_queue_id(), created_queue_name(name));
-    QueueRoom::enter(manager_,
+    QueueRoom::enter(host_,
                      [&](QueueRoom&) { list_.push_back(QueueRuntime{.queue = queue, .held = {}, .marks = {}}); });
     save();
     return queue;
@@ -178,7 +182,7 @@ Queue Queues::create(std::string_view name)
 
 zorv::Expected<Queue> Queues::update(Queue const& requested)
 {
-    auto updated = QueueRoom::enter(manager_, [&](QueueRoom&) -> std::optional<Queue> {
+    auto updated = QueueRoom::enter(host_, [&](QueueRoom&) -> std::optional<Queue> {
         auto* q = find(requested.id);
         if (!q) {
             return std::nullopt;
@@ -201,7 +205,7 @@ zorv::Expected<void> Queues::remove(std::string const& id)
     }
     // Stopped first, so that no run the queue began outlives it.
     stop(id);
-    auto const members = QueueRoom::enter(manager_, [&](QueueRoom& room) -> std::optional<std::vector<std::uint64_t>> {
+    auto const members = QueueRoom::enter(host_, [&](QueueRoom& room) -> std::optional<std::vector<std::uint64_t>> {
         auto const it =
             std::find_if(list_.begin(), list_.end(), [&](QueueRuntime const& q) { return q.queue.id == id; });
         if (it == list_.end()) {
@@ -227,15 +231,15 @@ zorv::Expected<void> Queues::remove(std::string const& id)
 
 void Queues::start(std::string const& id)
 {
-    if (manager_.paused()) {
+    if (host_.paused()) {
         return;
     }
-    auto const steady = manager_.clock().now();
-    auto const name = QueueRoom::enter(manager_, [&](QueueRoom& room) -> std::optional<std::string> {
+    auto const steady = session_.clock().now();
+    auto const name = QueueRoom::enter(host_, [&](QueueRoom& room) -> std::optional<std::string> {
         auto* q = find(id);
         // The lock sets its flag before it gathers the running queues under this same state lock,
         // so a queue either runs before that gathering (and is kept by it) or sees the flag here.
-        if (!q || q->queue.running || manager_.paused()) {
+        if (!q || q->queue.running || host_.paused()) {
             return std::nullopt;
         }
         note_started(*q, steady);
@@ -248,13 +252,13 @@ void Queues::start(std::string const& id)
         return;
     }
     save();
-    manager_.send(manager::ManagerEvent::QueueStarted{.id = id, .name = *name});
+    session_.send(manager::ManagerEvent::QueueStarted{.id = id, .name = *name});
     advance();
 }
 
 void Queues::stop(std::string const& id)
 {
-    auto const began = QueueRoom::enter(manager_, [&](QueueRoom& room) -> std::optional<std::vector<std::uint64_t>> {
+    auto const began = QueueRoom::enter(host_, [&](QueueRoom& room) -> std::optional<std::vector<std::uint64_t>> {
         auto* q = find(id);
         if (!q || !q->queue.running) {
             return std::nullopt;
@@ -271,7 +275,7 @@ void Queues::stop(std::string const& id)
     if (!began) {
         return;
     }
-    QueueRoom::enter(manager_, [&](QueueRoom& room) {
+    QueueRoom::enter(host_, [&](QueueRoom& room) {
         for (auto const item : *began) {
             room.cancel_run(item);
         }
@@ -281,7 +285,7 @@ void Queues::stop(std::string const& id)
 
 void Queues::move_items(std::string const& id, std::span<std::uint64_t const> selection, std::string_view direction)
 {
-    bool const found = QueueRoom::enter(manager_, [&](QueueRoom&) {
+    bool const found = QueueRoom::enter(host_, [&](QueueRoom&) {
         auto* q = find(id);
         if (q) {
             queues::move_items(q->queue.items, selection, direction);
@@ -296,7 +300,7 @@ void Queues::move_items(std::string const& id, std::span<std::uint64_t const> se
 void Queues::set_queue(std::vector<std::uint64_t> const& ids, std::optional<std::string> const& queue_id)
 {
     std::vector<std::uint64_t> existing;
-    bool const known = QueueRoom::enter(manager_, [&](QueueRoom& room) {
+    bool const known = QueueRoom::enter(host_, [&](QueueRoom& room) {
         QueueRuntime* target = nullptr;
         if (queue_id) {
             target = find(*queue_id);
@@ -331,7 +335,7 @@ void Queues::set_queue(std::vector<std::uint64_t> const& ids, std::optional<std:
 
 bool Queues::quota_used_up()
 {
-    auto const quota = manager_.shared_settings()->quota;
+    auto const quota = host_.shared_settings()->quota;
     if (!quota.enabled || quota.mb == 0) {
         std::lock_guard lock{quota_mutex_};
         quota_reached_ = false;
@@ -340,7 +344,7 @@ bool Queues::quota_used_up()
     auto const window = std::chrono::hours{std::max<std::uint32_t>(quota.hours, 1)};
     {
         std::lock_guard lock{quota_mutex_};
-        std::uint64_t const used = manager_.sum_within(window);
+        std::uint64_t const used = host_.sum_within(window);
         bool const used_up = static_cast<double>(used) >= static_cast<double>(quota.mb) * 1048576.0 * 0.98;
         if (!used_up) {
             quota_reached_ = false;
@@ -351,13 +355,13 @@ bool Queues::quota_used_up()
         }
         quota_reached_ = true;
     }
-    manager_.send(manager::ManagerEvent::Toast{
+    session_.send(manager::ManagerEvent::Toast{
         .message = fmt::format("Download quota reached ({} MB in {} h): queues are paused", quota.mb, quota.hours),
         .level = "warn",
         .code = std::string{notice::QuotaReached.code},
         .args = notice::QuotaReached.args({std::to_string(quota.mb), std::to_string(quota.hours)})});
-    auto const began = QueueRoom::enter(manager_, [](QueueRoom& room) { return room.queue_runs(); });
-    QueueRoom::enter(manager_, [&](QueueRoom& room) {
+    auto const began = QueueRoom::enter(host_, [](QueueRoom& room) { return room.queue_runs(); });
+    QueueRoom::enter(host_, [&](QueueRoom& room) {
         for (auto const id : began) {
             room.cancel_run(id);
         }
@@ -369,14 +373,14 @@ void Queues::advance() { advance(Pass::whole_list); }
 
 void Queues::advance(Pass pass)
 {
-    if (manager_.paused() || manager_.shutting_down()) {
+    if (host_.paused() || host_.shutting_down()) {
         return;
     }
     bool const quota_holds = quota_used_up();
     std::vector<std::pair<std::uint64_t, std::string>> starts;
     std::vector<Finished> finished;
-    auto const now_ms = manager_.clock().unix_ms();
-    QueueRoom::enter(manager_, [&](QueueRoom& room) {
+    auto const now_ms = session_.clock().unix_ms();
+    QueueRoom::enter(host_, [&](QueueRoom& room) {
         std::vector<std::uint64_t> const runs = pass == Pass::fill ? room.runs() : std::vector<std::uint64_t>{};
         AdvanceView view{
             .item = [&](std::uint64_t id) -> std::optional<ItemState> {
@@ -392,7 +396,7 @@ void Queues::advance(Pass pass)
             .fill_only = pass == Pass::fill,
             .runs = runs,
             .settled = nullptr,
-            .reopened_count = manager_.reopened_count(),
+            .reopened_count = host_.reopened_count(),
             .quota_used_up = quota_holds,
         };
         for (auto& q : list_) {
@@ -419,13 +423,13 @@ void Queues::advance(Pass pass)
         }
     });
     for (auto& [id, queue] : starts) {
-        manager_.start_download(id, std::move(queue));
+        host_.start_download(id, std::move(queue));
     }
     if (!finished.empty()) {
         save();
     }
     for (auto& done : finished) {
-        manager_.send(manager::ManagerEvent::QueueFinished{.id = done.id, .name = done.name});
+        session_.send(manager::ManagerEvent::QueueFinished{.id = done.id, .name = done.name});
         if (done.when_done.action != WhenDoneAction::none) {
             start_when_done(done.when_done.action, done.when_done.force, done.name);
         }
@@ -434,9 +438,9 @@ void Queues::advance(Pass pass)
 
 void Queues::schedule_tick()
 {
-    auto const now = local_now(manager_);
-    auto const steady = manager_.clock().now();
-    auto const plan = QueueRoom::enter(manager_, [&](QueueRoom& room) {
+    auto const now = local_now(session_);
+    auto const steady = session_.clock().now();
+    auto const plan = QueueRoom::enter(host_, [&](QueueRoom& room) {
         return schedule_pass(list_, now, steady, [&](std::uint64_t id) { return room.has(id); });
     });
     for (auto const& id : plan.start) {
@@ -446,15 +450,15 @@ void Queues::schedule_tick()
         stop(id);
     }
     for (auto const id : plan.sync) {
-        world_.sync_check->check(manager_, id);
+        world_.sync_check->check(host_, id);
     }
     rearm_wake_timer();
 }
 
 void Queues::rearm_wake_timer()
 {
-    auto const now = local_now(manager_);
-    auto const due = QueueRoom::enter(manager_, [&](QueueRoom&) { return wake_time(list_, now); });
+    auto const now = local_now(session_);
+    auto const due = QueueRoom::enter(host_, [&](QueueRoom&) { return wake_time(list_, now); });
     std::lock_guard lock{wake_mutex_};
     if (!due) {
         world_.wake_timer->cancel();
@@ -473,7 +477,7 @@ void Queues::rearm_wake_timer()
         queue_control_log().warn("cannot arm the wake timer: {}", armed.error());
         if (wake_refusal_ != armed.error()) {
             wake_refusal_ = armed.error();
-            manager_.send(manager::ManagerEvent::WakeTimerRefused{armed.error()});
+            session_.send(manager::ManagerEvent::WakeTimerRefused{armed.error()});
         }
     }
 }
@@ -486,7 +490,7 @@ std::optional<std::string> Queues::wake_refusal() const
 
 void Queues::start_on_launch(restart::ResumeLists& lists)
 {
-    auto const ids = QueueRoom::enter(manager_, [&](QueueRoom&) {
+    auto const ids = QueueRoom::enter(host_, [&](QueueRoom&) {
         std::vector<std::string> ids;
         for (auto const& q : list_) {
             if (q.queue.start_on_launch) {
@@ -496,13 +500,13 @@ void Queues::start_on_launch(restart::ResumeLists& lists)
         return ids;
     });
     for (auto const& id : ids) {
-        if (!manager_.paused()) {
+        if (!host_.paused()) {
             queue_control_log().info("starting queue {} on launch", id);
             start(id);
         }
         // Asked again after the start: a lock that came in between has either kept the queue
         // already or refused its start, and in both cases the unlock must bring it back.
-        if (manager_.paused()) {
+        if (host_.paused()) {
             lists.change(restart::ServiceLockKey, [&](restart::ResumeList& list) {
                 if (std::find(list.queues.begin(), list.queues.end(), id) != list.queues.end()) {
                     return false;
@@ -527,8 +531,8 @@ void Queues::start_when_done(WhenDoneAction action, bool force, std::string name
         }
         slot_ = token;
     }
-    auto task = when_done_task(manager_.shared_from_this(), manager_, world_.power, action, force, std::move(name),
-                               token, world_.countdown);
+    auto task =
+        when_done_task(host_.shared_host(), world_.power, action, force, std::move(name), token, world_.countdown);
     auto runtime = world_.runtime ? *world_.runtime : rt::RuntimeHandle::current();
     runtime.spawn(std::move(task));
 }

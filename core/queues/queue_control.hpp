@@ -5,7 +5,9 @@
 //
 // The list lives beside the downloads under the manager's state lock: every function below enters
 // the queues' room of the manager (queue_room.hpp) only for its bookkeeping and saves, sends
-// events and starts downloads after leaving it. The manager reaches this object as its one observer, which `Queues::attach` registers.
+// events and starts downloads after leaving it. The queues reach the manager only through its
+// queue host (queue_host.hpp); the manager reaches this object as its one observer, which
+// `Queues::attach` registers.
 #pragma once
 
 #include "core/base/cancel.hpp"
@@ -33,8 +35,9 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
-}
+class QueueHost;
+class Session;
+}  // namespace zorv_core::manager
 
 namespace zorv_core::queues {
 
@@ -57,13 +60,13 @@ struct QueueWorld {
 // answers the manager's few questions about the queues.
 class Queues final : public manager::DownloadObserver {
 public:
-    // Loads the stored list into `manager` (items that are no downloads are dropped, nothing
+    // Loads the stored list into `host` (items that are no downloads are dropped, nothing
     // runs), saves it back when every stored row was readable, registers itself as the manager's
     // observer and arms the wake timer. Call it once, after the downloads are loaded and before the
     // manager runs anything. The manager must outlive the object.
-    static std::shared_ptr<Queues> attach(manager::Manager& manager, QueueWorld world);
+    static std::shared_ptr<Queues> attach(manager::QueueHost& host, QueueWorld world);
 
-    Queues(manager::Manager& manager, QueueWorld world);
+    Queues(manager::QueueHost& host, QueueWorld world);
     Queues(Queues const&) = delete;
     Queues& operator=(Queues const&) = delete;
 
@@ -140,7 +143,8 @@ private:
     QueueRuntime* find(std::string_view id);  // in the room
     void save_records(std::vector<std::uint64_t> const& ids);
 
-    manager::Manager& manager_;
+    manager::QueueHost& host_;
+    manager::Session& session_;  // the host's events, clock and runtime
     QueueWorld world_;
     std::vector<QueueRuntime> list_;  // touched only in the room (the manager's state lock)
     // Per queue id: the settled prefix of its last pass, which lets a fill skip it. Touched only

@@ -1,7 +1,10 @@
 #include "core/queues/sync_check.hpp"
 
+#include "core/manager/download_reads.hpp"
 #include "core/manager/download_views.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/queue_host.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 
 #include "platform/log.hpp"
 
@@ -15,7 +18,7 @@
 namespace zorv_core::queues {
 
 namespace fs = std::filesystem;
-using manager::Manager;
+using manager::QueueHost;
 
 namespace {
 
@@ -39,15 +42,15 @@ bool has_changed(SyncAnswer const& answer, store::DownloadRecord const& record)
 
 }  // namespace
 
-rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<Manager> manager, std::uint64_t id, SyncProbe probe)
+rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<QueueHost> host, std::uint64_t id, SyncProbe probe)
 {
-    auto const record = manager->downloads().get_download(id);
+    auto const record = host->shared_downloads()->get_download(id);
     if (!record) {
         co_return SyncOutcome{.kind = SyncOutcome::Kind::no_download};
     }
     SyncRequest request{
         .url = record->url, .referer = record->referer, .cookies = record->cookies, .user_agent = record->user_agent};
-    auto const answer = co_await probe(*manager, std::move(request));
+    auto const answer = co_await probe(*host, std::move(request));
     if (!answer || answer->warning) {
         co_return SyncOutcome{.kind = SyncOutcome::Kind::no_answer};
     }
@@ -59,7 +62,7 @@ rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<Manager> manager, std::uint
     sync_log().info("sync queue: {} changed on the server, downloading again", record->file_name);
 
     // The refusals' texts are the check's own reasons (SyncPaused, SyncStillStopping, SyncGone).
-    auto again = manager->download_again(id, Manager::StopWaitLimit);
+    auto again = host->download_again(id, manager::Runs::StopWaitLimit);
     if (auto const done = co_await std::move(again); !done) {
         co_return refused(done.error());
     }
@@ -71,10 +74,10 @@ namespace {
 class SyncChecker final : public manager::SyncCheck {
 public:
     explicit SyncChecker(SyncProbe probe) : probe_(std::move(probe)) {}
-    void check(Manager& manager, std::uint64_t id) override
+    void check(QueueHost& host, std::uint64_t id) override
     {
-        auto task = sync_item_task(manager.shared_from_this(), id, probe_);
-        manager.runtime().spawn(std::move(task));
+        auto task = sync_item_task(host.shared_host(), id, probe_);
+        host.shared_session()->runtime().spawn(std::move(task));
     }
 
 private:

@@ -19,7 +19,7 @@
 #include <string_view>
 
 namespace zorv_core::manager {
-class Manager;
+class QueueHost;
 }
 
 namespace zorv_core::queues {
@@ -40,8 +40,8 @@ struct SyncAnswer {
     std::optional<std::string> warning;  // the answer is not the file (a page, a login form, ...)
 };
 
-// Asks the server for the manager's download; fails when no answer could be had.
-using SyncProbe = std::function<rt::Task<zorv::Expected<SyncAnswer>>(manager::Manager&, SyncRequest)>;
+// Asks the server for the host's download; fails when no answer could be had.
+using SyncProbe = std::function<rt::Task<zorv::Expected<SyncAnswer>>(manager::QueueHost&, SyncRequest)>;
 
 // Why a check that found a change did not download again. Nobody shows them; they tell a test
 // where the check stopped.
@@ -65,10 +65,10 @@ struct SyncOutcome {
 // Checks download `id` once. A changed download is paused and waited for, its partial file (and,
 // when it had completed, its file) deleted, its saved ranges dropped, its record reset and it is
 // started again. Runs on the runtime; the file and database work on the blocking pool.
-rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<manager::Manager> manager, std::uint64_t id, SyncProbe probe);
+rt::Task<SyncOutcome> sync_item_task(std::shared_ptr<manager::QueueHost> host, std::uint64_t id, SyncProbe probe);
 
-// The queue's check (`ManagerOptions::sync_check`): starts `sync_item_task` on the manager's
-// runtime and forgets it. The manager must be shared.
+// The queue's check (`ManagerOptions::sync_check`): starts `sync_item_task` on the host's
+// runtime and forgets it.
 std::shared_ptr<manager::SyncCheck> sync_checker(SyncProbe probe);
 
 }  // namespace zorv_core::queues

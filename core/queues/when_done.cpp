@@ -2,7 +2,8 @@
 
 #include "core/base/notice_codes.hpp"
 #include "core/manager/events.hpp"
-#include "core/manager/runs.hpp"
+#include "core/manager/queue_host.hpp"
+#include "core/manager/session.hpp"
 
 #include <utility>
 
@@ -42,10 +43,12 @@ rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
 
 }  // namespace
 
-rt::Task<> when_done_task(std::shared_ptr<manager::EventSink const> events, manager::Runs& runs,
-                          std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
-                          std::string name, rt::CancelToken token, manager::CountdownPace pace)
+rt::Task<> when_done_task(std::shared_ptr<manager::QueueHost> host, std::shared_ptr<zorv_platform::PowerActions> power,
+                          store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
+                          manager::CountdownPace pace)
 {
+    auto const events = host->shared_session();
+    auto& runs = *host;
     auto const clear = [&] {
         events->send(
             manager::ManagerEvent::WhenDoneCountdown{.queue_name = name, .seconds_left = 0, .action = std::nullopt});

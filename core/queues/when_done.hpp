@@ -5,7 +5,6 @@
 #include "core/base/cancel.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/options.hpp"
-#include "core/manager/runs.hpp"
 #include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
 #include "platform/power.hpp"
@@ -17,7 +16,7 @@
 #include <string_view>
 
 namespace zorv_core::manager {
-class EventSink;
+class QueueHost;
 }
 
 namespace zorv_core::queues {
@@ -38,10 +37,10 @@ zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate)
 // the front end to quit; the power actions stop every download, wait for them (up to the
 // limit), ask the system and then let downloads start again. A failure becomes an error toast.
 // A cancel of `token` during a wait clears the display and ends the task with nothing done.
-// `power` is never null (`zorv_platform::NoPowerActions` refuses every action).
-// `runs` lives as long as `events` does.
-rt::Task<> when_done_task(std::shared_ptr<manager::EventSink const> events, manager::Runs& runs,
-                          std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
-                          std::string name, rt::CancelToken token, manager::CountdownPace pace);
+// `power` is never null (`zorv_platform::NoPowerActions` refuses every action). The task holds
+// `host` until it ends.
+rt::Task<> when_done_task(std::shared_ptr<manager::QueueHost> host, std::shared_ptr<zorv_platform::PowerActions> power,
+                          store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
+                          manager::CountdownPace pace);
 
 }  // namespace zorv_core::queues

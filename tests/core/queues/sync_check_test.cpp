@@ -39,26 +39,27 @@ struct LoopbackProbe {
 
     queues::SyncProbe probe() const
     {
-        return [*this](manager::Manager&, queues::SyncRequest request) -> rt::Task<zorv::Expected<queues::SyncAnswer>> {
-            {
-                std::lock_guard lock{*mutex};
-                seen->push_back(request);
-            }
-            auto made = http::make_client(settings::Settings{}, {});
-            if (!made) {
-                co_return zorv::unexpected(made.error());
-            }
-            http_source::RequestData data;
-            data.url = request.url;
-            data.cookies = request.cookies;
-            data.client = made->client;
-            http_source::HttpSource source{std::move(data)};
-            auto answer = co_await source.open();
-            if (!answer) {
-                co_return zorv::unexpected(answer.error().text());
-            }
-            co_return queues::SyncAnswer{.size = answer->size, .warning = *warning};
-        };
+        return
+            [*this](manager::QueueHost&, queues::SyncRequest request) -> rt::Task<zorv::Expected<queues::SyncAnswer>> {
+                {
+                    std::lock_guard lock{*mutex};
+                    seen->push_back(request);
+                }
+                auto made = http::make_client(settings::Settings{}, {});
+                if (!made) {
+                    co_return zorv::unexpected(made.error());
+                }
+                http_source::RequestData data;
+                data.url = request.url;
+                data.cookies = request.cookies;
+                data.client = made->client;
+                http_source::HttpSource source{std::move(data)};
+                auto answer = co_await source.open();
+                if (!answer) {
+                    co_return zorv::unexpected(answer.error().text());
+                }
+                co_return queues::SyncAnswer{.size = answer->size, .warning = *warning};
+            };
     }
     std::vector<queues::SyncRequest> requests() const
     {
