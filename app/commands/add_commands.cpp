@@ -92,7 +92,7 @@ FolderCheck check_folder_at(std::filesystem::path const& wanted)
 adds::ProbeEnv probe_env(Context const& context)
 {
     adds::ProbeEnv env;
-    env.session = context.session;
+    env.settings_in_force = context.settings_in_force;
     env.downloads = context.downloads;
     env.sources = context.sources;
     env.media = context.media;
@@ -100,7 +100,7 @@ adds::ProbeEnv probe_env(Context const& context)
 }
 
 using Intake = zorv_core::adds::Intake;
-using Session = zorv_core::manager::Session;
+using SharedSettings = std::shared_ptr<zorv_core::manager::SettingsInForce const>;
 
 template <class T>
 struct Req {
@@ -241,14 +241,14 @@ zorv::Expected<zorv_core::importexport::ImportListAnswer> import_list(Call const
 
 // ---- Tasks ------------------------------------------------------------------------------------
 
-rt::Task<zorv::Expected<adds::ProbeResult>> probe_url(Call call, Req<adds::ProbeRequest> a, std::shared_ptr<Session>)
+rt::Task<zorv::Expected<adds::ProbeResult>> probe_url(Call call, Req<adds::ProbeRequest> a, SharedSettings)
 {
     auto found = co_await adds::probe(probe_env(call.ctx()), std::move(a.req));
     if (!found) co_return fail(found.error());
     co_return answer(*found);
 }
 
-rt::Task<zorv::Expected<adds::ProbeResult>> probe_pending(Call call, IdArgs a, std::shared_ptr<Session>)
+rt::Task<zorv::Expected<adds::ProbeResult>> probe_pending(Call call, IdArgs a, SharedSettings)
 {
     auto const intake = call.ctx().intake;
     if (!intake) co_return fail(std::string{ManagerMissing});

@@ -6,7 +6,7 @@
 
 #include "core/base/text.hpp"
 #include "core/manager/download_reads.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/media/tools.hpp"
 #include "core/orphans/orphans.hpp"
 #include "core/settings/settings.hpp"
@@ -235,10 +235,10 @@ void register_app_commands(Table& table)
     table.async("delete_orphan_parts",
                 [](Call call, PathsArgs a, std::shared_ptr<zorv_core::manager::DownloadReads const> downloads)
                     -> rt::Task<zorv::Expected<std::uint64_t>> {
-                    auto session = reach::session(call.ctx());
-                    if (!session) co_return fail(std::string{ManagerMissing});
-                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(session->settings(), *downloads,
-                                                                                       std::move(a.paths));
+                    auto settings_in_force = reach::settings_in_force(call.ctx());
+                    if (!settings_in_force) co_return fail(std::string{ManagerMissing});
+                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(settings_in_force->settings(),
+                                                                                       *downloads, std::move(a.paths));
                     app_log()->debug("delete_orphan_parts: {} deleted", deleted);
                     co_return answer(static_cast<std::uint64_t>(deleted));
                 });

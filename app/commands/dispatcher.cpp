@@ -140,7 +140,9 @@ void Context::use_runtime(rt::Runtime& on)
 
 void Context::use_faces(zorv_core::manager::Faces const& faces)
 {
-    session = faces.session;
+    events = faces.events;
+    settings_in_force = faces.settings_in_force;
+    clock = faces.clock;
     downloads = faces.downloads;
     records = faces.records;
     player_session = faces.player;
@@ -182,7 +184,14 @@ std::optional<std::string> Context::env(std::string const& name) const
 
 namespace reach {
 
-std::shared_ptr<zorv_core::manager::Session> session(Context const& context) { return context.session; }
+std::shared_ptr<zorv_core::manager::EventSink const> events(Context const& context) { return context.events; }
+
+std::shared_ptr<zorv_core::manager::SettingsInForce const> settings_in_force(Context const& context)
+{
+    return context.settings_in_force;
+}
+
+std::shared_ptr<zorv_core::clock::Clock const> clock(Context const& context) { return context.clock; }
 
 std::shared_ptr<zorv_core::manager::DownloadReads const> downloads(Context const& context) { return context.downloads; }
 

@@ -287,14 +287,16 @@ struct UpdaterSlots {
 // bodies that need it answer a sentence saying so. Lives as long as the dispatcher.
 struct Context {
     // The download manager's faces, once it is open (`use_faces`); each keeps it alive.
-    std::shared_ptr<zorv_core::manager::Session> session;
+    std::shared_ptr<zorv_core::manager::EventSink const> events;
+    std::shared_ptr<zorv_core::manager::SettingsInForce const> settings_in_force;
+    std::shared_ptr<zorv_core::clock::Clock const> clock;
     std::shared_ptr<zorv_core::manager::DownloadReads const> downloads;
     std::shared_ptr<zorv_core::manager::Downloads> records;
     std::shared_ptr<zorv_core::manager::PlayerSession> player_session;
     std::shared_ptr<zorv_core::store::NamedTexts> texts;
     std::shared_ptr<zorv_core::store::SegmentReader> segments;
     std::shared_ptr<zorv_core::manager::Runs> runs;
-    // Valid while `session` is held.
+    // Valid while any of the manager's faces is held.
     zorv_core::manager::SourceContext sources{};
     std::shared_ptr<zorv_core::manager::BrowserRegistry> browsers;
     std::shared_ptr<zorv_core::media::tools::ToolHost> tools;
@@ -425,7 +427,9 @@ constexpr auto json_record(json::Tag<ByteBody>) { return json::record<ByteBody>(
 // What a body may ask for beside its call and arguments, looked up in the context before it runs;
 // when it is not there the call answers `ManagerMissing` and the body does not run.
 namespace reach {
-std::shared_ptr<zorv_core::manager::Session> session(Context const& context);
+std::shared_ptr<zorv_core::manager::EventSink const> events(Context const& context);
+std::shared_ptr<zorv_core::manager::SettingsInForce const> settings_in_force(Context const& context);
+std::shared_ptr<zorv_core::clock::Clock const> clock(Context const& context);
 std::shared_ptr<zorv_core::manager::DownloadReads const> downloads(Context const& context);
 std::shared_ptr<zorv_core::manager::Downloads> records(Context const& context);
 std::shared_ptr<zorv_core::manager::PlayerSession> player_session(Context const& context);
@@ -600,10 +604,14 @@ Answer write_answer(zorv::Expected<T>&& result)
 template <class N>
 auto find_need(Context const& context)
 {
-    if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Session>>) {
-        return reach::session(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::Session>) {
-        return reach::session(context).get();
+    if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::EventSink const>>) {
+        return reach::events(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::EventSink>) {
+        return reach::events(context).get();
+    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::SettingsInForce const>>) {
+        return reach::settings_in_force(context);
+    } else if constexpr (std::is_same_v<N, zorv_core::manager::SettingsInForce>) {
+        return reach::settings_in_force(context).get();
     } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::DownloadReads const>>) {
         return reach::downloads(context);
     } else if constexpr (std::is_same_v<N, zorv_core::manager::DownloadReads>) {
@@ -664,14 +672,15 @@ decltype(auto) give(P& found)
 // Every row is written one way: its kind, its name, and a body that takes the call, the record of
 // its arguments (described by `json_record`; `NoArgs` for none) and what it needs from the context:
 //
-//   table.plain("get_pending_links", [](Call const&, IdArgs const& a, Session& session) -> zorv::Expected<PendingLinks> {...});
+//   table.plain("list_downloads", [](Call const&, NoArgs, DownloadReads const& downloads) -> zorv::Expected<Rows> {...});
 //   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {...});
 //   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Runs> runs) -> rt::Task<zorv::Expected<void>> {...});
 //
 // The arguments are read key by key in the order of their description, with the strict readers of
 // `Args` and their sentences; a std::optional member is a key that may be left out or null, any
 // other member is required. The need (the third parameter, when there is one) is one of the
-// manager's faces (`Session&` or `Runs&`, shared pointers to them for a task,
+// manager's faces (`DownloadReads const&`, `Runs&`, `EventSink const&` or `SettingsInForce const&`,
+// shared pointers to them for a task,
 // `std::shared_ptr<ToolHost>`, `std::shared_ptr<GrabberRuns>`), `Queues&`, `Intake&`,
 // `RefreshTarget&`, `Service&` (`std::shared_ptr<Service>` for a task) or `Snapshot&`; without it
 // the call answers `ManagerMissing`. A body of the call

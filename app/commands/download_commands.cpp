@@ -8,7 +8,7 @@
 #include "core/adds/refresh_target.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -92,8 +92,8 @@ constexpr auto json_record(json::Tag<MoveArgs>)
 
 using Runs = manager_ns::Runs;
 using SharedRuns = std::shared_ptr<Runs>;
-using Session = manager_ns::Session;
-using SharedSession = std::shared_ptr<Session>;
+using EventSink = manager_ns::EventSink;
+using SharedSettings = std::shared_ptr<manager_ns::SettingsInForce const>;
 using Reads = manager_ns::DownloadReads;
 using SharedReads = std::shared_ptr<Reads const>;
 
@@ -105,12 +105,14 @@ void register_plain_rows(Table& table)
         [](Call const&, NoArgs, Reads const& downloads) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
             return answer(downloads.list_rows());
         });
-    table.plain("refresh_address", [](Call const& call, IdArgs const& a, Session& session) -> zorv::Expected<void> {
-        auto* target = reach::refresh(call.ctx());
-        auto downloads = reach::downloads(call.ctx());
-        if (target == nullptr || !downloads) return fail(std::string{ManagerMissing});
-        return zorv_core::adds::refresh_address(session, *downloads, *target, a.id);
-    });
+    table.plain("refresh_address",
+                [](Call const& call, IdArgs const& a, EventSink const& events) -> zorv::Expected<void> {
+                    auto* target = reach::refresh(call.ctx());
+                    auto downloads = reach::downloads(call.ctx());
+                    auto clock = reach::clock(call.ctx());
+                    if (target == nullptr || !downloads || !clock) return fail(std::string{ManagerMissing});
+                    return zorv_core::adds::refresh_address(events, *clock, *downloads, *target, a.id);
+                });
 }
 
 // Rows that write the store or reach the files and the desktop's services.
@@ -188,24 +190,26 @@ void register_async_rows(Table& table)
         auto const done = co_await std::move(work);
         co_return done;
     });
-    table.async(
-        "zip_preview",
-        [](Call call, IdArgs a, SharedSession session) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
-            // The records, the saved ranges and the sources are the manager's that `session`
-            // keeps alive.
-            auto const& context = call.ctx();
-            if (!context.records || !context.segments) co_return fail(std::string{ManagerMissing});
-            auto work = zorv_core::zippreview::preview(std::move(session), *context.records, *context.segments,
-                                                       context.sources, a.id, zorv_core::zippreview::PreviewOptions{});
-            auto const listing = co_await std::move(work);
-            co_return listing;
-        });
+    table.async("zip_preview",
+                [](Call call, IdArgs a,
+                   SharedSettings settings_in_force) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
+                    // The records, the saved ranges and the sources are the manager's that
+                    // `settings_in_force` keeps alive.
+                    auto const& context = call.ctx();
+                    if (!context.records || !context.segments) co_return fail(std::string{ManagerMissing});
+                    auto work = zorv_core::zippreview::preview(std::move(settings_in_force), *context.records,
+                                                               *context.segments, context.sources, a.id,
+                                                               zorv_core::zippreview::PreviewOptions{});
+                    auto const listing = co_await std::move(work);
+                    co_return listing;
+                });
     table.async("find_orphan_parts",
                 [](Call call, NoArgs,
                    SharedReads downloads) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
-                    auto session = reach::session(call.ctx());
-                    if (!session) co_return fail(std::string{ManagerMissing});
-                    auto const parts = co_await zorv_core::orphans::find_leftovers(session->settings(), *downloads);
+                    auto settings_in_force = reach::settings_in_force(call.ctx());
+                    if (!settings_in_force) co_return fail(std::string{ManagerMissing});
+                    auto const parts =
+                        co_await zorv_core::orphans::find_leftovers(settings_in_force->settings(), *downloads);
                     co_return answer(parts);
                 });
     table.async("import_link_files",

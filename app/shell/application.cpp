@@ -210,8 +210,9 @@ namespace {
 
 // The synchronisation queue asks the server through the adding code's probe.
 rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(
-    std::shared_ptr<Session> session, std::shared_ptr<zorv_core::manager::DownloadReads const> downloads,
-    zorv_core::manager::SourceContext sources, zorv_core::queues::SyncRequest asked, zorv_core::adds::MediaProbes media)
+    std::shared_ptr<zorv_core::manager::SettingsInForce const> settings_in_force,
+    std::shared_ptr<zorv_core::manager::DownloadReads const> downloads, zorv_core::manager::SourceContext sources,
+    zorv_core::queues::SyncRequest asked, zorv_core::adds::MediaProbes media)
 {
     zorv_core::adds::ProbeRequest request;
     request.url = std::move(asked.url);
@@ -219,7 +220,7 @@ rt::Task<zorv::Expected<zorv_core::queues::SyncAnswer>> sync_probe(
     request.cookies = std::move(asked.cookies);
     request.user_agent = std::move(asked.user_agent);
     zorv_core::adds::ProbeEnv env;
-    env.session = std::move(session);
+    env.settings_in_force = std::move(settings_in_force);
     env.downloads = std::move(downloads);
     env.sources = sources;
     env.media = std::move(media);
@@ -259,9 +260,9 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     manager_options.power = zorv_platform::system_power_actions();
     manager_options.wake_timer = zorv_platform::system_wake_timer();
     // The queue's check belongs to the manager, so its probes hold the manager only while they run.
-    // The queues hand the check their host: its session, downloads and sources are all a probe reads.
+    // The queues hand the check their host: its settings, downloads and sources are all a probe reads.
     auto probe = [](zorv_core::manager::QueueHost& host, zorv_core::queues::SyncRequest asked) {
-        return sync_probe(host.shared_session(), host.shared_downloads(), host.sources(), std::move(asked),
+        return sync_probe(host.settings_in_force(), host.shared_downloads(), host.sources(), std::move(asked),
                           zorv_core::adds::media_probes(host.site_probe_host()));
     };
     manager_options.sync_check = zorv_core::queues::sync_checker(std::move(probe));

@@ -54,7 +54,7 @@ int probe_main(Started /*process_start*/, Args argv)
     keep_answers(args->state);
     use_ytdlp(*manager, fs::absolute(args->ytdlp), temp.path / "out");
 
-    zorv_core::adds::ProbeEnv env{.session = manager,
+    zorv_core::adds::ProbeEnv env{.settings_in_force = manager,
                                   .downloads = zorv_core::manager::shared_reads(manager),
                                   .sources = {.clients = &manager->clients(), .credentials = &manager->credentials()}};
     env.media.is_site_url = [](std::string_view address) { return zorv_core::media::site::is_site_url(address); };

@@ -5,6 +5,7 @@
 
 #include "core/adds/probe.hpp"
 #include "core/adds/sources.hpp"
+#include "core/base/clock.hpp"
 #include "core/base/filename.hpp"
 #include "core/base/local_names.hpp"
 #include "core/base/text.hpp"
@@ -14,7 +15,7 @@
 #include "core/manager/downloads.hpp"
 #include "core/manager/lists.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
@@ -30,7 +31,6 @@ namespace zorv_core::adds {
 
 namespace {
 
-using manager::Session;
 using store::DownloadKind;
 
 spdlog::logger& add_log() { return *zorv::log::logger<"zorv_core::adds">(); }
@@ -62,7 +62,7 @@ std::uint32_t connections_for(AddRequest const& request, url::Url const& address
     return std::clamp<std::uint32_t>(wanted, 1, 32);
 }
 
-std::int64_t now_unix_ms(Session const& session) { return std::max<std::int64_t>(0, session.clock().unix_ms()); }
+std::int64_t now_unix_ms(clock::Clock const& clock) { return std::max<std::int64_t>(0, clock.unix_ms()); }
 
 // Where a request's file goes: its name, its category and its folder.
 struct AddTarget {
@@ -150,10 +150,13 @@ AddRequest link_request(PendingLinks const& list, AddLinksRequest const& request
 
 }  // namespace
 
-Intake::Intake(manager::Session& session, manager::Downloads& downloads, store::Store& store, manager::Runs& runs,
-               manager::ListWatch& lists, PendingTables& pending, RefreshTarget& refresh,
+Intake::Intake(manager::EventSink const& events, clock::Clock const& clock,
+               manager::SettingsInForce const& settings_in_force, manager::Downloads& downloads, store::Store& store,
+               manager::Runs& runs, manager::ListWatch& lists, PendingTables& pending, RefreshTarget& refresh,
                credentials::CredentialStore& credentials, settings::Snapshot* settings, queues::Queues* queues)
-    : session_(session),
+    : events_(events),
+      clock_(clock),
+      settings_in_force_(settings_in_force),
       downloads_(downloads),
       store_(store),
       runs_(runs),
@@ -172,7 +175,7 @@ zorv::Expected<std::uint64_t> Intake::add_download(AddRequest request, SiteTest 
     auto parsed = http::parse_address(request.url);
     if (!parsed) return zorv::unexpected(std::move(parsed).error());
     std::string const address = parsed->href();
-    auto settings = session_.settings();
+    auto settings = settings_in_force_.settings();
 
     auto const kind = classify_url(address, request.kind, request.mime, is_site_url);
     auto const action = request.duplicate_action.value_or(settings.duplicate_action);
@@ -223,7 +226,7 @@ zorv::Expected<std::uint64_t> Intake::add_download(AddRequest request, SiteTest 
     record.user = filled(request.user);
     record.kind = kind;
     record.mime = request.mime;
-    record.added_at = now_unix_ms(session_);
+    record.added_at = now_unix_ms(clock_);
     record.media_variant = request.media_variant;
     record.media_audio = request.media_audio;
     record.media_label = request.media_label;
@@ -298,7 +301,7 @@ zorv::Expected<std::vector<std::uint64_t>> Intake::add_links(AddLinksRequest req
             add_log().warn("skipping link: {}", added.error());
         }
     }
-    if (auto end = watch.seal(watched)) send_list_end(session_, *end);
+    if (auto end = watch.seal(watched)) send_list_end(events_, *end);
     if (queued && request.start_now) {
         if (auto* queues = queues_) queues->start(*request.queue_id);
     }
@@ -309,7 +312,7 @@ zorv::Expected<std::vector<LinkClash>> Intake::link_clashes(AddLinksRequest cons
 {
     auto list = pending_.find_links(request.pending_id);
     if (!list) return zorv::unexpected(std::string{ListExpired});
-    auto const settings = session_.settings();
+    auto const settings = settings_in_force_.settings();
     auto const page_host = page_host_of(list->request);
     auto const sizes = link_sizes(*list);
 

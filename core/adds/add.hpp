@@ -24,10 +24,6 @@
 #include <string_view>
 #include <vector>
 
-namespace zorv_core::manager {
-class Session;
-}
-
 namespace zorv_core::adds {
 
 // The refusal of every start and addition while the service lock is on.
@@ -74,11 +70,5 @@ constexpr auto json_record(json::Tag<LinkClash>)
     return json::record<C>("LinkClash", json::field<&C::url>("url"), json::field<&C::duplicate_of>("duplicateOf"),
                            json::field<&C::file_exists>("fileExists"));
 }
-
-// The clashes of the chosen links, in their order, with each one's target decided as `add_links`
-// would decide it (the same folder, category and name); the list stays in the manager. Reads the
-// folders: run it off the runtime's threads. Fails only when the list is gone.
-zorv::Expected<std::vector<LinkClash>> link_clashes(manager::Session& session, AddLinksRequest const& request,
-                                                    SiteTest const& is_site_url = {});
 
 }  // namespace zorv_core::adds

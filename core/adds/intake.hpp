@@ -22,14 +22,18 @@
 #include <utility>
 #include <vector>
 
+namespace zorv_core::clock {
+class Clock;
+}
 namespace zorv_core::credentials {
 class CredentialStore;
 }
 namespace zorv_core::manager {
 class Downloads;
+class EventSink;
 class ListWatch;
 class Runs;
-class Session;
+class SettingsInForce;
 }  // namespace zorv_core::manager
 namespace zorv_core::queues {
 class Queues;
@@ -47,10 +51,12 @@ class RefreshTarget;
 
 class Intake {
 public:
-    // Every face must outlive the intake. `settings` is where a remembered folder is saved (none:
+    // Every face must outlive the intake. The additions are decided with `settings_in_force`, dated
+    // by `clock` and told through `events`. `settings` is where a remembered folder is saved (none:
     // not saved); `queues` where a request's queue is set and started (none: the queue is left out).
-    Intake(manager::Session& session, manager::Downloads& downloads, store::Store& store, manager::Runs& runs,
-           manager::ListWatch& lists, PendingTables& pending, RefreshTarget& refresh,
+    Intake(manager::EventSink const& events, clock::Clock const& clock,
+           manager::SettingsInForce const& settings_in_force, manager::Downloads& downloads, store::Store& store,
+           manager::Runs& runs, manager::ListWatch& lists, PendingTables& pending, RefreshTarget& refresh,
            credentials::CredentialStore& credentials, settings::Snapshot* settings, queues::Queues* queues);
     Intake(Intake const&) = delete;
     Intake& operator=(Intake const&) = delete;
@@ -107,7 +113,9 @@ private:
     // The download waiting for a new address takes this one over when the file is the same.
     std::optional<std::uint64_t> refresh_waiting_download(AddRequest const& request);
 
-    manager::Session& session_;
+    manager::EventSink const& events_;
+    clock::Clock const& clock_;
+    manager::SettingsInForce const& settings_in_force_;
     manager::Downloads& downloads_;
     store::Store& store_;
     manager::Runs& runs_;

@@ -1,7 +1,8 @@
 // The media modules as the program's probes use them, for one manager: which addresses are
 // video-site pages, what yt-dlp says about such a page, and what a stream's playlist offers.
 //
-//   adds::ProbeEnv env{.session = manager, .sources = sources, .media = adds::media_probes(manager)};
+//   adds::ProbeEnv env{.settings_in_force = manager, .downloads = reads, .sources = sources,
+//                      .media = adds::media_probes(manager)};
 //   auto found = co_await adds::probe(env, request);   // a site page now answers its qualities
 //
 // Made once when the manager opens and handed to every place that probes or classifies an

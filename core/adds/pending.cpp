@@ -5,14 +5,16 @@
 
 #include "core/adds/add.hpp"
 #include "core/adds/sources.hpp"
+#include "core/base/clock.hpp"
 #include "core/base/filename.hpp"
 #include "core/base/local_names.hpp"
 #include "core/base/notice_codes.hpp"
 #include "core/base/text.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/downloads.hpp"
+#include "core/manager/events.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 
 #include <fmt/format.h>
 
@@ -21,8 +23,6 @@
 namespace zorv_core::adds {
 
 namespace {
-
-using manager::Session;
 
 bool blank(std::optional<std::string> const& text) { return !text || !text::has_non_white_space(*text); }
 
@@ -64,7 +64,7 @@ std::shared_ptr<importexport::PendingLinkLists> import_link_lists(std::shared_pt
 // waiting or the request is another file (the target then stays for a later link).
 std::optional<std::uint64_t> Intake::refresh_waiting_download(AddRequest const& request)
 {
-    auto const target = refresh_.current(session_.clock().now());
+    auto const target = refresh_.current(clock_.now());
     if (!target) return std::nullopt;
     auto const download = downloads_.get_download(*target);
     if (!download) return std::nullopt;
@@ -77,7 +77,7 @@ std::optional<std::uint64_t> Intake::refresh_waiting_download(AddRequest const& 
     if (!downloads_.replace_address(*target, request.url, request.referer, request.cookies, request.user_agent)) {
         return std::nullopt;  // deleted meanwhile: the link becomes an ordinary addition
     }
-    session_.send(
+    events_.send(
         manager::ManagerEvent::Toast{.message = fmt::format("Updated the address of \"{}\"", download->file_name),
                                      .level = "info",
                                      .code = std::string{notice::AddressUpdated.code},
@@ -103,10 +103,10 @@ zorv::Expected<std::uint64_t> Intake::new_pending_from_url(std::string_view addr
     pending.request.referer = std::move(referer);
     pending.request.user = std::move(user);
     pending.request.password = std::move(password);
-    pending.created = session_.clock().now();
+    pending.created = clock_.now();
     auto const id = pending.view.id;
     pending_.put(std::move(pending));
-    session_.send(manager::ManagerEvent::PendingAdded{id});
+    events_.send(manager::ManagerEvent::PendingAdded{id});
     return id;
 }
 
@@ -120,7 +120,7 @@ zorv::Expected<AddOutcome> Intake::add_from_outside(AddRequest request, PendingS
     if (source == PendingSource::browser) {
         if (auto const refreshed = refresh_waiting_download(request)) return AddOutcome{*refreshed};
     }
-    if (silent || !session_.settings().show_file_info_dialog) {
+    if (silent || !settings_in_force_.settings().show_file_info_dialog) {
         request.start_now = true;
         auto id = add_download(std::move(request), is_site_url);
         if (!id) return zorv::unexpected(std::move(id).error());
@@ -139,10 +139,10 @@ zorv::Expected<AddOutcome> Intake::add_from_outside(AddRequest request, PendingS
     pending.view.kind = request.kind;
     pending.view.has_cookies = request.cookies && !request.cookies->empty();
     pending.request = std::move(request);
-    pending.created = session_.clock().now();
+    pending.created = clock_.now();
     auto const id = pending.view.id;
     pending_.put(std::move(pending));
-    session_.send(manager::ManagerEvent::PendingAdded{id});
+    events_.send(manager::ManagerEvent::PendingAdded{id});
     return AddOutcome{};
 }
 
@@ -193,13 +193,13 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, PendingTables 
                          .post_data = stored.post_data,
                          .user = stored.user,
                          .password = stored.password};
-    auto manager = env.session;
+    auto settings_in_force = env.settings_in_force;
     auto probed = co_await probe(std::move(env), std::move(request));
     if (!probed) co_return probed;
 
     // The job owns what it reads and gives the result back: a task stopped meanwhile stops
     // waiting for the job, not the job itself.
-    auto finish = [pending = std::move(*pending), result = std::move(*probed), manager]() mutable {
+    auto finish = [pending = std::move(*pending), result = std::move(*probed), settings_in_force]() mutable {
         auto const& view = pending.view;
         auto const& stored = pending.request;
         if (!blank(view.file_name) && !result.media_json) {
@@ -207,7 +207,7 @@ rt::Task<zorv::Expected<ProbeResult>> probe_pending(ProbeEnv env, PendingTables 
         } else if (result.media_json && result.kind != DownloadKind::site && !blank(view.page_title)) {
             result.file_name = media_file_name(local_names::sanitize_file_name(*view.page_title));
         }
-        auto const settings = manager->settings();
+        auto const settings = settings_in_force->settings();
         std::vector<std::string> addresses{stored.url};
         if (stored.page_url) addresses.push_back(*stored.page_url);
         if (stored.referer) addresses.push_back(*stored.referer);
@@ -245,7 +245,7 @@ std::uint64_t Intake::new_pending_links(std::vector<std::pair<std::string, std::
     list.request = std::move(request);
     auto const id = list.id;
     pending_.put_links(std::move(list));
-    session_.send(manager::ManagerEvent::PendingLinksAdded{id});
+    events_.send(manager::ManagerEvent::PendingLinksAdded{id});
     return id;
 }
 

@@ -6,7 +6,7 @@
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/pac/load.hpp"
 #include "core/settings/capture_rule.hpp"
 
@@ -41,9 +41,9 @@ rt::Task<zorv::Expected<Prefetched>> check(ProbeEnv env, BrowserDownload request
         co_return Prefetched{};
     }
 
-    auto const settings = env.session->settings();
+    auto const settings = env.settings_in_force->settings();
     // The job keeps what it reads: a cancelled check stops waiting for it, not the job itself.
-    auto make = [session = env.session, sources = env.sources, settings] { return client_for(sources, settings); };
+    auto make = [owner = env.downloads, sources = env.sources, settings] { return client_for(sources, settings); };
     auto client = co_await rt::blocking(std::move(make));
     if (!client) co_return zorv::unexpected(std::move(client).error());
 

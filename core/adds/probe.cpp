@@ -13,7 +13,7 @@
 #include "core/http/source.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/download_reads.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/media/resolve.hpp"
 #include "core/pac/load.hpp"
 #include "platform/log.hpp"
@@ -43,7 +43,8 @@ struct ProbeContext {
     std::string address;
     std::optional<std::string> referer;
     settings::Settings settings;
-    std::shared_ptr<manager::Session> session;
+    // The downloads, shared: a job that outlives the probe keeps them and the sources alive.
+    std::shared_ptr<manager::DownloadReads const> owner;
     manager::DownloadReads const& downloads;
     SourceContext sources;
 };
@@ -140,7 +141,7 @@ rt::Task<SiteOutcome> ask_site(ProbeEnv const& env, std::string address, ProbeRe
 rt::Task<zorv::Expected<std::shared_ptr<http::Client const>>> client_of(ProbeContext const& context)
 {
     // The job keeps what it reads: a cancelled probe stops waiting for it, not the job itself.
-    auto make = [session = context.session, sources = context.sources, settings = context.settings] {
+    auto make = [owner = context.owner, sources = context.sources, settings = context.settings] {
         return client_for(sources, settings);
     };
     co_return co_await rt::blocking(std::move(make));
@@ -160,7 +161,7 @@ rt::Task<zorv::Expected<ProbeResult>> ftp_road(ProbeEnv const& env, ProbeContext
                                                ProbeRequest const& request)
 {
     // The FTP proxy's password may come from the credential store, which may wait on D-Bus.
-    auto make = [session = context.session, credentials = context.sources.credentials, settings = context.settings,
+    auto make = [owner = context.owner, credentials = context.sources.credentials, settings = context.settings,
                  address = context.address, user = request.user, password = request.password,
                  timeout = env.ftp_timeout_secs] {
         return ftp_source(address, user, password, timeout, std::nullopt, settings, credentials);
@@ -349,8 +350,8 @@ rt::Task<zorv::Expected<ProbeResult>> probe_at(ProbeEnv const& env, ProbeRequest
 {
     auto parsed = http::parse_address(request.url);
     if (!parsed) co_return zorv::unexpected(std::move(parsed).error());
-    ProbeContext const context{parsed->href(), request.referer, env.session->settings(),
-                               env.session,    *env.downloads,  env.sources};
+    ProbeContext const context{parsed->href(), request.referer, env.settings_in_force->settings(),
+                               env.downloads,  *env.downloads,  env.sources};
 
     if (parsed->scheme() == "ftp") co_return co_await ftp_road(env, context, request);
     auto const post = social_posts::post_id_from_url(context.address, {env.social.domains[0], env.social.domains[1]});

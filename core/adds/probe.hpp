@@ -49,7 +49,7 @@
 
 namespace zorv_core::manager {
 class DownloadReads;
-class Session;
+class SettingsInForce;
 }  // namespace zorv_core::manager
 
 namespace zorv_core::adds {
@@ -104,11 +104,12 @@ inline constexpr int MaxProbeDepth = 3;
 std::optional<std::pair<std::string, std::map<std::string, std::string>>> warning_words(std::string_view warning);
 
 struct ProbeEnv {
-    std::shared_ptr<manager::Session> session;
-    // The downloads an answer is checked against for a duplicate; they live as long as `session`.
+    // The settings in force when the probe starts (its proxy, its categories).
+    std::shared_ptr<manager::SettingsInForce const> settings_in_force;
+    // The downloads an answer is checked against for a duplicate.
     std::shared_ptr<manager::DownloadReads const> downloads;
     // The HTTP clients and the credential store the probe's requests use; they live as long as
-    // `session` does.
+    // `downloads` does (both are the manager's).
     manager::SourceContext sources{};
     MediaProbes media{};
     // The file-transfer service's domain; tests name their loopback host.

@@ -4,7 +4,6 @@
 #include "core/manager/download_reads.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 
 #include <string>
 #include <utility>
@@ -40,14 +39,14 @@ bool RefreshTarget::clear(std::uint64_t id)
     return true;
 }
 
-zorv::Expected<void> refresh_address(manager::Session const& session, manager::DownloadReads const& downloads,
-                                     RefreshTarget& target, std::uint64_t id)
+zorv::Expected<void> refresh_address(manager::EventSink const& events, clock::Clock const& clock,
+                                     manager::DownloadReads const& downloads, RefreshTarget& target, std::uint64_t id)
 {
     auto const record = downloads.get_download(id);
     if (!record) {
         return zorv::unexpected(std::string{manager::NoSuchDownload});
     }
-    target.arm(id, session.clock().now());
+    target.arm(id, clock.now());
     std::optional<std::string> page;
     if (record->page_url && !record->page_url->empty()) {
         page = record->page_url;
@@ -55,9 +54,9 @@ zorv::Expected<void> refresh_address(manager::Session const& session, manager::D
         page = record->referer;
     }
     if (page) {
-        session.send(manager::ManagerEvent::OpenUrl{.url = std::move(*page)});
+        events.send(manager::ManagerEvent::OpenUrl{.url = std::move(*page)});
     }
-    session.send(manager::ManagerEvent::Toast{
+    events.send(manager::ManagerEvent::Toast{
         .message = "Click the download link again in your browser: Zorv will take the new address for this download.",
         .level = "info",
         .code = std::string{notice::RefreshAddress.code}});

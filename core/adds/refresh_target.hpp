@@ -16,7 +16,7 @@
 
 namespace zorv_core::manager {
 class DownloadReads;
-class Session;
+class EventSink;
 }  // namespace zorv_core::manager
 
 namespace zorv_core::adds {
@@ -45,8 +45,9 @@ private:
 };
 
 // Arms the address refresh for the download and opens its page (or referrer), telling the user
-// to click the link again. Refuses an unknown id ("no such download").
-zorv::Expected<void> refresh_address(manager::Session const& session, manager::DownloadReads const& downloads,
-                                     RefreshTarget& target, std::uint64_t id);
+// to click the link again, through `events`; `clock` says when it was armed. Refuses an unknown id
+// ("no such download").
+zorv::Expected<void> refresh_address(manager::EventSink const& events, clock::Clock const& clock,
+                                     manager::DownloadReads const& downloads, RefreshTarget& target, std::uint64_t id);
 
 }  // namespace zorv_core::adds

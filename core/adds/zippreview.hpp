@@ -42,7 +42,7 @@
 
 namespace zorv_core::manager {
 class Downloads;
-class Session;
+class SettingsInForce;
 }  // namespace zorv_core::manager
 
 namespace zorv_core::zippreview {
@@ -208,10 +208,11 @@ struct PreviewOptions {
 // yet, or the reader's.
 // No default for `options`: a defaulted argument is a temporary inside the caller's co_await, which
 // g++ 12 destroys twice (core/base/rt.hpp).
-// `downloads` and `segments` live as long as `session` does.
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::Downloads& downloads,
-                                             store::SegmentReader& segments, manager::SourceContext sources,
-                                             std::uint64_t id, PreviewOptions options);
+// `downloads`, `segments` and `sources` are the manager's, which `settings_in_force` keeps alive
+// while the preview and its jobs run.
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::SettingsInForce const> settings_in_force,
+                                             manager::Downloads& downloads, store::SegmentReader& segments,
+                                             manager::SourceContext sources, std::uint64_t id, PreviewOptions options);
 
 // `name` within MaxNameLevels and MaxNameBytes: the levels past the last one allowed are dropped
 // and the name is cut at the last whole character that leaves room for CutMark, which then ends it.

@@ -4,7 +4,7 @@
 #include "core/base/local_names.hpp"
 #include "core/http/wetransfer.hpp"
 #include "core/manager/downloads.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/pac/load.hpp"
 #include "platform/os_error.hpp"
 
@@ -57,9 +57,9 @@ bool is_stream(store::DownloadKind kind)
 
 }  // namespace
 
-rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> session, manager::Downloads& downloads,
-                                             store::SegmentReader& segments, manager::SourceContext sources,
-                                             std::uint64_t id, PreviewOptions options)
+rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::SettingsInForce const> settings_in_force,
+                                             manager::Downloads& downloads, store::SegmentReader& segments,
+                                             manager::SourceContext sources, std::uint64_t id, PreviewOptions options)
 {
     auto record = downloads.get_download(id);
     if (!record) co_return zorv::unexpected(std::string{"no such download"});
@@ -77,12 +77,12 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> s
         co_return co_await read_listing(file);
     }
 
-    auto const settings = session->settings();
+    auto const settings = settings_in_force->settings();
     adds::SourceContext const context{
         .clients = sources.clients, .credentials = sources.credentials, .pac = pac::loader()};
     auto request_record = *record;
     if (auto link = wetransfer::parse_link(record->url, options.transfer_domain)) {
-        auto make_client = [session, sources, settings] {
+        auto make_client = [settings_in_force, sources, settings] {
             return http::client_for_url(*sources.clients, settings, adds::proxy_password_lookup(sources.credentials));
         };
         auto client = co_await rt::blocking(std::move(make_client));
@@ -91,7 +91,8 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> s
         if (!resolved) co_return zorv::unexpected(std::move(resolved.error()));
         if (!record->name_locked) {
             // The stored download takes the service's name; this preview keeps its own copy.
-            auto rename = [session, &downloads, id, name = local_names::sanitize_file_name(resolved->file_name)] {
+            auto rename = [settings_in_force, &downloads, id,
+                           name = local_names::sanitize_file_name(resolved->file_name)] {
                 downloads.lock_file_name(id, name);
             };
             co_await rt::blocking(std::move(rename));
@@ -120,7 +121,8 @@ rt::Task<zorv::Expected<ZipListing>> preview(std::shared_ptr<manager::Session> s
             "finishes"});
     }
 
-    auto find_part = [session, &segments, id, temp = record->temp_path]() -> std::optional<PartialSource::FilePart> {
+    auto find_part = [settings_in_force, &segments, id,
+                      temp = record->temp_path]() -> std::optional<PartialSource::FilePart> {
         std::error_code error;
         if (!temp || !fs::is_regular_file(*temp, error)) return std::nullopt;
         auto const rows = segments.load_segments(static_cast<std::int64_t>(id));

@@ -10,7 +10,8 @@
 #include "core/base/text.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/manager/browsers.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/events.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "platform/log.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +25,6 @@ namespace zorv_core::ipc {
 namespace {
 
 using manager::AddRequest;
-using manager::Session;
 
 spdlog::logger& captures_log() { return *zorv::log::logger<"zorv_core::ipc">(); }
 
@@ -121,7 +121,7 @@ AddRequest add_request_from_message(json::Value const& message)
 std::optional<json::Value> handle_download(std::shared_ptr<ChannelFaces const> const& channel, std::uint64_t number,
                                            json::Value const& message, json::Value const& id)
 {
-    auto const settings = channel->session->settings();
+    auto const settings = channel->settings_in_force.settings();
     auto const source = message_text(message, "source").value_or("capture");
     if (source == "capture" && !settings.capture_enabled) return verdict(id, false, std::string{CaptureOff});
     auto request = add_request_from_message(message);
@@ -186,7 +186,7 @@ rt::Task<> handle_forwarded_download(ForwardedDownload download)
         }
         auto const name =
             download.request.file_name ? *download.request.file_name : filename::name_from_url(download.request.url);
-        channel.session->send(manager::ManagerEvent::Toast{
+        channel.events->send(manager::ManagerEvent::Toast{
             .message = fmt::format("Zorv could not download \"{}\" ({}); your browser is downloading it", name, reason),
             .level = "info",
             .code = std::string{notice::LeftToBrowser.code},

@@ -6,7 +6,7 @@
 #include "core/base/text.hpp"
 #include "core/ipc/messages.hpp"
 #include "core/manager/browsers.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/events.hpp"
 
 #include "platform/log.hpp"
 #include "platform/sockets.hpp"
@@ -75,7 +75,7 @@ struct Registered {
     {
         auto const hello = channel->browsers.remove(number);
         if (hello) {
-            channel->session->send(manager::ManagerEvent::IntegrationChanged{});
+            channel->events->send(manager::ManagerEvent::IntegrationChanged{});
         }
         writer.cancel();
     }

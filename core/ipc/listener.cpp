@@ -5,7 +5,6 @@
 #include "core/base/json_value.hpp"
 #include "core/base/proof_gate.hpp"
 #include "core/base/text.hpp"
-#include "core/manager/session.hpp"
 
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -181,7 +180,8 @@ void start_browser_channel(std::shared_ptr<ChannelFaces const> const& channel, C
             listener_manager_log().error("browser IPC server failed: {}", served.error());
         }
     };
-    channel->session->runtime().spawn(std::move(serve));
+    auto runtime = channel->runtime;
+    runtime.spawn(std::move(serve));
 }
 
 }  // namespace zorv_core::ipc

@@ -47,7 +47,7 @@ rt::Task<zorv::Expected<void>> serve_browser_ipc(std::shared_ptr<ChannelFaces co
 // once the program has ended its work.
 void remove_own_ipc_file(std::filesystem::path const& data_dir);
 
-// Starts the listener on the session's runtime; a failed start is logged as an error.
+// Starts the listener on the channel's runtime; a failed start is logged as an error.
 void start_browser_channel(std::shared_ptr<ChannelFaces const> const& channel, ChannelOptions options = {});
 
 }  // namespace zorv_core::ipc

@@ -1,11 +1,13 @@
 #include "core/ipc/messages.hpp"
 
+#include "core/base/clock.hpp"
 #include "core/base/json_value.hpp"
 #include "core/ipc/captures.hpp"
 #include "core/manager/browsers.hpp"
+#include "core/manager/events.hpp"
 #include "core/manager/options.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/settings/capture_rule.hpp"
 #include "core/settings/settings.hpp"
 #include "core/stats/state.hpp"
@@ -42,21 +44,20 @@ json::Value pong(ChannelFaces const& channel, json::Value const& id)
 // and the capture rule's fixed tables, by which it judges a download as Zorv does.
 json::Value hello(ChannelFaces const& channel, std::uint64_t number, json::Value const& message)
 {
-    auto& session = *channel.session;
     channel.browsers.set_hello(number, manager::ConnectedBrowser{
                                            .browser = message_text(message, "browser").value_or("browser"),
                                            .version = message_text(message, "browserVersion").value_or(""),
                                            .ext_version = message_text(message, "extVersion").value_or(""),
-                                           .since = std::max<std::int64_t>(session.clock().unix_ms(), 0),
+                                           .since = std::max<std::int64_t>(channel.clock.unix_ms(), 0),
                                        });
     auto const& statistics = channel.stats;
     if (statistics) {
         statistics->count_browser_connect();
     }
-    session.send(manager::ManagerEvent::IntegrationChanged{});
+    channel.events->send(manager::ManagerEvent::IntegrationChanged{});
 
     // Read after the hello was recorded, so that a push made meanwhile is not newer than this.
-    auto const settings = session.settings();
+    auto const settings = channel.settings_in_force.settings();
     auto const language = statistics ? statistics->ui_language() : std::string{};
     json::Value reply = json::Value::object();
     reply["type"] = "hello";
@@ -91,7 +92,7 @@ std::optional<json::Value> handle_browser_message(std::shared_ptr<ChannelFaces c
         return pong(*channel, id);
     }
     if (type == "show") {
-        channel->session->send(manager::ManagerEvent::ShowMain{});
+        channel->events->send(manager::ManagerEvent::ShowMain{});
         return std::nullopt;
     }
     if (type == "hello") {

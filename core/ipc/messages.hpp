@@ -5,6 +5,7 @@
 
 #include "core/adds/probe.hpp"
 #include "core/base/json_record.hpp"
+#include "core/base/rt.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +17,14 @@
 namespace zorv_core::adds {
 class Intake;
 }
+namespace zorv_core::clock {
+class Clock;
+}
 namespace zorv_core::manager {
 class BrowserRegistry;
+class EventSink;
 class Runs;
-class Session;
+class SettingsInForce;
 }  // namespace zorv_core::manager
 namespace zorv_core::stats {
 class Stats;
@@ -28,12 +33,16 @@ class Stats;
 namespace zorv_core::ipc {
 
 // What the browser channel reaches beside its own messages, put together once by the program:
-// the session (settings, events, clock, runtime), the service lock's flag on the runs, the
-// table of connections, the intake that adds what the browser hands over, what a captured
-// download's check probes with, and what the replies tell of the program. Every reference lives
-// as long as `session` does.
+// where its events go, the settings in force, the clock that dates a connection, the runtime its
+// listener runs on, the service lock's flag on the runs, the table of connections, the intake
+// that adds what the browser hands over, what a captured download's check probes with, and what
+// the replies tell of the program. `events` shares the manager's ownership, and every reference
+// lives as long as it does.
 struct ChannelFaces {
-    std::shared_ptr<manager::Session> session;
+    std::shared_ptr<manager::EventSink const> events;
+    manager::SettingsInForce const& settings_in_force;
+    clock::Clock const& clock;
+    rt::RuntimeHandle runtime;
     manager::Runs& runs;
     manager::BrowserRegistry& browsers;
     std::shared_ptr<adds::Intake> intake;

@@ -30,6 +30,9 @@ Faces faces_of(std::shared_ptr<Manager> const& manager)
     if (!manager) return {};
     return Faces{
         .session = manager,
+        .events = manager,
+        .settings_in_force = manager,
+        .clock = std::shared_ptr<clock::Clock const>{manager, &manager->clock()},
         .downloads = shared_reads(manager),
         .records = std::shared_ptr<Downloads>{manager, &manager->downloads()},
         .player = manager,

@@ -10,6 +10,9 @@
 
 #include <memory>
 
+namespace zorv_core::clock {
+class Clock;
+}
 namespace zorv_core::grabber_task {
 class GrabberRuns;
 }
@@ -29,14 +32,21 @@ namespace zorv_core::manager {
 class BrowserRegistry;
 class DownloadReads;
 class Downloads;
+class EventSink;
 class Manager;
 class PlayerSession;
 class Runs;
 class Session;
+class SettingsInForce;
 
 struct Faces {
-    // The settings, the events, the clock and the runtime.
+    // The settings, the events, the clock and the runtime, for the code that puts the program
+    // together; the others are handed the one piece they use, below.
     std::shared_ptr<Session> session;
+    // Where events to the front end go, the settings in force, and the manager's clock.
+    std::shared_ptr<EventSink const> events;
+    std::shared_ptr<SettingsInForce const> settings_in_force;
+    std::shared_ptr<clock::Clock const> clock;
     // The downloads as their readers see them.
     std::shared_ptr<DownloadReads const> downloads;
     // The downloads with their record updates, for the few that change a record in place.

@@ -76,7 +76,8 @@ class Completions;
 class MoveCalls;
 class QueueRoom;
 
-class Manager final : public PlayerSession,
+class Manager final : public Session,
+                      public PlayerSession,
                       public Runs,
                       public engine::ProgressSink,
                       public local_names::DownloadTargets,
@@ -191,7 +192,7 @@ public:
     void save_queues(std::vector<store::QueueRow> const& queues) override { store_.save_queues(queues); }
     void save_downloads(std::vector<store::DownloadRecord> const& records) override { store_.save_downloads(records); }
     std::shared_ptr<QueueHost> shared_host() override { return shared_from_this(); }
-    std::shared_ptr<Session> shared_session() override { return shared_from_this(); }
+    std::shared_ptr<SettingsInForce const> settings_in_force() override { return shared_from_this(); }
     std::shared_ptr<DownloadReads const> shared_downloads() override;
     SourceContext sources() override;
     std::weak_ptr<SiteProbeHost> site_probe_host() override { return weak_from_this(); }
@@ -223,10 +224,6 @@ public:
 
 private:
     // ---- The player's calls (player_session.hpp), reached only through that face -------------------
-    std::optional<store::DownloadRecord> get_download(std::uint64_t id) const override
-    {
-        return downloads_.get_download(id);
-    }
     std::optional<Watching> mark_for_watching(std::uint64_t id) override { return downloads_.mark_for_watching(id); }
     std::shared_ptr<engine::LiveFeed> live_feed(std::uint64_t id) const override { return downloads_.live_feed(id); }
     std::shared_ptr<engine::LiveFeed> end_player_use(std::uint64_t id) override
@@ -237,6 +234,7 @@ private:
     {
         return store_.load_segments(static_cast<std::int64_t>(id));
     }
+    void ready_to_play(std::uint64_t id) const override { send(ManagerEvent::ReadyToPlay{id}); }
     bool visit_entry(std::uint64_t id, EntryCall<DownloadEntry const> call) const override
     {
         return downloads_.with_entry(id, [&](DownloadEntry const& entry) { call(entry); });

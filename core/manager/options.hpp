@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/base/clock.hpp"
+#include "core/base/rt.hpp"
 #include "core/manager/player_link.hpp"
 #include "core/settings/credentials.hpp"
 #include "platform/keep_awake.hpp"
@@ -48,7 +49,8 @@ public:
     SyncCheck(SyncCheck const&) = delete;
     SyncCheck& operator=(SyncCheck const&) = delete;
     virtual ~SyncCheck() = default;
-    virtual void check(QueueHost& /*host*/, std::uint64_t /*id*/) {}
+    // Starts the check of the item; a check that waits runs as a task on `runtime`.
+    virtual void check(QueueHost& /*host*/, rt::RuntimeHandle /*runtime*/, std::uint64_t /*id*/) {}
 };
 
 // The done-action countdown's timing; tests shorten it.

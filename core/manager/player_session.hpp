@@ -1,11 +1,13 @@
-// The session as the player reaches it: the session's own facts, and the few calls on the
-// downloads that opening one for watching, serving its bytes and telling its play status make.
-// The manager is the one implementation; the player holds it as a weak pointer on its server.
+// The manager as the player reaches it: the few calls on the downloads that opening one for
+// watching, serving its bytes and telling its play status make, and the settings, clock, runtime
+// and one event that the player uses beside them. The manager is the one implementation; the
+// player holds it as a weak pointer on its server.
 #pragma once
 
+#include "core/base/rt.hpp"
 #include "core/manager/download_entry.hpp"
 #include "core/manager/download_reads.hpp"
-#include "core/manager/session.hpp"
+#include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
 #include "core/store/faces.hpp"
 
@@ -15,14 +17,21 @@
 #include <type_traits>
 #include <vector>
 
+namespace zorv_core::clock {
+class Clock;
+}
 namespace zorv_core::engine {
 class LiveFeed;
 }
 
 namespace zorv_core::manager {
 
-class PlayerSession : public Session {
+class PlayerSession {
 public:
+    PlayerSession() = default;
+    PlayerSession(PlayerSession const&) = delete;
+    PlayerSession& operator=(PlayerSession const&) = delete;
+
     // Runs `f(DownloadEntry const&)` on the download's entry under the state lock and gives its
     // result (true for a `void` f), or none when no download has the id; the rules of
     // `DownloadReads::for_each_entry`.
@@ -47,8 +56,6 @@ public:
         visit_entries(EntryCall<DownloadEntry const>{call});
     }
 
-    // A copy of the download's record, or none.
-    virtual std::optional<store::DownloadRecord> get_download(std::uint64_t id) const = 0;
     // The download is opened in the player: unless it is complete and does not run, its record
     // asks to be played while it downloads (marked for the next progress tick and saved). None
     // when it is missing.
@@ -62,6 +69,16 @@ public:
     virtual std::shared_ptr<engine::LiveFeed> end_player_use(std::uint64_t id) = 0;
     // The download's saved byte ranges in list order; empty on any failure.
     virtual std::vector<store::SavedSegment> saved_ranges(std::uint64_t id) = 0;
+
+    // The settings in force, as a copy (the ffmpeg and ffprobe the player runs are found from
+    // them); read without the state lock.
+    virtual settings::Settings settings() const = 0;
+    // The clock the player's waits run on, and the runtime its probes are spawned on.
+    virtual clock::Clock& clock() const = 0;
+    virtual rt::RuntimeHandle runtime() const = 0;
+    // Tells the front end that the download can be played while it downloads. Call it without
+    // the state lock.
+    virtual void ready_to_play(std::uint64_t id) const = 0;
 
 protected:
     ~PlayerSession() = default;

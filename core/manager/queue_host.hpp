@@ -26,7 +26,7 @@ namespace zorv_core::manager {
 
 class DownloadObserver;
 class QueueRoom;
-class Session;
+class SettingsInForce;
 class SiteProbeHost;
 
 class QueueHost {
@@ -66,8 +66,8 @@ public:
 
     // ---- Shared, for work that outlives the call -------------------------------------------
     virtual std::shared_ptr<QueueHost> shared_host() = 0;
-    // The settings, the events, the clock and the runtime.
-    virtual std::shared_ptr<Session> shared_session() = 0;
+    // The settings in force, for a check that reads them when it runs.
+    virtual std::shared_ptr<SettingsInForce const> settings_in_force() = 0;
     virtual std::shared_ptr<DownloadReads const> shared_downloads() = 0;
     // What a probe opens the download's source with; valid as long as the host lives.
     virtual SourceContext sources() = 0;

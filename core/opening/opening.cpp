@@ -54,13 +54,13 @@ rt::Task<zorv::Expected<Opened>> open(manager::ManagerOptions options)
                                                             .countdown = options.countdown,
                                                             .sync_check = options.sync_check,
                                                             .runtime = rt::RuntimeHandle::current()}] {
-        return queues::Queues::attach(*manager, world);
+        return queues::Queues::attach(*manager, *manager, manager->clock(), world);
     };
     std::shared_ptr<queues::Queues> queues = co_await rt::blocking(std::move(load_queues));
     auto lists = std::make_shared<restart::ResumeLists>(manager->store());
-    auto service =
-        std::make_shared<status::Service>(manager, *manager, manager->downloads(), manager->store(),
-                                          manager->grabber_runs(), *manager, queues, lists, manager->credentials());
+    auto service = std::make_shared<status::Service>(manager, *manager, manager->clock(), manager->runtime(), *manager,
+                                                     manager->downloads(), manager->store(), manager->grabber_runs(),
+                                                     *manager, queues, lists, manager->credentials());
     options.attach->attached(*manager);
 
     // The service lock of the last run is settled before any tick or resumption may start work.
@@ -83,9 +83,9 @@ rt::Task<zorv::Expected<Opened>> open(manager::ManagerOptions options)
     auto events = manager->take_events();
     auto refresh = std::make_shared<adds::RefreshTarget>();
     // The intake's faces are the manager's and the opening's own, which it keeps beside it.
-    auto intake = std::make_shared<adds::Intake>(*manager, manager->downloads(), manager->store(), *manager,
-                                                 manager->lists(), *pending, *refresh, manager->credentials(),
-                                                 manager->settings_snapshot(), queues.get());
+    auto intake = std::make_shared<adds::Intake>(*manager, manager->clock(), *manager, manager->downloads(),
+                                                 manager->store(), *manager, manager->lists(), *pending, *refresh,
+                                                 manager->credentials(), manager->settings_snapshot(), queues.get());
     co_return Opened{.manager = std::move(manager),
                      .events = std::move(*events),
                      .queues = std::move(queues),
@@ -102,12 +102,15 @@ std::shared_ptr<ipc::ChannelFaces const> browser_channel_faces(std::shared_ptr<m
 {
     auto& manager = *shared;
     adds::ProbeEnv probes;
-    probes.session = shared;
+    probes.settings_in_force = shared;
     probes.downloads = manager::shared_reads(shared);
     probes.sources = {.clients = &manager.clients(), .credentials = &manager.credentials(), .pac = pac::loader()};
     probes.media = std::move(media);
     probes.transfer_domain = manager.transfer_domain();
-    return std::make_shared<ipc::ChannelFaces const>(ipc::ChannelFaces{.session = shared,
+    return std::make_shared<ipc::ChannelFaces const>(ipc::ChannelFaces{.events = shared,
+                                                                       .settings_in_force = manager,
+                                                                       .clock = manager.clock(),
+                                                                       .runtime = manager.runtime(),
                                                                        .runs = manager,
                                                                        .browsers = manager.browsers(),
                                                                        .intake = std::move(intake),

@@ -2,6 +2,7 @@
 
 #include "core/base/json_codecs.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/manager/download_views.hpp"
 #include "core/manager/player_session.hpp"
 #include "core/media/resolve.hpp"
 #include "core/play/feed.hpp"
@@ -189,7 +190,8 @@ bool is_audio_only(store::DownloadRecord const& record)
 rt::Task<zorv::Expected<PlayInfo>> prepare_playback(manager::PlayerSession& session, PlayServer& server,
                                                     std::uint64_t download_id)
 {
-    auto const record = session.get_download(download_id);
+    auto const record =
+        session.with_entry(download_id, [](manager::DownloadEntry const& entry) { return manager::record_now(entry); });
     if (!record) {
         co_return zorv::unexpected(std::string{NoSuchDownload});
     }

@@ -59,9 +59,9 @@ bool is_plain_file(fs::path const& path)
 }
 
 // The ffprobe beside the ffmpeg the settings lead to, when it is a regular file of its own.
-std::optional<fs::path> ffprobe_for(manager::Session& session)
+std::optional<fs::path> ffprobe_for(settings::Settings const& settings)
 {
-    auto const ffmpeg = zorv_core::media::tools::ffmpeg_path(session.settings());
+    auto const ffmpeg = zorv_core::media::tools::ffmpeg_path(settings);
     if (!ffmpeg) {
         return std::nullopt;
     }
@@ -128,7 +128,8 @@ bool file_rule_ready(manager::PlayerSession& session, std::shared_ptr<PlayServer
     }
     if (step.want_probe) {
         // Found outside the ready table's lock: the search reads the settings and the disk.
-        auto const ffprobe = options.find_ffprobe ? options.find_ffprobe(session) : ffprobe_for(session);
+        auto const settings = session.settings();
+        auto const ffprobe = options.find_ffprobe ? options.find_ffprobe(settings) : ffprobe_for(settings);
         auto const start = ffprobe && server->with_ready(id, [&](ReadyState& entry) {
             if (entry.probing || entry.duration) {
                 return false;
@@ -350,7 +351,7 @@ void check_ready_to_play(manager::PlayerSession& session, std::shared_ptr<PlaySe
             server->with_ready(id, [](ReadyState& entry) { return !std::exchange(entry.announced, true); });
         if (first) {
             candidate.run->log.push_str("Ready to play");
-            session.send(manager::ManagerEvent{manager::ManagerEvent::ReadyToPlay{id}});
+            session.ready_to_play(id);
         }
     }
 }

@@ -6,7 +6,7 @@
 // On the way the check learns the media's length with ffprobe, and for an MP4 whose index box lies
 // behind its media data it has the transfer fetch that tail first.
 //
-// The player's link (`SessionLink`, session.hpp) runs it on the manager's tick.
+// The player's link (`SessionLink`, session_link.hpp) runs it on the manager's tick.
 #pragma once
 
 #include "core/base/rt.hpp"
@@ -24,8 +24,10 @@
 namespace zorv_core::manager {
 class Runs;
 class PlayerSession;
-class Session;
 }  // namespace zorv_core::manager
+namespace zorv_core::settings {
+struct Settings;
+}
 
 namespace zorv_core::play {
 
@@ -65,9 +67,9 @@ Mp4Tail mp4_needs_tail(std::string_view bytes);
 // ---- The check --------------------------------------------------------------------------------
 
 struct ReadyCheckOptions {
-    // ffprobe for the current settings: the one beside the ffmpeg found, when it is a regular
+    // ffprobe for the settings in force: the one beside the ffmpeg found, when it is a regular
     // file; none skips the duration probe. Empty: that search.
-    std::function<std::optional<std::filesystem::path>(manager::Session&)> find_ffprobe{};
+    std::function<std::optional<std::filesystem::path>(settings::Settings const&)> find_ffprobe{};
     // How long ffprobe may take before its process group is ended.
     std::chrono::milliseconds probe_limit{8000};
 };

@@ -23,7 +23,7 @@ namespace zorv_core::play {
 namespace fs = std::filesystem;
 namespace remux = zorv_core::media::remux;
 
-rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::Session> session)
+rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::PlayerSession> session)
 {
     auto find = [session] { return zorv_core::media::tools::ffmpeg_path(session->settings()); };
     co_return co_await rt::blocking(std::move(find));

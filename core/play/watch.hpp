@@ -19,7 +19,6 @@
 namespace zorv_core::manager {
 class Runs;
 class PlayerSession;
-class Session;
 }  // namespace zorv_core::manager
 
 namespace zorv_core::play {
@@ -31,7 +30,7 @@ inline constexpr std::string_view NotPlayableYet = "this download cannot be play
 inline constexpr std::string_view FfmpegNotFound = "ffmpeg was not found";
 
 // The ffmpeg of the settings in force, looked for on the blocking pool (it reads folders).
-rt::Task<std::optional<std::filesystem::path>> find_ffmpeg(std::shared_ptr<manager::Session> session);
+rt::Task<std::optional<std::filesystem::path>> find_ffmpeg(std::shared_ptr<manager::PlayerSession> session);
 
 // What the media of the download holds, asked of ffprobe through the address an outside program
 // reads: the page's answer, or the failure's text. The unplayable download is told before a

@@ -1,9 +1,10 @@
 #include "core/queues/queue_control.hpp"
 
+#include "core/base/clock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/notice_codes.hpp"
+#include "core/manager/events.hpp"
 #include "core/manager/queue_host.hpp"
-#include "core/manager/session.hpp"
 #include "core/restart/restart.hpp"
 #include "platform/log.hpp"
 
@@ -32,9 +33,9 @@ std::vector<Queue> copies(std::vector<QueueRuntime> const& list)
     return out;
 }
 
-LocalNow local_now(manager::Session const& session)
+LocalNow local_now(clock::Clock const& clock)
 {
-    auto const ms = std::chrono::milliseconds{session.clock().unix_ms()};
+    auto const ms = std::chrono::milliseconds{clock.unix_ms()};
     return LocalNow::at(std::chrono::system_clock::time_point{ms});
 }
 
@@ -47,14 +48,15 @@ struct Finished {
 
 }  // namespace
 
-Queues::Queues(QueueHost& host, QueueWorld world)
-    : host_(host), session_(*host.shared_session()), world_(std::move(world))
+Queues::Queues(QueueHost& host, manager::EventSink const& events, clock::Clock& clock, QueueWorld world)
+    : host_(host), events_(events), clock_(clock), world_(std::move(world))
 {
 }
 
-std::shared_ptr<Queues> Queues::attach(QueueHost& host, QueueWorld world)
+std::shared_ptr<Queues> Queues::attach(QueueHost& host, manager::EventSink const& events, clock::Clock& clock,
+                                       QueueWorld world)
 {
-    auto queues = std::make_shared<Queues>(host, std::move(world));
+    auto queues = std::make_shared<Queues>(host, events, clock, std::move(world));
     auto loaded = load_list(host.load_queues());
     QueueRoom::enter(host, [&](QueueRoom& room) {
         drop_missing_items(loaded.queues, [&](std::uint64_t id) { return room.has(id); });
@@ -234,7 +236,7 @@ void Queues::start(std::string const& id)
     if (host_.paused()) {
         return;
     }
-    auto const steady = session_.clock().now();
+    auto const steady = clock_.now();
     auto const name = QueueRoom::enter(host_, [&](QueueRoom& room) -> std::optional<std::string> {
         auto* q = find(id);
         // The lock sets its flag before it gathers the running queues under this same state lock,
@@ -252,7 +254,7 @@ void Queues::start(std::string const& id)
         return;
     }
     save();
-    session_.send(manager::ManagerEvent::QueueStarted{.id = id, .name = *name});
+    events_.send(manager::ManagerEvent::QueueStarted{.id = id, .name = *name});
     advance();
 }
 
@@ -355,7 +357,7 @@ bool Queues::quota_used_up()
         }
         quota_reached_ = true;
     }
-    session_.send(manager::ManagerEvent::Toast{
+    events_.send(manager::ManagerEvent::Toast{
         .message = fmt::format("Download quota reached ({} MB in {} h): queues are paused", quota.mb, quota.hours),
         .level = "warn",
         .code = std::string{notice::QuotaReached.code},
@@ -379,7 +381,7 @@ void Queues::advance(Pass pass)
     bool const quota_holds = quota_used_up();
     std::vector<std::pair<std::uint64_t, std::string>> starts;
     std::vector<Finished> finished;
-    auto const now_ms = session_.clock().unix_ms();
+    auto const now_ms = clock_.unix_ms();
     QueueRoom::enter(host_, [&](QueueRoom& room) {
         std::vector<std::uint64_t> const runs = pass == Pass::fill ? room.runs() : std::vector<std::uint64_t>{};
         AdvanceView view{
@@ -429,7 +431,7 @@ void Queues::advance(Pass pass)
         save();
     }
     for (auto& done : finished) {
-        session_.send(manager::ManagerEvent::QueueFinished{.id = done.id, .name = done.name});
+        events_.send(manager::ManagerEvent::QueueFinished{.id = done.id, .name = done.name});
         if (done.when_done.action != WhenDoneAction::none) {
             start_when_done(done.when_done.action, done.when_done.force, done.name);
         }
@@ -438,8 +440,8 @@ void Queues::advance(Pass pass)
 
 void Queues::schedule_tick()
 {
-    auto const now = local_now(session_);
-    auto const steady = session_.clock().now();
+    auto const now = local_now(clock_);
+    auto const steady = clock_.now();
     auto const plan = QueueRoom::enter(host_, [&](QueueRoom& room) {
         return schedule_pass(list_, now, steady, [&](std::uint64_t id) { return room.has(id); });
     });
@@ -450,14 +452,14 @@ void Queues::schedule_tick()
         stop(id);
     }
     for (auto const id : plan.sync) {
-        world_.sync_check->check(host_, id);
+        world_.sync_check->check(host_, runtime(), id);
     }
     rearm_wake_timer();
 }
 
 void Queues::rearm_wake_timer()
 {
-    auto const now = local_now(session_);
+    auto const now = local_now(clock_);
     auto const due = QueueRoom::enter(host_, [&](QueueRoom&) { return wake_time(list_, now); });
     std::lock_guard lock{wake_mutex_};
     if (!due) {
@@ -477,7 +479,7 @@ void Queues::rearm_wake_timer()
         queue_control_log().warn("cannot arm the wake timer: {}", armed.error());
         if (wake_refusal_ != armed.error()) {
             wake_refusal_ = armed.error();
-            session_.send(manager::ManagerEvent::WakeTimerRefused{armed.error()});
+            events_.send(manager::ManagerEvent::WakeTimerRefused{armed.error()});
         }
     }
 }
@@ -531,11 +533,15 @@ void Queues::start_when_done(WhenDoneAction action, bool force, std::string name
         }
         slot_ = token;
     }
-    auto task =
-        when_done_task(host_.shared_host(), world_.power, action, force, std::move(name), token, world_.countdown);
-    auto runtime = world_.runtime ? *world_.runtime : rt::RuntimeHandle::current();
-    runtime.spawn(std::move(task));
+    auto host = host_.shared_host();
+    // The events are the host's: held through its ownership, they last as long as the task.
+    std::shared_ptr<manager::EventSink const> events{host, &events_};
+    auto task = when_done_task(std::move(host), std::move(events), world_.power, action, force, std::move(name), token,
+                               world_.countdown);
+    runtime().spawn(std::move(task));
 }
+
+rt::RuntimeHandle Queues::runtime() const { return world_.runtime ? *world_.runtime : rt::RuntimeHandle::current(); }
 
 void Queues::cancel_when_done()
 {

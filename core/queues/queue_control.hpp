@@ -34,9 +34,12 @@
 #include <unordered_map>
 #include <vector>
 
+namespace zorv_core::clock {
+class Clock;
+}
 namespace zorv_core::manager {
+class EventSink;
 class QueueHost;
-class Session;
 }  // namespace zorv_core::manager
 
 namespace zorv_core::queues {
@@ -63,10 +66,12 @@ public:
     // Loads the stored list into `host` (items that are no downloads are dropped, nothing
     // runs), saves it back when every stored row was readable, registers itself as the manager's
     // observer and arms the wake timer. Call it once, after the downloads are loaded and before the
-    // manager runs anything. The manager must outlive the object.
-    static std::shared_ptr<Queues> attach(manager::QueueHost& host, QueueWorld world);
+    // manager runs anything. The queues' events go to `events`, their schedules read `clock`; the
+    // host, the events and the clock must outlive the object.
+    static std::shared_ptr<Queues> attach(manager::QueueHost& host, manager::EventSink const& events,
+                                          clock::Clock& clock, QueueWorld world);
 
-    Queues(manager::QueueHost& host, QueueWorld world);
+    Queues(manager::QueueHost& host, manager::EventSink const& events, clock::Clock& clock, QueueWorld world);
     Queues(Queues const&) = delete;
     Queues& operator=(Queues const&) = delete;
 
@@ -143,8 +148,12 @@ private:
     QueueRuntime* find(std::string_view id);  // in the room
     void save_records(std::vector<std::uint64_t> const& ids);
 
+    // Where the countdown and the synchronisation checks run.
+    rt::RuntimeHandle runtime() const;
+
     manager::QueueHost& host_;
-    manager::Session& session_;  // the host's events, clock and runtime
+    manager::EventSink const& events_;
+    clock::Clock& clock_;
     QueueWorld world_;
     std::vector<QueueRuntime> list_;  // touched only in the room (the manager's state lock)
     // Per queue id: the settled prefix of its last pass, which lets a fill skip it. Touched only

@@ -4,7 +4,6 @@
 #include "core/manager/download_views.hpp"
 #include "core/manager/queue_host.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
 
 #include "platform/log.hpp"
 
@@ -74,10 +73,9 @@ namespace {
 class SyncChecker final : public manager::SyncCheck {
 public:
     explicit SyncChecker(SyncProbe probe) : probe_(std::move(probe)) {}
-    void check(QueueHost& host, std::uint64_t id) override
+    void check(QueueHost& host, rt::RuntimeHandle runtime, std::uint64_t id) override
     {
-        auto task = sync_item_task(host.shared_host(), id, probe_);
-        host.shared_session()->runtime().spawn(std::move(task));
+        runtime.spawn(sync_item_task(host.shared_host(), id, probe_));
     }
 
 private:

@@ -3,7 +3,6 @@
 #include "core/base/notice_codes.hpp"
 #include "core/manager/events.hpp"
 #include "core/manager/queue_host.hpp"
-#include "core/manager/session.hpp"
 
 #include <utility>
 
@@ -43,11 +42,10 @@ rt::Task<bool> wait_step(std::chrono::milliseconds step, rt::CancelToken token)
 
 }  // namespace
 
-rt::Task<> when_done_task(std::shared_ptr<manager::QueueHost> host, std::shared_ptr<zorv_platform::PowerActions> power,
-                          store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
-                          manager::CountdownPace pace)
+rt::Task<> when_done_task(std::shared_ptr<manager::QueueHost> host, std::shared_ptr<manager::EventSink const> events,
+                          std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
+                          std::string name, rt::CancelToken token, manager::CountdownPace pace)
 {
-    auto const events = host->shared_session();
     auto& runs = *host;
     auto const clear = [&] {
         events->send(

@@ -16,8 +16,9 @@
 #include <string_view>
 
 namespace zorv_core::manager {
+class EventSink;
 class QueueHost;
-}
+}  // namespace zorv_core::manager
 
 namespace zorv_core::queues {
 
@@ -37,10 +38,10 @@ zorv::Expected<void> suspend(zorv_platform::PowerActions& power, bool hibernate)
 // the front end to quit; the power actions stop every download, wait for them (up to the
 // limit), ask the system and then let downloads start again. A failure becomes an error toast.
 // A cancel of `token` during a wait clears the display and ends the task with nothing done.
-// `power` is never null (`zorv_platform::NoPowerActions` refuses every action). The task holds
-// `host` until it ends.
-rt::Task<> when_done_task(std::shared_ptr<manager::QueueHost> host, std::shared_ptr<zorv_platform::PowerActions> power,
-                          store::WhenDoneAction action, bool force, std::string name, rt::CancelToken token,
-                          manager::CountdownPace pace);
+// `power` is never null (`zorv_platform::NoPowerActions` refuses every action). The countdown and
+// the notices go to `events`. The task holds `host` and `events` until it ends.
+rt::Task<> when_done_task(std::shared_ptr<manager::QueueHost> host, std::shared_ptr<manager::EventSink const> events,
+                          std::shared_ptr<zorv_platform::PowerActions> power, store::WhenDoneAction action, bool force,
+                          std::string name, rt::CancelToken token, manager::CountdownPace pace);
 
 }  // namespace zorv_core::queues

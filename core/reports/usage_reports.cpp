@@ -2,7 +2,7 @@
 
 #include "core/base/rt.hpp"
 #include "core/base/text.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/sqlite.hpp"
@@ -57,22 +57,22 @@ std::string version_of(ReportWorld const& world)
 
 // An upload of `payload` with the report address, the proxy settings in force and the credential
 // store for proxy passwords.
-UploadRequest upload_for(manager::Session& session, ReportWorld const& world, Stats const& stats, UsagePayload payload,
-                         std::string version)
+UploadRequest upload_for(manager::SettingsInForce const& settings_in_force, ReportWorld const& world,
+                         Stats const& stats, UsagePayload payload, std::string version)
 {
     UploadRequest request;
     request.timeout = ReportTimeout;
     request.endpoint = stats.endpoint();
     request.payload = std::move(payload);
-    request.proxy = session.settings().proxy;
+    request.proxy = settings_in_force.settings().proxy;
     if (world.credentials != nullptr) request.passwords = http::password_lookup(*world.credentials);
     request.version = std::move(version);
     return request;
 }
 
-std::string language_for(manager::Session& session, Stats const& stats, std::string_view hint)
+std::string language_for(manager::SettingsInForce const& settings_in_force, Stats const& stats, std::string_view hint)
 {
-    return report_language(stats.ui_language(), session.settings().language, hint);
+    return report_language(stats.ui_language(), settings_in_force.settings().language, hint);
 }
 
 // Waits `d` on the clock, or less when the wake-up signal comes: the signal cancels this wait's
@@ -172,7 +172,7 @@ std::string ReportWorld::local_today()
 
 // ---- The loops -------------------------------------------------------------------------------
 
-rt::Task<> daily_report_step(std::shared_ptr<manager::Session> session, ReportWorld world)
+rt::Task<> daily_report_step(SharedSettings settings_in_force, ReportWorld world)
 {
     auto const stats = world.stats;
     if (!stats) co_return;
@@ -186,8 +186,9 @@ rt::Task<> daily_report_step(std::shared_ptr<manager::Session> session, ReportWo
         if (state->last_day == today) co_return;
         event = StatsEvent::daily;
     }
-    auto payload = build_payload(*state, event, version_of(world), *facts, language_for(*session, *stats, state->lang));
-    auto request = upload_for(*session, world, *stats, std::move(payload), version_of(world));
+    auto payload =
+        build_payload(*state, event, version_of(world), *facts, language_for(*settings_in_force, *stats, state->lang));
+    auto request = upload_for(*settings_in_force, world, *stats, std::move(payload), version_of(world));
     auto const sent = co_await send_with(world, std::move(request));
     if (!sent) {
         stats_log().debug("usage statistics: {} not sent ({}); trying again later", log_name(event), sent.error());
@@ -200,7 +201,7 @@ rt::Task<> daily_report_step(std::shared_ptr<manager::Session> session, ReportWo
     co_await rt::blocking(std::move(mark));
 }
 
-rt::Task<> crash_report_step(std::shared_ptr<manager::Session> session, ReportWorld world)
+rt::Task<> crash_report_step(SharedSettings settings_in_force, ReportWorld world)
 {
     auto const stats = world.stats;
     if (!stats) co_return;
@@ -211,7 +212,7 @@ rt::Task<> crash_report_step(std::shared_ptr<manager::Session> session, ReportWo
     auto const files = co_await rt::blocking(std::move(list));
     if (files.empty()) co_return;
 
-    auto const language = language_for(*session, *stats, state->lang);
+    auto const language = language_for(*settings_in_force, *stats, state->lang);
     std::size_t sent = 0;
     auto const remove = [](fs::path const& file) {
         std::error_code ignored;
@@ -231,7 +232,7 @@ rt::Task<> crash_report_step(std::shared_ptr<manager::Session> session, ReportWo
         // put there by hand, still sends no address or path.
         payload.crash->message = crash::truncate_chars(crash::scrub_text(report->crash.message), crash::MaxMessage);
         payload.crash->thread = crash::truncate_chars(crash::scrub_text(report->crash.thread), crash::MaxThread);
-        auto request = upload_for(*session, world, *stats, std::move(payload), version_of(world));
+        auto request = upload_for(*settings_in_force, world, *stats, std::move(payload), version_of(world));
         auto const posted = co_await world.post(std::move(request));
         if (!posted) {
             stats_log().debug("usage statistics: crash report not sent ({}); trying again later", posted.error());
@@ -253,7 +254,7 @@ rt::Task<> crash_report_step(std::shared_ptr<manager::Session> session, ReportWo
     if (sent > 0) stats_log().debug("usage statistics: {} crash report(s) sent", sent);
 }
 
-rt::Task<> alive_loop(std::shared_ptr<manager::Session> session, ReportWorld world)
+rt::Task<> alive_loop(SharedSettings settings_in_force, ReportWorld world)
 {
     auto const stats = world.stats;
     if (!stats) co_return;
@@ -263,8 +264,8 @@ rt::Task<> alive_loop(std::shared_ptr<manager::Session> session, ReportWorld wor
         auto const state = stats->snapshot();
         if (facts && state) {
             auto payload = build_payload(*state, StatsEvent::alive, version_of(world), *facts,
-                                         language_for(*session, *stats, state->lang));
-            auto request = upload_for(*session, world, *stats, std::move(payload), version_of(world));
+                                         language_for(*settings_in_force, *stats, state->lang));
+            auto request = upload_for(*settings_in_force, world, *stats, std::move(payload), version_of(world));
             auto const sent = co_await send_with(world, std::move(request));
             if (!sent) stats_log().trace("usage statistics: alive not sent ({})", sent.error());
         }
@@ -272,7 +273,7 @@ rt::Task<> alive_loop(std::shared_ptr<manager::Session> session, ReportWorld wor
     }
 }
 
-rt::Task<> daily_loop(std::shared_ptr<manager::Session> session, ReportWorld world)
+rt::Task<> daily_loop(SharedSettings settings_in_force, ReportWorld world)
 {
     auto const stats = world.stats;
     if (!stats) co_return;
@@ -280,13 +281,13 @@ rt::Task<> daily_loop(std::shared_ptr<manager::Session> session, ReportWorld wor
     while (true) {
         // The two steps run one after the other in this one task, so no two of them ever
         // overlap and no lock between them is needed.
-        co_await daily_report_step(session, world);
-        co_await crash_report_step(session, world);
+        co_await daily_report_step(settings_in_force, world);
+        co_await crash_report_step(settings_in_force, world);
         co_await wait_or_woken(*world.clock, DailyInterval, *stats);
     }
 }
 
-bool start_loops(std::shared_ptr<manager::Session> const& session, ReportWorld world)
+bool start_loops(SharedSettings const& settings_in_force, ReportWorld world)
 {
     auto const stats = world.stats;
     if (!stats || stats->opt_out()) return false;
@@ -295,9 +296,9 @@ bool start_loops(std::shared_ptr<manager::Session> const& session, ReportWorld w
         return false;
     }
     if (!stats->claim_loops()) return false;
-    auto alive = alive_loop(session, world);
+    auto alive = alive_loop(settings_in_force, world);
     rt::spawn(std::move(alive));
-    auto daily = daily_loop(session, std::move(world));
+    auto daily = daily_loop(settings_in_force, std::move(world));
     rt::spawn(std::move(daily));
     return true;
 }

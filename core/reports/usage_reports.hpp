@@ -34,7 +34,7 @@ namespace zorv_core::credentials {
 class CredentialStore;
 }
 namespace zorv_core::manager {
-class Session;
+class SettingsInForce;
 }
 
 namespace zorv_core::usage_reports {
@@ -84,16 +84,17 @@ struct ReportWorld {
     static std::string local_today();
 };
 
-// The steps of the daily loop, one at a time. The session gives the settings in force (the proxy,
-// the language).
-rt::Task<> daily_report_step(std::shared_ptr<manager::Session> session, ReportWorld world);
-rt::Task<> crash_report_step(std::shared_ptr<manager::Session> session, ReportWorld world);
+// The steps of the daily loop, one at a time. Each report reads the settings in force (the proxy,
+// the language) when it is made.
+using SharedSettings = std::shared_ptr<manager::SettingsInForce const>;
+rt::Task<> daily_report_step(SharedSettings settings_in_force, ReportWorld world);
+rt::Task<> crash_report_step(SharedSettings settings_in_force, ReportWorld world);
 // The loops; they never end (cancel their task to stop them).
-rt::Task<> alive_loop(std::shared_ptr<manager::Session> session, ReportWorld world);
-rt::Task<> daily_loop(std::shared_ptr<manager::Session> session, ReportWorld world);
+rt::Task<> alive_loop(SharedSettings settings_in_force, ReportWorld world);
+rt::Task<> daily_loop(SharedSettings settings_in_force, ReportWorld world);
 // Starts both loops on the runtime, at most once per process; nothing when the run is opted out
 // or the build has no report address. True when they were started.
-bool start_loops(std::shared_ptr<manager::Session> const& session, ReportWorld world = {});
+bool start_loops(SharedSettings const& settings_in_force, ReportWorld world = {});
 
 // ---- The uninstall report -------------------------------------------------------------------
 

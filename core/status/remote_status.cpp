@@ -1,13 +1,15 @@
 #include "core/status/remote_status.hpp"
 
+#include "core/base/clock.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
 #include "core/grabber/runs.hpp"
 #include "core/manager/browsers.hpp"
 #include "core/manager/download_reads.hpp"
+#include "core/manager/events.hpp"
 #include "core/manager/runs.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/queues/queue_control.hpp"
 
 #include "platform/log.hpp"
@@ -281,11 +283,15 @@ std::chrono::seconds StatusState::poll_wait() const
     return status::poll_wait(state_.doc);
 }
 
-Service::Service(std::shared_ptr<manager::Session> session, manager::Runs& runs,
+Service::Service(std::shared_ptr<manager::EventSink const> events, manager::SettingsInForce const& settings_in_force,
+                 clock::Clock const& clock, rt::RuntimeHandle runtime, manager::Runs& runs,
                  manager::DownloadReads const& downloads, store::NamedTexts& texts, grabber::runs::Registry& grabbers,
                  manager::ConfigPush& config, std::shared_ptr<queues::Queues> queues,
                  std::shared_ptr<restart::ResumeLists> lists, credentials::CredentialStore& credentials)
-    : session_(std::move(session)),
+    : events_(std::move(events)),
+      settings_in_force_(settings_in_force),
+      clock_(clock),
+      runtime_(std::move(runtime)),
       runs_(runs),
       downloads_(downloads),
       texts_(texts),
@@ -321,7 +327,7 @@ void Service::start_resume(bool unlocking)
         return;
     }
     auto task = resume_paused_task(shared_from_this(), std::move(list));
-    session_->runtime().spawn(std::move(task));
+    runtime_.spawn(std::move(task));
 }
 
 ServiceLock Service::snapshot()
@@ -345,12 +351,12 @@ ServiceLock Service::snapshot()
 
 void Service::send_lock_changed()
 {
-    session_->send(manager::ManagerEvent::ServiceLockChanged{.lock = json::to_value(snapshot())});
+    events_->send(manager::ManagerEvent::ServiceLockChanged{.lock = json::to_value(snapshot())});
 }
 
 void Service::apply_status(StatusDoc doc)
 {
-    auto const now = session_->clock().unix_ms();
+    auto const now = clock_.unix_ms();
     // A failed write only costs the lock's survival across a restart.
     (void)texts_.kv_set(StatusKey, json::to_text(PersistedStatus{.doc = doc, .fetched_at = now}));
     bool const lock_needed = needs_lock(doc, state_.version());
@@ -368,7 +374,7 @@ void Service::apply_status(StatusDoc doc)
 void Service::check_stale_lock(std::string error)
 {
     status_log().info("remote status: {}", error);
-    auto const outcome = state_.fail(std::move(error), session_->clock().unix_ms());
+    auto const outcome = state_.fail(std::move(error), clock_.unix_ms());
     if (outcome.may_lift && runs_.paused()) {
         status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; unlocking");
         unlock();
@@ -407,7 +413,7 @@ void Service::engage()
     // Grabber runs end as well; what they found stays readable.
     grabbers_.cancel_all();
     // The extensions stop capturing while the lock holds.
-    config_.push_config(session_->settings());
+    config_.push_config(settings_in_force_.settings());
     send_lock_changed();
 }
 
@@ -416,7 +422,7 @@ void Service::unlock()
     status_log().warn("remote status: unlocking");
     state_.set_locked(false);
     start_resume(true);
-    config_.push_config(session_->settings());
+    config_.push_config(settings_in_force_.settings());
     send_lock_changed();
 }
 
@@ -432,7 +438,7 @@ void Service::restore_at_start(std::string_view version)
         return;
     }
     auto doc = stored->doc;
-    if (doc.status == ServiceStatus::maintenance && session_->clock().unix_ms() - stored->fetched_at > StaleAfterMs) {
+    if (doc.status == ServiceStatus::maintenance && clock_.unix_ms() - stored->fetched_at > StaleAfterMs) {
         status_log().warn("remote status: the maintenance notice was last confirmed over 72 hours ago; not locking");
         doc.status = ServiceStatus::ok;
     }

@@ -32,11 +32,15 @@ class CredentialStore;
 namespace zorv_core::grabber::runs {
 class Registry;
 }
+namespace zorv_core::clock {
+class Clock;
+}
 namespace zorv_core::manager {
 class ConfigPush;
 class DownloadReads;
+class EventSink;
 class Runs;
-class Session;
+class SettingsInForce;
 }  // namespace zorv_core::manager
 namespace zorv_core::queues {
 class Queues;
@@ -211,19 +215,24 @@ std::chrono::seconds poll_wait(std::optional<StatusDoc> const& doc);
 // task and the commands share it.
 class Service : public std::enable_shared_from_this<Service> {
 public:
-    // Each face must live as long as `session` does (they are the manager's and the opening's).
-    Service(std::shared_ptr<manager::Session> session, manager::Runs& runs, manager::DownloadReads const& downloads,
-            store::NamedTexts& texts, grabber::runs::Registry& grabbers, manager::ConfigPush& config,
-            std::shared_ptr<queues::Queues> queues, std::shared_ptr<restart::ResumeLists> lists,
-            credentials::CredentialStore& credentials);
+    // The lock's changes go to `events`, which shares the manager's ownership; each other face
+    // must live as long as it does (they are the manager's and the opening's). The checks read
+    // `settings_in_force` and `clock`, and the service's tasks run on `runtime`.
+    Service(std::shared_ptr<manager::EventSink const> events, manager::SettingsInForce const& settings_in_force,
+            clock::Clock const& clock, rt::RuntimeHandle runtime, manager::Runs& runs,
+            manager::DownloadReads const& downloads, store::NamedTexts& texts, grabber::runs::Registry& grabbers,
+            manager::ConfigPush& config, std::shared_ptr<queues::Queues> queues,
+            std::shared_ptr<restart::ResumeLists> lists, credentials::CredentialStore& credentials);
     Service(Service const&) = delete;
     Service& operator=(Service const&) = delete;
 
     // What is known of the service status, and the lock's own flag.
     StatusState& state() { return state_; }
-    // The session the checks read their settings, clock and runtime from, and the credential
-    // store of their proxy passwords.
-    manager::Session& session() const { return *session_; }
+    // What the checks read their proxy from, the clock their addresses and staleness are dated
+    // by, the runtime their tasks run on, and the credential store of their proxy passwords.
+    manager::SettingsInForce const& settings_in_force() const { return settings_in_force_; }
+    clock::Clock const& clock() const { return clock_; }
+    rt::RuntimeHandle runtime() const { return runtime_; }
     credentials::CredentialStore& credentials() const { return credentials_; }
     // Where the document is stored, under `StatusKey`.
     store::NamedTexts& texts() const { return texts_; }
@@ -249,7 +258,7 @@ public:
     void unlock();
 
     // At opening, before anything can start: reads the stored document. A maintenance notice
-    // older than 72 hours (on the session's clock) is taken as "ok". When the document still
+    // older than 72 hours (on the service's clock) is taken as "ok". When the document still
     // locks, the runs are paused and the lock flag set; otherwise a stored list of stopped work
     // that names downloads is resumed (`resume_paused`). Nothing happens without a readable
     // stored document.
@@ -257,7 +266,7 @@ public:
 
     // Resumes the work the lock stopped, when the stored list names any: waits for each listed
     // download to stop, then (unless the lock came back meanwhile) starts what it can and stores
-    // what is left. Started on the session's runtime; the handle is not kept.
+    // what is left. Started on the service's runtime; the handle is not kept.
     void resume_paused();
 
 private:
@@ -265,7 +274,10 @@ private:
     void start_resume(bool unlocking);
     static rt::Task<> resume_paused_task(std::shared_ptr<Service> self, restart::ResumeList list);
 
-    std::shared_ptr<manager::Session> session_;
+    std::shared_ptr<manager::EventSink const> events_;
+    manager::SettingsInForce const& settings_in_force_;
+    clock::Clock const& clock_;
+    rt::RuntimeHandle runtime_;
     manager::Runs& runs_;
     manager::DownloadReads const& downloads_;
     store::NamedTexts& texts_;

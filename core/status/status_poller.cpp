@@ -1,10 +1,11 @@
 #include "core/status/status_poller.hpp"
 
+#include "core/base/clock.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
 #include "core/http/clients.hpp"
 #include "core/http/source.hpp"
-#include "core/manager/session.hpp"
+#include "core/manager/settings_in_force.hpp"
 #include "core/pac/load.hpp"
 #include "platform/log.hpp"
 
@@ -41,11 +42,11 @@ bool is_loopback(url::Url const& address)
 // The document at the address, or the text a failed check records.
 rt::Task<zorv::Expected<StatusDoc>> fetch_document(std::shared_ptr<Service> service, std::string url)
 {
-    auto address = cache_busting_url(url, service->session().clock().unix_ms());
+    auto address = cache_busting_url(url, service->clock().unix_ms());
     if (!address) {
         co_return zorv::unexpected(std::move(address).error());
     }
-    auto build = [service] { return fetch_status(service->session(), service->credentials()); };
+    auto build = [service] { return fetch_status(service->settings_in_force(), service->credentials()); };
     auto client = co_await rt::blocking(std::move(build));
     if (!client) {
         co_return zorv::unexpected(std::move(client).error());
@@ -138,12 +139,12 @@ zorv::Expected<std::string> cache_busting_url(std::string_view url, std::int64_t
     return fmt::format("{}{}_zs={}", text, joint, now_ms);
 }
 
-zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Session const& session,
+zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::SettingsInForce const& settings_in_force,
                                                                  credentials::CredentialStore& credentials)
 {
     http::ClientOptions options;
     options.connect_timeout = ConnectLimit;
-    auto const settings = session.settings();
+    auto const settings = settings_in_force.settings();
     http::PasswordLookup lookup = http::password_lookup(credentials);
     if (auto built = http::build_client(options, settings.proxy, lookup, pac::loader()); !built) {
         return zorv::unexpected(std::move(built).error());
@@ -209,7 +210,7 @@ void spawn_poller(std::shared_ptr<Service> const& service, std::string url,
     }
     poller_log().info("remote status: polling {}", url);
     service->state().set_url(std::move(url));
-    service->session().runtime().spawn(poll_task(service, interval, std::move(clock)));
+    service->runtime().spawn(poll_task(service, interval, std::move(clock)));
 }
 
 }  // namespace zorv_core::status

@@ -20,7 +20,7 @@ namespace zorv_core::credentials {
 class CredentialStore;
 }
 namespace zorv_core::manager {
-class Session;
+class SettingsInForce;
 }
 
 namespace zorv_core::status {
@@ -40,7 +40,7 @@ zorv::Expected<std::string> cache_busting_url(std::string_view url, std::int64_t
 
 // A new client for one check: the connect limit, the proxy of the settings in force and the
 // credential store's proxy passwords. Blocks while a proxy script is fetched.
-zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::Session const& session,
+zorv::Expected<std::shared_ptr<http::Client const>> fetch_status(manager::SettingsInForce const& settings_in_force,
                                                                  credentials::CredentialStore& credentials);
 
 // One check of the watched address; answers the snapshot taken after it. Without an address it
@@ -52,7 +52,7 @@ rt::Task<ServiceLock> check_once(std::shared_ptr<Service> service);
 rt::Task<> poll_task(std::shared_ptr<Service> service, std::optional<std::chrono::seconds> interval,
                      std::shared_ptr<clock::Clock> clock);
 
-// Starts watching `url` on the session's runtime, once per service; a later call does nothing.
+// Starts watching `url` on the service's runtime, once per service; a later call does nothing.
 void spawn_poller(std::shared_ptr<Service> const& service, std::string url,
                   std::optional<std::chrono::seconds> interval = std::nullopt,
                   std::shared_ptr<clock::Clock> clock = clock::real());

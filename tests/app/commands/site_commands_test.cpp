@@ -47,8 +47,9 @@ protected:
         settings_.ytdlp_auto_update = false;
         auto opened = store::Store::open(temp.path() / "zorv.db");
         mgr = std::make_shared<manager::Manager>(std::move(opened.value()), [this] { return settings_; });
-        intake = std::make_shared<zorv_core::adds::Intake>(*mgr, mgr->downloads(), mgr->store(), *mgr, mgr->lists(),
-                                                           pending, refresh, mgr->credentials(), nullptr, nullptr);
+        intake = std::make_shared<zorv_core::adds::Intake>(*mgr, mgr->clock(), *mgr, mgr->downloads(), mgr->store(),
+                                                           *mgr, mgr->lists(), pending, refresh, mgr->credentials(),
+                                                           nullptr, nullptr);
         auto context = std::make_shared<Context>();
         context->use_faces(zorv_core::manager::faces_of(mgr));
         context->intake = intake;

@@ -38,8 +38,8 @@ protected:
         auto opened = store::Store::open(temp / "zorv.db");
         ASSERT_TRUE(opened.has_value()) << opened.error();
         mgr = std::make_shared<manager::Manager>(std::move(*opened), [this] { return settings_; });
-        intake.emplace(*mgr, mgr->downloads(), mgr->store(), *mgr, mgr->lists(), pending, refresh, mgr->credentials(),
-                       nullptr, nullptr);
+        intake.emplace(*mgr, mgr->clock(), *mgr, mgr->downloads(), mgr->store(), *mgr, mgr->lists(), pending, refresh,
+                       mgr->credentials(), nullptr, nullptr);
     }
 
     std::string folder_of(std::string_view category) const

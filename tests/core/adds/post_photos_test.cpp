@@ -108,7 +108,7 @@ protected:
 
     zorv::Expected<adds::ProbeResult> probe(adds::ProbeRequest request, adds::ProbeEnv with)
     {
-        with.session = mgr;
+        with.settings_in_force = mgr;
         with.downloads = zorv_core::manager::shared_reads(mgr);
         with.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return runtime.spawn(adds::probe(std::move(with), std::move(request))).wait();
@@ -117,7 +117,7 @@ protected:
     adds::ProbeResult probe_ok(std::string url) { return probe_ok(std::move(url), env()); }
     adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv with)
     {
-        with.session = mgr;
+        with.settings_in_force = mgr;
         with.downloads = zorv_core::manager::shared_reads(mgr);
         with.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return zorv::test::probe_ok(runtime, std::move(with), std::move(url));

@@ -39,7 +39,7 @@ protected:
 
     zorv::Expected<adds::ProbeResult> probe(adds::ProbeRequest request, adds::ProbeEnv env = {})
     {
-        env.session = mgr;
+        env.settings_in_force = mgr;
         env.downloads = manager::shared_reads(mgr);
         env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return runtime.spawn(adds::probe(std::move(env), std::move(request))).wait();
@@ -47,7 +47,7 @@ protected:
 
     adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv env = {})
     {
-        env.session = mgr;
+        env.settings_in_force = mgr;
         env.downloads = manager::shared_reads(mgr);
         env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return zorv::test::probe_ok(runtime, std::move(env), std::move(url));
@@ -247,7 +247,7 @@ TEST_F(ProbeTest, streamPlaylistsAreReadWithTheRequestsCookiesWithinTheLimit)
         adds::ProbeRequest request;
         request.url = server.url("/show/master.m3u8");
         request.cookies = c.cookies;
-        env.session = mgr;
+        env.settings_in_force = mgr;
         env.downloads = manager::shared_reads(mgr);
         env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         auto const found = runtime.spawn(adds::probe(env, std::move(request))).wait();
@@ -514,7 +514,7 @@ zorv::Expected<adds::Prefetched> prefetch(rt::Runtime& runtime, std::shared_ptr<
     adds::ProbeEnv env;
     env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
     env.downloads = manager::shared_reads(mgr);
-    env.session = std::move(mgr);
+    env.settings_in_force = std::move(mgr);
     return runtime.spawn(adds::prefetch_browser_download(std::move(env), std::move(request), limit)).wait();
 }
 

@@ -630,7 +630,7 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(zorv_core::adds::refresh_address(m, m.downloads(), *parts.refresh, c.id));
+        ASSERT_TRUE(zorv_core::adds::refresh_address(m, m.clock(), m.downloads(), *parts.refresh, c.id));
         auto const seen = events();
         std::vector<std::string> urls;
         for (auto const& e : only<ManagerEvent::OpenUrl>(seen)) {
@@ -647,7 +647,8 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
         EXPECT_FALSE(parts.refresh->clear(c.id));
         EXPECT_FALSE(parts.refresh->current(mgr->clock().now()));
     }
-    EXPECT_EQ(zorv_core::adds::refresh_address(m, m.downloads(), *parts.refresh, 9).error(), "no such download");
+    EXPECT_EQ(zorv_core::adds::refresh_address(m, m.clock(), m.downloads(), *parts.refresh, 9).error(),
+              "no such download");
 }
 
 // Leftovers are listed and deleted on the blocking pool; a download's own partial file is neither.

@@ -27,15 +27,22 @@ struct KeptFace {
     void (*use)(manager::Faces const& kept);
 };
 
-constexpr std::array<KeptFace, 10> Kept{{
+constexpr std::array<KeptFace, 13> Kept{{
     {"session", [](manager::Faces const& from, manager::Faces& kept) { kept.session = from.session; },
      [](manager::Faces const& kept) { EXPECT_FALSE(kept.session->settings().language.empty()); }},
+    {"events", [](manager::Faces const& from, manager::Faces& kept) { kept.events = from.events; },
+     [](manager::Faces const& kept) { kept.events->send(manager::ManagerEvent::QueuesChanged{}); }},
+    {"settings in force",
+     [](manager::Faces const& from, manager::Faces& kept) { kept.settings_in_force = from.settings_in_force; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.settings_in_force->settings().language.empty()); }},
+    {"clock", [](manager::Faces const& from, manager::Faces& kept) { kept.clock = from.clock; },
+     [](manager::Faces const& kept) { EXPECT_GT(kept.clock->unix_ms(), 0); }},
     {"downloads", [](manager::Faces const& from, manager::Faces& kept) { kept.downloads = from.downloads; },
      [](manager::Faces const& kept) { EXPECT_EQ(kept.downloads->running_count(), 0u); }},
     {"records", [](manager::Faces const& from, manager::Faces& kept) { kept.records = from.records; },
      [](manager::Faces const& kept) { EXPECT_TRUE(kept.records->list_rows().empty()); }},
     {"player", [](manager::Faces const& from, manager::Faces& kept) { kept.player = from.player; },
-     [](manager::Faces const& kept) { EXPECT_FALSE(kept.player->get_download(1).has_value()); }},
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.player->with_entry(1, [](auto const&) {})); }},
     {"texts", [](manager::Faces const& from, manager::Faces& kept) { kept.texts = from.texts; },
      [](manager::Faces const& kept) {
          EXPECT_TRUE(kept.texts->kv_set("kept", "1"));

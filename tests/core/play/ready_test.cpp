@@ -206,7 +206,7 @@ protected:
     }
 
     play::ReadyCheckOptions options{
-        .find_ffprobe = [](zorv_core::manager::Session&) { return std::optional<std::filesystem::path>{}; }};
+        .find_ffprobe = [](zorv_core::settings::Settings const&) { return std::optional<std::filesystem::path>{}; }};
     segments::SharedTable table;
 };
 
@@ -307,7 +307,7 @@ TEST_F(ReadyCheck, aProbedDurationDecidesByTheRace)
 {
     constexpr std::uint64_t MB = 1'000'000;
     auto const ffprobe = fake_ffprobe(R"(echo '{"format":{"duration":"600.000000"}}')");
-    options.find_ffprobe = [ffprobe](zorv_core::manager::Session&) { return std::optional{ffprobe}; };
+    options.find_ffprobe = [ffprobe](zorv_core::settings::Settings const&) { return std::optional{ffprobe}; };
     auto run = running_file(6, 600 * MB, std::string(65536, '\0'));
     set_rows({ready_row(0, 600 * MB - 1, 2 * MB)});
     tick();
@@ -329,7 +329,7 @@ TEST_F(ReadyCheck, aProbedDurationDecidesByTheRace)
 TEST_F(ReadyCheck, aProbeWithoutAnAnswerWaitsForTheFileToGrow)
 {
     auto const ffprobe = fake_ffprobe("echo N/A");
-    options.find_ffprobe = [ffprobe](zorv_core::manager::Session&) { return std::optional{ffprobe}; };
+    options.find_ffprobe = [ffprobe](zorv_core::settings::Settings const&) { return std::optional{ffprobe}; };
     constexpr std::uint64_t Total = 1000 * ReadyMiB;  // needs 8 MiB without a duration
     running_file(7, Total, std::string(65536, '\0'));
     set_rows({ready_row(0, Total - 1, 4 * ReadyMiB)});

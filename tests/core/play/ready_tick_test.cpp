@@ -113,10 +113,10 @@ TEST_F(ReadyTick, anIndexLastFileIsAnnouncedOnceAfterItsTail)
     auto o = options();
     o.scheduler_interval = std::chrono::milliseconds{50};
     o.player = std::make_shared<zorv_core::play::SessionLink>(
-        player,
-        zorv_core::play::ReadyCheckOptions{.find_ffprobe = [path = std::filesystem::path{*ffprobe}](manager::Session&) {
-            return std::optional{path};
-        }});
+        player, zorv_core::play::ReadyCheckOptions{
+                    .find_ffprobe = [path = std::filesystem::path{*ffprobe}](zorv_core::settings::Settings const&) {
+                        return std::optional{path};
+                    }});
     open(std::move(o));
     auto r = record(1, "/movie.mp4");
     r.file_name = "movie.mp4";
