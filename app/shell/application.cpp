@@ -450,9 +450,9 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
 {
     if (args.urls.empty() && !args.start_queue) return;
     // Adding touches the database and the disk: off the main thread, in the order given.
-    auto add = [session = faces_.session, runs = faces_.runs, intake = opened_.intake, queues = opened_.queues,
+    auto add = [events = faces_.events, runs = faces_.runs, intake = opened_.intake, queues = opened_.queues,
                 is_site_url = media_.is_site_url, args, source = std::string{source}] {
-        ManagerAdds adds{intake, queues, session, *runs, is_site_url};
+        ManagerAdds adds{intake, queues, events, *runs, is_site_url};
         if (auto result = shell::add_from_outside(args, source, adds); !result) {
             application_log()->info("the main queue did not start: {}", result.error());
         }

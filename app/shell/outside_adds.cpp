@@ -4,7 +4,8 @@
 #include "core/adds/intake.hpp"
 #include "core/adds/pending.hpp"
 #include "core/base/json_record.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/events.hpp"
+#include "core/manager/runs.hpp"
 #include "core/queues/queue_control.hpp"
 #include "platform/log.hpp"
 
@@ -39,7 +40,7 @@ zorv::Expected<void> ManagerAdds::start_main_queue()
 
 void ManagerAdds::report_error(std::string message)
 {
-    session_->send(ManagerEvent::Toast{.message = std::move(message), .level = "error"});
+    events_->send(ManagerEvent::Toast{.message = std::move(message), .level = "error"});
 }
 
 }  // namespace zorv_lib::shell

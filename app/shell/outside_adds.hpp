@@ -11,8 +11,8 @@ namespace zorv_core::adds {
 class Intake;
 }
 namespace zorv_core::manager {
+class EventSink;
 class Runs;
-class Session;
 }  // namespace zorv_core::manager
 namespace zorv_core::queues {
 class Queues;
@@ -23,13 +23,14 @@ namespace zorv_lib::shell {
 class ManagerAdds final : public OutsideAdds {
 public:
     // `is_site_url` makes a video-site page a download of kind `site`; empty: no page is one.
-    // The session keeps what the intake and the queues use alive, and hears the errors.
+    // The errors go to `events`, which shares the manager's ownership and so keeps what the intake
+    // and the queues use alive.
     ManagerAdds(std::shared_ptr<zorv_core::adds::Intake> intake, std::shared_ptr<zorv_core::queues::Queues> queues,
-                std::shared_ptr<zorv_core::manager::Session> session, zorv_core::manager::Runs const& runs,
+                std::shared_ptr<zorv_core::manager::EventSink const> events, zorv_core::manager::Runs const& runs,
                 zorv_core::adds::SiteTest is_site_url)
         : intake_{std::move(intake)},
           queues_{std::move(queues)},
-          session_{std::move(session)},
+          events_{std::move(events)},
           runs_{runs},
           is_site_url_{std::move(is_site_url)}
     {
@@ -42,8 +43,8 @@ public:
 private:
     std::shared_ptr<zorv_core::adds::Intake> intake_;
     std::shared_ptr<zorv_core::queues::Queues> queues_;
-    std::shared_ptr<zorv_core::manager::Session> session_;
-    zorv_core::manager::Runs const& runs_;  // lives as long as `session_` does
+    std::shared_ptr<zorv_core::manager::EventSink const> events_;
+    zorv_core::manager::Runs const& runs_;  // lives as long as `events_` does
     zorv_core::adds::SiteTest is_site_url_;
 };
 

@@ -17,10 +17,6 @@
 #include <utility>
 #include <vector>
 
-namespace zorv_core::manager {
-class Session;
-}
-
 namespace zorv_core::adds {
 
 using http_source::RangeSource;

@@ -19,10 +19,6 @@
 #include <utility>
 #include <vector>
 
-namespace zorv_core::manager {
-class Session;
-}
-
 namespace zorv_core::ipc {
 
 // The verdicts' reasons of this file.
