@@ -325,7 +325,10 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     folder->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
 
     std::uint64_t largest = 0;
-    manager->with_state([&](State& state) { state.targets.reserve(loaded->downloads.size()); });
+    manager->with_state([&](State& state) {
+        state.downloads.reserve(loaded->downloads.size());
+        state.targets.reserve(loaded->downloads.size());
+    });
     for (auto& record : loaded->downloads) {
         if (finished_before_stop(record)) {
             // Stopped after its file was moved into place and before the completed record was
