@@ -34,6 +34,22 @@ std::string name_of(std::uint64_t id) { return "f" + std::to_string(id); }
 
 TEST(DownloadTable, findsEveryIdAndWalksThemAscendingWhateverTheOrderOfInsertion)
 {
+    {
+        // Enough for several blocks: the entries that make room move across their boundaries.
+        DownloadTable table;
+        for (std::uint64_t id = 2; id <= 300; id += 2) {
+            table.insert_or_assign(id, entry(name_of(id)));
+        }
+        for (std::uint64_t odd = 150; odd > 0; --odd) {
+            table.insert_or_assign(2 * odd - 1, entry(name_of(2 * odd - 1)));
+        }
+        std::vector<std::pair<std::uint64_t, std::string>> expected;
+        for (std::uint64_t id = 1; id <= 300; ++id) {
+            expected.emplace_back(id, name_of(id));
+        }
+        EXPECT_EQ(contents(table), expected);
+        EXPECT_EQ(table.at(150).record.file_name, "f150");
+    }
     DownloadTable table;
     for (std::uint64_t const id : {5, 9, 2, 7, 1}) {
         EXPECT_TRUE(table.insert_or_assign(id, entry(name_of(id))).second);
@@ -89,7 +105,7 @@ TEST(DownloadTable, erasedIdsAreGoneAndTheRestKeepTheirEntriesAndOrder)
     EXPECT_EQ(table.size(), expected.size() + 2);
 }
 
-TEST(DownloadTable, aHoleIsFilledAgainAndAGrowingAppendDropsTheHoles)
+TEST(DownloadTable, aHoleIsFilledAgainByItsIdAndAppendsGoPastTheHoles)
 {
     DownloadTable table;
     table.reserve(4);
@@ -99,7 +115,7 @@ TEST(DownloadTable, aHoleIsFilledAgainAndAGrowingAppendDropsTheHoles)
     table.erase(2);
     table.erase(3);
     EXPECT_TRUE(table.insert_or_assign(3, entry("three")).second);  // the hole of id 3, not a new slot
-    table.insert_or_assign(5, entry(name_of(5)));                   // full: the hole of 2 goes first
+    table.insert_or_assign(5, entry(name_of(5)));
     table.insert_or_assign(6, entry(name_of(6)));
     EXPECT_EQ(contents(table), (std::vector<std::pair<std::uint64_t, std::string>>{
                                    {1, "f1"}, {3, "three"}, {4, "f4"}, {5, "f5"}, {6, "f6"}}));
