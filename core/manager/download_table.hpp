@@ -152,6 +152,10 @@ public:
         return {iterator{this, at}, true};
     }
 
+    // The entry of `id`, new and empty (in place of the one the id had), for the caller to fill:
+    // a loaded record moves into its slot once instead of through a temporary entry.
+    DownloadEntry& renew(std::uint64_t id) { return insert_or_assign(id, DownloadEntry{}).first->second; }
+
     // The entry after the erased one.
     iterator erase(const_iterator it)
     {

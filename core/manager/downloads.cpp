@@ -42,11 +42,10 @@ std::optional<std::uint64_t> Downloads::add_if_free(store::DownloadRecord record
     }
     record.id = state.next_id++;
     auto const id = record.id;
-    DownloadEntry entry;
+    auto& entry = state.downloads.renew(id);
     entry.record = std::move(record);
     entry.replace_existing = replace_existing;
     state.targets.file(id, entry.record);
-    state.downloads.insert_or_assign(id, std::move(entry));
     state.changed.insert(id);
     return id;
 }
@@ -95,10 +94,9 @@ void Downloads::insert(store::DownloadRecord record)
     std::lock_guard lock{manager_.state_mutex_};
     auto const id = record.id;
     manager_.state_.next_id = std::max(manager_.state_.next_id, id + 1);
-    DownloadEntry entry;
+    auto& entry = manager_.state_.downloads.renew(id);
     entry.record = std::move(record);
     manager_.state_.targets.file(id, entry.record);
-    manager_.state_.downloads.insert_or_assign(id, std::move(entry));
     ++manager_.reopened_count_;
 }
 
