@@ -25,8 +25,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,12 +38,16 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace zorv_core::http {
 
@@ -146,17 +153,85 @@ namespace detail {
 // ---------------------------------------------------------------------------------------------
 // Signal: one waiter at a time; a raise without a waiter is kept until the next wait, so that a
 // change between the reader's check and its wait is never lost.
+//
+// The loop thread completes waits on executors of the readers' contexts, which may be torn down
+// at any moment. A wait is therefore registered with its context (`Waits`): the context's shutdown
+// takes every registered waiter and destroys it, as asio does with its own pending operations, and
+// it waits out a completion the loop thread is in the middle of, so that no executor of a context
+// is touched, or even destroyed, by the loop once the context is gone.
 
 class Signal {
+    struct State;
+
+    // The waits registered on one execution context.
+    class Waits : public asio::execution_context::service {
+    public:
+        static inline asio::execution_context::id id;
+
+        explicit Waits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+        // False once the context is shutting down. Called under the state's mutex.
+        bool add(std::shared_ptr<State> const& state)
+        {
+            std::lock_guard lock{mutex_};
+            if (stopped_) return false;
+            state->slot = waiting_.size();
+            waiting_.push_back(state);
+            return true;
+        }
+
+        // Called under the state's mutex.
+        void remove(State& state)
+        {
+            std::lock_guard lock{mutex_};
+            if (stopped_) return;  // the shutdown holds the list and waits for the state's mutex
+            auto const slot = state.slot;
+            if (slot != waiting_.size() - 1) {
+                waiting_[slot] = std::move(waiting_.back());
+                waiting_[slot]->slot = slot;
+            }
+            waiting_.pop_back();
+        }
+
+    private:
+        void shutdown() override
+        {
+            std::vector<std::shared_ptr<State>> waiting;
+            {
+                std::lock_guard lock{mutex_};
+                stopped_ = true;
+                waiting.swap(waiting_);
+            }
+            for (auto const& state : waiting) {
+                std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter;
+                asio::any_io_executor executor;
+                {
+                    std::lock_guard lock{state->mutex};
+                    if (state->waits != this) continue;  // completed meanwhile
+                    state->waits = nullptr;
+                    waiter = std::move(state->waiter);
+                    state->waiter.reset();
+                    executor = std::move(state->executor);
+                }
+                // Destroyed outside the lock: the waiting frame goes with the handler, and its
+                // response aborts the transfer this state belongs to.
+            }
+        }
+
+        std::mutex mutex_;
+        bool stopped_ = false;
+        std::vector<std::shared_ptr<State>> waiting_;
+    };
+
 public:
     void raise()
     {
-        std::unique_lock lock{state_->mutex};
+        std::lock_guard lock{state_->mutex};
         if (!state_->waiter) {
             state_->raised = true;
             return;
         }
-        state_->complete(lock, {});
+        state_->complete(boost::system::error_code{});
     }
 
     // Completes with no error at the next raise (or at once after an earlier one), with
@@ -169,18 +244,24 @@ public:
 
 private:
     struct State {
-        std::mutex mutex;
+        std::mutex mutex;  // guards all below
         bool raised = false;
         std::optional<asio::any_completion_handler<void(boost::system::error_code)>> waiter;
         asio::any_io_executor executor;
+        Waits* waits = nullptr;  // where the waiter is registered
+        std::size_t slot = 0;    // its place there; guarded by the registry's mutex
 
-        void complete(std::unique_lock<std::mutex>& lock, boost::system::error_code ec)
+        // Called under `mutex`, which the context's shutdown also takes: the executor is used
+        // and released before the context can go.
+        void complete(boost::system::error_code ec)
         {
             auto handler = std::move(*waiter);
             waiter.reset();
             asio::any_io_executor target = std::move(executor);
-            lock.unlock();
+            executor = {};
             asio::post(target, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+            target = {};
+            if (auto* registry = std::exchange(waits, nullptr)) registry->remove(*this);
         }
     };
 
@@ -191,6 +272,7 @@ private:
         {
             asio::any_io_executor executor = asio::get_associated_executor(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
+            auto& registry = asio::use_service<Waits>(asio::query(executor, asio::execution::context));
             std::unique_lock lock{state->mutex};
             if (state->raised) {
                 state->raised = false;
@@ -199,6 +281,14 @@ private:
                            [h = std::forward<H>(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
                 return;
             }
+            if (!registry.add(state)) {
+                // The context is shutting down: what is posted now is destroyed with it, not called.
+                lock.unlock();
+                asio::post(executor,
+                           [h = std::forward<H>(handler)]() mutable { std::move(h)(asio::error::operation_aborted); });
+                return;
+            }
+            state->waits = &registry;
             // The handler is stored before the slot is given ours: moving an awaitable's
             // handler after assigning its slot leaves the assignment without effect.
             state->executor = std::move(executor);
@@ -206,8 +296,8 @@ private:
             if (slot.is_connected()) {
                 // Holds the state, not the signal: a stale call after completion finds no waiter.
                 slot.assign([s = state](asio::cancellation_type) {
-                    std::unique_lock l{s->mutex};
-                    if (s->waiter) s->complete(l, asio::error::operation_aborted);
+                    std::lock_guard l{s->mutex};
+                    if (s->waiter) s->complete(asio::error::operation_aborted);
                 });
             }
         }

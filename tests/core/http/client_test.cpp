@@ -16,9 +16,14 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -535,6 +541,44 @@ TEST(HttpClient, aSlowHeadCanBeCancelled)
     // Only a hang guard: a send that did not stop would wait the head's ten minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_TRUE(server.wait_for_no_connections(5s));
+}
+
+// A reader's context may be torn down while the reader waits for the head, without a cancel:
+// its waiting frame must go with the context, and the transfer with the frame. Before, the
+// frame stayed suspended for good and the head that came later was posted into the freed
+// context (a use after free under ASan, a crash or silence without it).
+TEST(HttpClient, aContextDestroyedWhileItsReaderWaitsTakesTheReaderAndItsTransferWithIt)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HttpServer server;
+    server.route("/held", [released](auto const&) {
+        released.wait();
+        return Reply::text(200, "late");
+    });
+    auto loop = http::TransferLoop::create();
+    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+    std::atomic<bool> resumed{false};
+    {
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&]() -> asio::awaitable<void> {
+                http::Request request{.url = server.url("/held")};
+                auto response = co_await client->send(std::move(request));
+                resumed = true;
+            },
+            asio::detached);
+        std::thread runner{[&] { io.run(); }};
+        EXPECT_TRUE(eventually([&] { return server.request_count() == 1; }, 10s));
+        io.stop();
+        runner.join();
+    }
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return loop->active_transfers() == 0; }, 10s));
+    EXPECT_TRUE(server.wait_for_no_connections(10s));
+    EXPECT_FALSE(resumed);
 }
 
 TEST(HttpClient, proxyRulesCarryRequestsWithTheirCredentials)
