@@ -359,6 +359,8 @@ struct Codec<std::optional<T>> : ToValue<std::optional<T>, Codec<std::optional<T
 
 template <class T>
 struct Codec<std::vector<T>> : ToValue<std::vector<T>, Codec<std::vector<T>>> {
+    static constexpr std::size_t SampledElements = 16;
+    static constexpr std::size_t MaxReserved = std::size_t{256} << 20;
     static std::string expecting() { return "a sequence"; }
     static bool read(Reader& r, std::vector<T>& out)
     {
@@ -398,7 +400,16 @@ struct Codec<std::vector<T>> : ToValue<std::vector<T>, Codec<std::vector<T>>> {
     static void write(Writer& w, std::vector<T> const& v)
     {
         w.begin_array();
-        for (auto const& e : v) Codec<T>::write(w, e);
+        auto const start = w.written();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            Codec<T>::write(w, v[i]);
+            if (i + 1 == SampledElements && v.size() > 4 * SampledElements) {
+                // The elements of a long list are much alike: room for the rest, an eighth more
+                // than the first ones foretell, so that the text is not copied at every doubling.
+                auto const each = (w.written() - start) / SampledElements + 1;
+                w.reserve_more(std::min(each * (v.size() - SampledElements) / 8 * 9, MaxReserved));
+            }
+        }
         w.end_array();
     }
     static void put_value(std::vector<T> const& v, Value& out)
@@ -646,14 +657,18 @@ bool read_record(Reader& r, Record<R, N> const& desc, R& out)
     if (c == '{') {
         if (!r.enter()) return false;
         std::array<bool, N> seen{};
+        std::size_t next = 0;
         bool first = true;
         bool more = true;
         std::string& key = r.key_buffer();
         while (true) {
             if (!r.next_key(first, more, key)) return false;
             if (!more) break;
-            std::size_t i = 0;
+            // Writers put the members in declaration order, so the one after the last found is
+            // tried first; the search from the start covers any other order.
+            std::size_t i = next < N && desc.members[next].name == key ? next : 0;
             while (i < N && desc.members[i].name != key) ++i;
+            next = i + 1;
             if (i < N) {
                 // A repeated name is refused before its value is looked at.
                 if (seen[i]) return r.fail(duplicate_field(desc.members[i].name));

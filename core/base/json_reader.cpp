@@ -398,13 +398,7 @@ bool Reader::read_string(std::string& out)
     // check (most strings of a record are addresses, names and words in ASCII).
     bool beyond_ascii = false;
     while (true) {
-        std::size_t i = pos_;
-        while (i < text_.size()) {
-            auto const b = static_cast<unsigned char>(text_[i]);
-            if (b == '"' || b == '\\' || b < 0x20) break;
-            beyond_ascii |= b >= 0x80;
-            ++i;
-        }
+        std::size_t const i = detail::plain_run_end<false>(text_, pos_, beyond_ascii);
         out.append(text_, pos_, i - pos_);
         pos_ = i;
         if (pos_ == text_.size()) return fail("EOF while parsing a string");

@@ -80,12 +80,8 @@ void append_quoted(std::string& out, std::string_view s)
     std::size_t i = 0;
     while (i < s.size()) {
         // Copy runs of bytes that need no escape in one go.
-        std::size_t run = i;
-        while (run < s.size()) {
-            auto const b = static_cast<unsigned char>(s[run]);
-            if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-            ++run;
-        }
+        bool beyond_ascii = false;
+        std::size_t const run = detail::plain_run_end<true>(s, i, beyond_ascii);
         out.append(s, i, run - i);
         i = run;
         if (i == s.size()) break;

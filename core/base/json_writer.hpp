@@ -3,6 +3,7 @@
 
 #include "core/base/json_record.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ public:
     void value(Value const& v);
     // Text that is already one complete JSON value, appended as it is.
     void raw(std::string_view json);
+
+    // The bytes written so far.
+    std::size_t written() const { return out_.size(); }
+    // Room for `bytes` more, for a writer that knows a long text is coming.
+    void reserve_more(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
 
 private:
     void before_value();

@@ -1,6 +1,5 @@
 #include "core/manager/download_entry.hpp"
 
-#include <iterator>
 #include <utility>
 
 namespace zorv_core::manager {
@@ -12,9 +11,7 @@ constexpr std::string_view RunSeparator = "\u2014";
 
 std::shared_ptr<DownloadRun> begin_run(DownloadEntry& entry)
 {
-    std::vector<std::string> lines(std::make_move_iterator(entry.log.begin()),
-                                   std::make_move_iterator(entry.log.end()));
-    entry.log.clear();
+    std::vector<std::string> lines = std::exchange(entry.log, {});
     if (!lines.empty()) {
         lines.emplace_back(RunSeparator);
     }
@@ -24,8 +21,7 @@ std::shared_ptr<DownloadRun> begin_run(DownloadEntry& entry)
 
 void end_run(DownloadEntry& entry, DownloadRun const& run)
 {
-    auto lines = run.log.lines();
-    entry.log.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+    entry.log = run.log.lines();
     entry.run.reset();
     entry.started_by_queue.reset();
 }

@@ -5,10 +5,10 @@
 #include "core/engine/download_run.hpp"
 #include "core/store/download_record.hpp"
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv_core::manager {
 
@@ -16,7 +16,9 @@ using engine::DownloadRun;
 
 struct DownloadEntry {
     store::DownloadRecord record;  // changed in memory first, then saved by the operation that changed it
-    std::deque<std::string> log;   // shown while no run exists; a run takes it over
+    // Shown while no run exists; a run takes it over. A vector: an empty one holds no memory,
+    // and most of a long list never ran in this session.
+    std::vector<std::string> log;
     std::optional<std::string> started_by_queue;  // set when a queue, not the user, began the latest run
     std::shared_ptr<DownloadRun> run;             // present exactly while the download's task exists
     // Set while an edit moves the download's files or a deletion waits for its run to end: no

@@ -42,11 +42,10 @@ std::optional<std::uint64_t> Downloads::add_if_free(store::DownloadRecord record
     }
     record.id = state.next_id++;
     auto const id = record.id;
-    DownloadEntry entry;
+    auto& entry = state.downloads.renew(id);
     entry.record = std::move(record);
     entry.replace_existing = replace_existing;
     state.targets.file(id, entry.record);
-    state.downloads.insert_or_assign(id, std::move(entry));
     state.changed.insert(id);
     return id;
 }
@@ -95,11 +94,29 @@ void Downloads::insert(store::DownloadRecord record)
     std::lock_guard lock{manager_.state_mutex_};
     auto const id = record.id;
     manager_.state_.next_id = std::max(manager_.state_.next_id, id + 1);
-    DownloadEntry entry;
+    auto& entry = manager_.state_.downloads.renew(id);
     entry.record = std::move(record);
     manager_.state_.targets.file(id, entry.record);
-    manager_.state_.downloads.insert_or_assign(id, std::move(entry));
     ++manager_.reopened_count_;
+}
+
+void Downloads::adopt(DownloadTable loaded)
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto& state = manager_.state_;
+    state.targets.reserve(loaded.size());
+    for (auto const& [id, entry] : loaded) {
+        state.next_id = std::max(state.next_id, id + 1);
+        state.targets.file(id, entry.record);
+    }
+    manager_.reopened_count_ += loaded.size();
+    if (state.downloads.empty()) {
+        state.downloads = std::move(loaded);
+        return;
+    }
+    for (auto& [id, entry] : loaded) {
+        state.downloads.renew(id) = std::move(entry);
+    }
 }
 
 std::optional<store::DownloadRecord> Downloads::get_download(std::uint64_t id) const

@@ -1,6 +1,7 @@
 // Opening the data folder: the lock file, the database, the settings, the downloads as the last
 // run left them, then the tasks that run for the life of the process.
 #include "core/manager/completions.hpp"
+#include "core/manager/download_table.hpp"
 #include "core/manager/manager.hpp"
 #include "core/media/program_answers.hpp"
 #include "core/stats/state.hpp"
@@ -116,7 +117,8 @@ std::int64_t elapsed_ms(clock::Clock const& clock, clock::Clock::time_point sinc
 struct Loaded {
     store::Store store;
     settings::Settings settings;
-    std::vector<store::DownloadRecord> downloads;
+    // Read straight into the table the manager keeps: a long list is not held twice.
+    DownloadTable downloads;
     std::uint64_t max_stored_id = 0;
     std::shared_ptr<stats::Stats> stats;
 };
@@ -147,15 +149,19 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
     auto stats = stats::Stats::open(
         {.data_dir = data_dir, .enabled = settings.usage_stats, .existing = existing, .endpoint = stats_endpoint});
 
-    auto downloads = opened->load_downloads();
+    DownloadTable downloads;
     // Downloads completed before their cookies and Authorization were dropped on completion
     // lose them now, before the day's backup copies the list.
     std::vector<store::DownloadRecord> cleaned;
-    for (auto& record : downloads) {
-        if (record.status == store::DownloadStatus::completed && store::drop_request_secrets(record)) {
-            cleaned.push_back(record);
-        }
-    }
+    opened->load_downloads(
+        [&](std::size_t rows) { downloads.reserve(rows); },
+        [&](store::DownloadRecord&& record) {
+            if (record.status == store::DownloadStatus::completed && store::drop_request_secrets(record)) {
+                cleaned.push_back(record);
+            }
+            auto const id = record.id;
+            downloads.renew(id).record = std::move(record);
+        });
     if (!cleaned.empty()) {
         opened->save_downloads(cleaned);
         opened->forget_old_versions();
@@ -325,8 +331,8 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     folder->snapshot = std::make_unique<settings::Snapshot>(std::move(loaded->settings), std::move(targets));
 
     std::uint64_t largest = 0;
-    manager->with_state([&](State& state) { state.targets.reserve(loaded->downloads.size()); });
-    for (auto& record : loaded->downloads) {
+    for (auto& [id, entry] : loaded->downloads) {
+        auto& record = entry.record;
         if (finished_before_stop(record)) {
             // Stopped after its file was moved into place and before the completed record was
             // written: the file is all there, so the download is complete rather than fetched
@@ -346,9 +352,9 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
             // In memory only: the stored row keeps its status until the record is next saved.
             record.status = store::DownloadStatus::stopped;
         }
-        largest = std::max(largest, record.id);
-        manager->downloads().insert(std::move(record));
+        largest = std::max(largest, id);
     }
+    manager->downloads().adopt(std::move(loaded->downloads));
     auto const next_id = std::max({loaded->max_stored_id + 1, largest + 1, std::uint64_t{1}});
     auto const count = manager->with_state([&](State& state) {
         state.next_id = next_id;

@@ -4,17 +4,17 @@
 #pragma once
 
 #include "core/manager/download_entry.hpp"
+#include "core/manager/download_table.hpp"
 #include "core/manager/targets.hpp"
 
 #include <cstdint>
-#include <map>
 #include <unordered_set>
 #include <vector>
 
 namespace zorv_core::manager {
 
 struct ManagerState {
-    std::map<std::uint64_t, DownloadEntry> downloads;  // ascending by id
+    DownloadTable downloads;  // ascending by id
     // The downloads by target path: whoever adds, removes or renames a download refiles it.
     TargetIndex targets;
     std::uint64_t next_id = 1;                  // the id of the next added download; never 0

@@ -957,18 +957,26 @@ bool Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegme
 std::vector<DownloadRecord> Store::load_downloads()
 {
     std::vector<DownloadRecord> records;
-    std::lock_guard lock{impl_->mutex};
     // Reserved from a count first: a growing vector moves every record it holds at each growth,
     // which on a long list costs more than the count's walk over the table.
+    load_downloads([&](std::size_t rows) { records.reserve(rows); },
+                   [&](DownloadRecord&& record) { records.push_back(std::move(record)); });
+    return records;
+}
+
+void Store::load_downloads(std::function<void(std::size_t)> const& rows,
+                           std::function<void(DownloadRecord&&)> const& take)
+{
+    std::lock_guard lock{impl_->mutex};
     if (auto count = impl_->db.prepare(CountDownloads)) {
         if (auto const row = count->step(); row && *row && count->column_int(0) > 0) {
-            records.reserve(static_cast<std::size_t>(count->column_int(0)));
+            rows(static_cast<std::size_t>(count->column_int(0)));
         }
     }
     auto st = impl_->db.prepare(SelectDownloads);
     if (!st) {
         store_log().error("load downloads: {}", st.error().message);
-        return records;
+        return;
     }
     // A failing query ends the list; the rows read so far are kept.
     for (auto row = st->step(); row && *row; row = st->step()) {
@@ -986,9 +994,8 @@ std::vector<DownloadRecord> Store::load_downloads()
             continue;
         }
         record->id = static_cast<std::uint64_t>(id);  // the row's id wins over the text's
-        records.push_back(std::move(*record));
+        take(std::move(*record));
     }
-    return records;
 }
 
 bool Store::forget_old_versions()

@@ -98,6 +98,10 @@ public:
     // Every readable download in id order, each with its row's id. A row that cannot be read is
     // logged and left in the table.
     std::vector<DownloadRecord> load_downloads();
+    // The same, each record handed to `take` as it is read, after `rows` is told how many rows the
+    // table holds: for a caller that keeps the records elsewhere than in one vector of them.
+    void load_downloads(std::function<void(std::size_t)> const& rows,
+                        std::function<void(DownloadRecord&&)> const& take);
 
     std::vector<SavedSegment> load_segments(std::int64_t id) override;
     void delete_segments(std::int64_t id);

@@ -365,6 +365,49 @@ TEST(JsonWriterTest, compactTextIsInDeclarationOrderWithMinimalEscapes)
               R"("headers":[],"color":"red","inner":{"on":true,"label":"x"},"ui":{},"origin":null,"port":0})");
 }
 
+TEST(JsonTextTest, stringsAreEscapedAndCheckedWhereverTheirSpecialBytesFall)
+{
+    // Strings are scanned several bytes at a time: each special byte at every place of a long
+    // string, so that it falls at each offset of a word and in the tail after the last word.
+    struct Case {
+        std::string_view raw;      // in the string
+        std::string_view written;  // in its JSON text
+        bool reads_back;           // the text reads back as the string
+    };
+    Case const cases[] = {
+        {"\"", R"(\")", true},           {"\\", R"(\\)", true},          {"\x01", R"(\u0001)", true},
+        {"\x1f", R"(\u001f)", true},     {"\n", R"(\n)", true},          {" ", " ", true},
+        {"\x7f", "\x7f", true},          {"\xC3\xA9", "\xC3\xA9", true}, {"\xE2\x82\xAC", "\xE2\x82\xAC", true},
+        {"\xFF", "\xEF\xBF\xBD", false},  // no character starts with it
+    };
+    for (auto const& c : cases) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            SCOPED_TRACE(testing::Message() << "`" << c.written << "` at " << at);
+            std::string const before(at, 'a');
+            std::string const after(19 - at, 'b');
+            std::string const value = before + std::string{c.raw} + after;
+            auto const text = json::to_text(value);
+            EXPECT_EQ(text, "\"" + before + std::string{c.written} + after + "\"");
+            auto const back = json::from_text<std::string>(text);
+            ASSERT_TRUE(back.has_value()) << back.error();
+            EXPECT_EQ(*back == value, c.reads_back);
+        }
+    }
+    // Read from text, a raw byte that starts no character and a raw control character are
+    // refused at every place.
+    for (std::size_t at = 0; at <= 19; ++at) {
+        SCOPED_TRACE(at);
+        std::string const before(at, 'a');
+        std::string const after(19 - at, 'b');
+        auto const invalid = json::from_text<std::string>("\"" + before + "\xFF" + after + "\"");
+        ASSERT_FALSE(invalid.has_value());
+        EXPECT_TRUE(invalid.error().starts_with("invalid unicode code point")) << invalid.error();
+        auto const control = json::from_text<std::string>("\"" + before + "\x01" + after + "\"");
+        ASSERT_FALSE(control.has_value());
+        EXPECT_TRUE(control.error().starts_with("control character")) << control.error();
+    }
+}
+
 TEST(JsonWriterTest, indentedTextHasTwoSpacesPerLevelAndEmptyContainersInline)
 {
     Sample s;
