@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -582,13 +583,26 @@ struct Store::Impl {
     // The caller holds neither lock.
     bool save_queued(QueuedProgress& mine)
     {
+        save_queued(std::span{&mine, 1});
+        return mine.saved;
+    }
+
+    // The same for several saves, queued together so that they go in one transaction.
+    void save_queued(std::span<QueuedProgress> mine)
+    {
+        if (mine.empty()) {
+            return;
+        }
         {
             std::lock_guard queue{queue_mutex};
-            queued.push_back(&mine);
+            for (auto& one : mine) {
+                queued.push_back(&one);
+            }
         }
         std::lock_guard lock{mutex};
-        if (mine.done) {
-            return mine.saved;
+        // Queued under one hold of the queue's lock, they are taken by one batch: all done or none.
+        if (mine.front().done) {
+            return;
         }
         std::vector<QueuedProgress*> batch;
         {
@@ -596,7 +610,6 @@ struct Store::Impl {
             batch.swap(queued);
         }
         commit_queued(batch);
-        return mine.saved;
     }
 
     // Writes `batch` in one transaction and marks each save done; the caller holds `mutex`.
@@ -952,6 +965,23 @@ bool Store::commit_progress(DownloadRecord const& record, std::vector<SavedSegme
     // own save). The saver that took the store writes the rows of those who wait behind it.
     Impl::QueuedProgress mine{.id = static_cast<std::int64_t>(record.id), .text = record.serialize(), .rows = &rows};
     return impl_->save_queued(mine);
+}
+
+std::vector<bool> Store::commit_progress(std::vector<ProgressSave> const& saves)
+{
+    std::vector<Impl::QueuedProgress> mine;
+    mine.reserve(saves.size());
+    for (auto const& save : saves) {
+        mine.push_back(
+            {.id = static_cast<std::int64_t>(save.record->id), .text = save.record->serialize(), .rows = save.rows});
+    }
+    impl_->save_queued(std::span{mine});
+    std::vector<bool> saved;
+    saved.reserve(mine.size());
+    for (auto const& one : mine) {
+        saved.push_back(one.saved);
+    }
+    return saved;
 }
 
 std::vector<DownloadRecord> Store::load_downloads()

@@ -95,6 +95,14 @@ public:
     // transaction is rolled back, so the stored list is never half replaced. False when nothing
     // was committed (the reason goes to the program log).
     bool commit_progress(DownloadRecord const& record, std::vector<SavedSegment> const& rows);
+    // The saves of several downloads at once, each its row with its ranges replaced by `rows`
+    // (or the row alone without them), in one transaction and each under a savepoint of its own,
+    // so that one failed save spoils only itself. Whether each was committed, in order.
+    struct ProgressSave {
+        DownloadRecord const* record = nullptr;
+        std::vector<SavedSegment> const* rows = nullptr;
+    };
+    std::vector<bool> commit_progress(std::vector<ProgressSave> const& saves);
     // Every readable download in id order, each with its row's id. A row that cannot be read is
     // logged and left in the table.
     std::vector<DownloadRecord> load_downloads();

@@ -367,6 +367,36 @@ TEST(StoreTest, rowSavesAmongProgressSavesKeepTheirOrderAndOutcome)
     }
 }
 
+// Saves handed over together share one transaction, yet each stands alone: a refused one keeps
+// what was stored before it, with its ranges, and spoils none of the others; a save without
+// ranges leaves the stored ones as they were.
+TEST(StoreTest, savesHandedOverTogetherSucceedOrFailEachOnItsOwn)
+{
+    zorv::test::TempFolder tmp;
+    auto store = open_store(tmp.path() / "zorv.db");
+    std::vector<SavedSegment> const before = {{0, 49, 10}, {50, 99, 0}};
+    std::vector<SavedSegment> const after = {{0, 49, 50}, {50, 99, 50}};
+    for (std::uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(store.commit_progress(record(id, "before"), before));
+
+    auto db = raw_connection(store.path());
+    exec(db,
+         "CREATE TRIGGER refuse_two BEFORE UPDATE ON downloads WHEN NEW.id = 2"
+         " BEGIN SELECT RAISE(ABORT, 'record refused'); END");
+    auto const one = record(1, "after");
+    auto const two = record(2, "after");
+    auto const three = record(3, "after");
+    LogCapture log{StoreLog};
+    auto const saved = store.commit_progress(
+        {{.record = &one, .rows = &after}, {.record = &two, .rows = &after}, {.record = &three, .rows = nullptr}});
+    EXPECT_EQ(saved, (std::vector<bool>{true, false, true}));
+    EXPECT_TRUE(log.has(err, "progress commit 2: record refused")) << log.dump();
+    EXPECT_EQ(store.load_downloads(),
+              (std::vector<DownloadRecord>{record(1, "after"), record(2, "before"), record(3, "after")}));
+    EXPECT_EQ(store.load_segments(1), after);
+    EXPECT_EQ(store.load_segments(2), before);
+    EXPECT_EQ(store.load_segments(3), before);
+}
+
 // A finished download's record and the deletion of its ranges reach the file together or not
 // at all, and so does a batch of records: a crash or a refused write never leaves half of one.
 TEST(StoreTest, completionAndBatchesAreCommittedWholeOrNotAtAll)
