@@ -183,18 +183,23 @@ private:
 
         if (finished) {
             co_await stop_connections();
-            std::uint64_t total = 0;
+            segments::SegmentTable done;
             {
                 std::lock_guard lock{ctx_->table->mutex};
-                total = segments::downloaded_total(ctx_->table->table);
+                done = ctx_->table->table;
             }
-            // Bytes that may not be on disk fail the download; a database that did not take the
-            // last ranges does not, since the finished download's record is written after this.
-            if (auto saved = co_await save(total); !saved && saved.error().step == SaveError::Step::flush) {
-                co_return failed(fmt::format("cannot write the downloaded data to disk: {}", saved.error().text));
+            auto const total = segments::downloaded_total(done);
+            // Bytes that may not be on disk fail the download. The finished ranges are not saved
+            // here: whoever completes the download writes them with the record it saves before
+            // the file is moved, which spares a small download a transaction of its own.
+            auto ctx = ctx_;
+            auto flush = [ctx] { return ctx->file.sync(); };
+            if (auto synced = co_await rt::blocking(std::move(flush)); !synced) {
+                co_return failed(fmt::format("cannot write the downloaded data to disk: {}", synced.error()));
             }
             run().log.push(fmt::format("Download finished: {} bytes", total));
-            co_return RunResult{.kind = RunResult::Kind::finished, .path = part_path_, .total = total};
+            co_return RunResult{
+                .kind = RunResult::Kind::finished, .path = part_path_, .total = total, .ranges = std::move(done)};
         }
 
         auto const now = ctx_->clock().now();
@@ -417,31 +422,31 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         log.push(fmt::format("Connected. Size: {}, resume {}", size_text(answer.size, "unknown"),
                              answer.ranges ? "supported" : "not supported"));
         source->update(answer.size, answer);
-        // The name taken, the new file opened and the ranges it starts from saved in one job:
-        // many small downloads would otherwise pay three trips to the pool each. A new file
-        // needs room for all of its bytes.
+        // The name taken with the ranges it starts from saved, then the new file opened, in one
+        // job: many small downloads would otherwise pay two trips to the pool and two
+        // transactions each. A new file needs room for all of its bytes.
         struct Adopted {
-            zorv::Expected<std::filesystem::path> path;
+            zorv::Expected<FirstAnswer> taken;
             std::optional<zorv::Expected<zorv_platform::File>> file;
-            std::optional<zorv::Expected<void, SaveError>> saved;
         };
         auto adopt = [&sink, id, &answer] {
-            Adopted adopted{.path = sink.apply_first_answer(id, answer), .file = std::nullopt, .saved = std::nullopt};
-            if (adopted.path) {
-                adopted.file = prepare_part_file(*adopted.path, answer.size, true, answer.size);
-                if (*adopted.file) {
-                    adopted.saved = save_table(sink, id, answer.size, segments::initial_plan(answer.size));
-                }
+            Adopted adopted{.taken = sink.apply_first_answer(id, answer, segments::initial_plan(answer.size)),
+                            .file = std::nullopt};
+            if (adopted.taken) {
+                adopted.file = prepare_part_file(adopted.taken->part, answer.size, true, answer.size);
             }
             return adopted;
         };
         auto adopted = co_await rt::blocking(std::move(adopt));
-        if (!adopted.path) {
-            co_return RunResult{.kind = RunResult::Kind::failed, .text = adopted.path.error()};
+        if (!adopted.taken) {
+            co_return RunResult{.kind = RunResult::Kind::failed, .text = adopted.taken.error()};
         }
-        part_path = std::move(*adopted.path);
+        part_path = std::move(adopted.taken->part);
         file = std::move(adopted.file);
-        initial_save = std::move(adopted.saved);
+        initial_save = zorv::Expected<void, SaveError>{};
+        if (!adopted.taken->saved) {
+            initial_save = zorv::unexpected(SaveError{SaveError::Step::commit, adopted.taken->saved.error()});
+        }
         size = answer.size;
         table = segments::initial_plan(size);
         dynamic = size.has_value() && answer.ranges && !single_connection;

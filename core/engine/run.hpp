@@ -48,7 +48,7 @@ struct ResumeState {
 
 struct RunResult {
     enum class Kind {
-        finished,        // every range is complete and saved: `path` holds `total` bytes
+        finished,        // every range is complete and on disk: `path` holds `total` bytes
         stopped,         // the run's token was cancelled
         failed,          // `text` says why
         restart,         // the file changed on the server: start over from nothing (`text`)
@@ -58,6 +58,10 @@ struct RunResult {
     std::filesystem::path path{};
     std::uint64_t total = 0;
     std::string text{};
+    // For `finished`: the complete ranges, which the run has not saved. Whoever completes the
+    // download saves them with the next write of its record, so that a crash before the
+    // completion finds the bytes done rather than fetching them again.
+    std::optional<segments::SegmentTable> ranges{};
 };
 
 // Runs one transfer to its end. `sink` and `run` must outlive the returned task.

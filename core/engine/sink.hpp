@@ -50,6 +50,14 @@ constexpr auto json_record(json::Tag<SegmentRow>)
                            json::field<&S::state>("state"));
 }
 
+// What the manager made of a fresh run's first answer.
+struct FirstAnswer {
+    std::filesystem::path part;  // where the run writes the download's bytes
+    // Whether the record and the ranges the run starts from reached the database; the text of
+    // the failure otherwise.
+    zorv::Expected<void> saved{};
+};
+
 // The manager's receiver for one HTTP transfer. The manager outlives every transfer it hands
 // itself to. `apply_first_answer` and `save_progress` take the manager's state lock and write the
 // database, which may wait seconds on a busy disk; a transfer calls them only on the blocking
@@ -57,11 +65,12 @@ constexpr auto json_record(json::Tag<SegmentRow>)
 class ProgressSink {
 public:
     // Makes the download's record agree with the server's first answer (name, folder, size,
-    // validators; the body is left alone) and gives the path to write the download's bytes to; fails with "download was
-    // removed" when the download no longer exists. Called once for each fresh start, never for a
-    // run resumed from saved ranges.
-    virtual zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id,
-                                                                     http_source::OpenAnswer const& answer) = 0;
+    // validators; the body is left alone) and saves it with the ranges `start` the run begins
+    // from, in one transaction, before the run makes its file; gives the path to write the
+    // download's bytes to. Fails with "download was removed" when the download no longer exists.
+    // Called once for each fresh start, never for a run resumed from saved ranges.
+    virtual zorv::Expected<FirstAnswer> apply_first_answer(std::uint64_t id, http_source::OpenAnswer const& answer,
+                                                           segments::SegmentTable const& start) = 0;
 
     // Saves the record with its byte ranges in one transaction: `downloaded` becomes the sum of
     // the ranges', `size` the given size when there is one. Fails when the transaction did not

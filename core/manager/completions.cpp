@@ -47,7 +47,7 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
     store::drop_request_secrets(record);
 }
 
-void note_finishing(Manager& manager, std::uint64_t id, fs::path const& target)
+void note_finishing(Manager& manager, std::uint64_t id, fs::path const& target, segments::SegmentTable const* ranges)
 {
     auto copy = manager.with_state([&](Manager::State& state) -> std::optional<store::DownloadRecord> {
         auto const it = state.downloads.find(id);
@@ -55,7 +55,15 @@ void note_finishing(Manager& manager, std::uint64_t id, fs::path const& target)
         it->second.record.finishing_path = target.string();
         return it->second.record;
     });
-    if (copy) manager.store().save_download(*copy);
+    if (!copy) return;
+    if (ranges == nullptr) {
+        manager.store().save_download(*copy);
+        return;
+    }
+    // Saved as the transfer saves its progress, the record with the note read again under the
+    // state lock; a failure leaves the ranges of the last save, which a resume fetches again.
+    engine::ProgressSink& sink = manager;
+    (void)sink.save_progress(id, segments::downloaded_total(*ranges), *ranges);
 }
 
 void forget_finishing(Manager& manager, std::uint64_t id)

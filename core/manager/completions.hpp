@@ -14,6 +14,7 @@
 
 #include "core/base/rt.hpp"
 #include "core/engine/download_run.hpp"
+#include "core/engine/segments.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
@@ -60,7 +61,11 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
 
 // Notes in the download's record, in memory and in the store, that its partial file is being
 // moved to `target`; `forget_finishing` takes the note back when the move did not complete it.
-void note_finishing(Manager& manager, std::uint64_t id, std::filesystem::path const& target);
+// `ranges`, when given, are the finished transfer's ranges, saved in the same transaction (and
+// the record's byte count and size with them), so that a move that fails leaves a download whose
+// bytes are all on record.
+void note_finishing(Manager& manager, std::uint64_t id, std::filesystem::path const& target,
+                    segments::SegmentTable const* ranges);
 void forget_finishing(Manager& manager, std::uint64_t id);
 
 // Whether a download whose stored record says it was being moved to its final file

@@ -222,8 +222,11 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
                 std::lock_guard lock{run->progress_mutex};
                 run->progress.stage = std::string{text};
             },
-        .moving = [manager = manager,
-                   id = id](std::filesystem::path const& target) { note_finishing(*manager, id, target); },
+        // The transfer left its finished ranges for this note to save: one transaction fewer.
+        .moving = [manager = manager, id = id,
+                   ranges = outcome.ranges ? std::make_shared<segments::SegmentTable const>(std::move(*outcome.ranges))
+                                           : nullptr](
+                      std::filesystem::path const& target) { note_finishing(*manager, id, target, ranges.get()); },
     };
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =

@@ -445,43 +445,50 @@ std::optional<std::string> run_antivirus(std::string_view program, std::string_v
 // ---------------------------------------------------------------------------------------------
 // The finishing of one download
 
-zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs::path const& produced,
-                                         settings::Settings const& settings,
-                                         local_names::DownloadTargets const& downloads, FinishReport const& report,
-                                         MoveCalls& calls, rt::CancelToken const* cancel)
+namespace {
+
+bool something_at(fs::path const& path)
+{
+    std::error_code error;
+    auto const type = fs::symlink_status(path, error).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none;
+}
+
+}  // namespace
+
+fs::path finished_path(store::DownloadRecord const& record, fs::path const& produced,
+                       settings::Settings const& settings, local_names::DownloadTargets const& downloads)
+{
+    if (!produced.string().ends_with(local_names::PartSuffix)) {
+        return produced;
+    }
+    fs::path const target = save_path(record);
+    bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
+    if (overwrite || !something_at(target)) {
+        return target;
+    }
+    return local_names::free_file_path(downloads, record.id, record.save_dir, record.file_name);
+}
+
+zorv::Expected<FinishedFile> put_in_place(store::DownloadRecord const& record, fs::path const& produced,
+                                          fs::path const& final_path, settings::Settings const& settings,
+                                          FinishReport const& report, MoveCalls& calls, rt::CancelToken const* cancel)
 {
     auto const log = [&](std::string line) {
         if (report.log) {
             report.log(std::move(line));
         }
     };
-    auto const something_at = [](fs::path const& path) {
-        std::error_code error;
-        auto const type = fs::symlink_status(path, error).type();
-        return type != fs::file_type::not_found && type != fs::file_type::none;
-    };
 
-    fs::path final_path = produced;
-    if (produced.string().ends_with(local_names::PartSuffix)) {
-        fs::path target = save_path(record);
-        bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
-        bool occupied = something_at(target);
-        if (occupied && !overwrite) {
-            target = local_names::free_file_path(downloads, record.id, record.save_dir, record.file_name);
-            occupied = something_at(target);
-        }
-        if (occupied) {
+    if (final_path != produced) {
+        if (something_at(final_path)) {
             std::error_code ignored;
-            fs::remove(target, ignored);
+            fs::remove(final_path, ignored);
         }
-        if (report.moving) {
-            report.moving(target);
-        }
-        if (auto moved = move_into_place(produced, target, calls); !moved) {
+        if (auto moved = move_into_place(produced, final_path, calls); !moved) {
             return zorv::unexpected(std::string{CannotMoveFinished} + moved.error());
         }
-        log("\tSaved as " + target.string());
-        final_path = std::move(target);
+        log("\tSaved as " + final_path.string());
     }
 
     if (settings.set_server_time && record.last_modified) {
@@ -512,6 +519,18 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
         finished.save_dir = final_path.parent_path().string();
     }
     return finished;
+}
+
+zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs::path const& produced,
+                                         settings::Settings const& settings,
+                                         local_names::DownloadTargets const& downloads, FinishReport const& report,
+                                         MoveCalls& calls, rt::CancelToken const* cancel)
+{
+    auto const target = finished_path(record, produced, settings, downloads);
+    if (target != produced && report.moving) {
+        report.moving(target);
+    }
+    return put_in_place(record, produced, target, settings, report, calls, cancel);
 }
 
 // ---------------------------------------------------------------------------------------------

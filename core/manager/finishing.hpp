@@ -180,6 +180,17 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, st
                                          MoveCalls& calls = system_move_calls(),
                                          rt::CancelToken const* cancel = nullptr);
 
+// `finish_file` in its two halves, for a caller that writes something between the choice and the
+// move (the completions note the targets of a whole batch in one transaction): the path the
+// finished file goes to, which only looks at the disk, and the steps from the move on, which do
+// not call `report.moving`. `final_path` equal to `produced` is a file in place already.
+std::filesystem::path finished_path(store::DownloadRecord const& record, std::filesystem::path const& produced,
+                                    settings::Settings const& settings, local_names::DownloadTargets const& downloads);
+zorv::Expected<FinishedFile> put_in_place(store::DownloadRecord const& record, std::filesystem::path const& produced,
+                                          std::filesystem::path const& final_path, settings::Settings const& settings,
+                                          FinishReport const& report, MoveCalls& calls,
+                                          rt::CancelToken const* cancel = nullptr);
+
 // ---------------------------------------------------------------------------------------------
 // Usage statistics
 

@@ -6,6 +6,7 @@
 #include "core/http/source.hpp"
 #include "core/manager/completions.hpp"
 #include "core/manager/finishing.hpp"
+#include "core/manager/run_resume.hpp"
 #include "core/settings/settings_service.hpp"
 
 #include <algorithm>
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::int64_t store_id(std::uint64_t id) { return static_cast<std::int64_t>(id); }
-
-void save_record(store::Store& store, store::DownloadRecord const& record) { store.save_download(record); }
 
 // The name, category and folder a download takes from its server's answer.
 struct Naming {
@@ -91,9 +90,10 @@ Manager::Manager(store::Store store, SettingsSource settings)
 {
 }
 
-zorv::Expected<fs::path> Manager::apply_first_answer(std::uint64_t id, http_source::OpenAnswer const& answer)
+zorv::Expected<engine::FirstAnswer> Manager::apply_first_answer(std::uint64_t id, http_source::OpenAnswer const& answer,
+                                                                segments::SegmentTable const& start)
 {
-    return on_response(*this, id, answer);
+    return on_response(*this, id, answer, start);
 }
 
 zorv::Expected<void> Manager::save_progress(std::uint64_t id, std::optional<std::uint64_t> size,
@@ -119,14 +119,7 @@ zorv::Expected<void> Manager::save_progress(std::uint64_t id, std::optional<std:
         copy = record;
     }
 
-    std::vector<store::SavedSegment> rows;
-    rows.reserve(table.list.size());
-    for (auto const& s : table.list) {
-        rows.push_back({.start = static_cast<std::int64_t>(s.start),
-                        .end = s.end ? std::optional{static_cast<std::int64_t>(*s.end)} : std::nullopt,
-                        .downloaded = static_cast<std::int64_t>(s.downloaded)});
-    }
-    bool const committed = store_.commit_progress(copy, rows);
+    bool const committed = store_.commit_progress(copy, saved_rows(table));
 
     // A delete that ran while the transaction did removed rows that the commit then wrote back.
     bool gone = false;
@@ -171,7 +164,9 @@ std::shared_ptr<settings::Settings const> Manager::shared_settings() const
     return snapshot != nullptr ? snapshot->shared() : std::make_shared<settings::Settings const>(settings_());
 }
 
-zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_source::OpenAnswer const& answer)
+zorv::Expected<engine::FirstAnswer> on_response(Manager& manager, std::uint64_t id,
+                                                http_source::OpenAnswer const& answer,
+                                                segments::SegmentTable const& start)
 {
     // Read in place: every response of many small downloads would otherwise copy the whole record.
     auto const held = manager.shared_settings();
@@ -228,14 +223,25 @@ zorv::Expected<fs::path> on_response(Manager& manager, std::uint64_t id, http_so
         case Outcome::Removed: return zorv::unexpected(std::string{DownloadRemoved});
         case Outcome::Saved: break;
         }
-        save_record(manager.store(), copy);
+        // The row and the starting ranges in one transaction: a small download would otherwise
+        // pay a second one a moment later. A table past the database's positions is not saved
+        // wrapped: the row goes alone and the run is told.
+        engine::FirstAnswer taken{.part = part};
+        if (segments::storable(start)) {
+            if (!manager.store().commit_progress(copy, saved_rows(start))) {
+                taken.saved = zorv::unexpected(std::string{"the database did not take the progress"});
+            }
+        } else {
+            manager.store().save_download(copy);
+            taken.saved = zorv::unexpected(std::string{"byte positions too large to save"});
+        }
         // A delete that ran while the record was written removed a row that the save then put
         // back; the row goes again, and no partial file may be made for a download that is gone.
         if (!manager.downloads().get_download(id)) {
             manager.store().delete_download(store_id(id));
             return zorv::unexpected(std::string{DownloadRemoved});
         }
-        return part;
+        return taken;
     }
 }
 

@@ -253,8 +253,8 @@ private:
 
     // The transfer engine's receiver (reached as an `engine::ProgressSink`) and the free-name test
     // (as a `local_names::DownloadTargets`). apply_first_answer is on_response().
-    zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t id,
-                                                             http_source::OpenAnswer const& answer) override;
+    zorv::Expected<engine::FirstAnswer> apply_first_answer(std::uint64_t id, http_source::OpenAnswer const& answer,
+                                                           segments::SegmentTable const& start) override;
     // Writes the record and its ranges in one store transaction, without the state lock held
     // meanwhile. When the download was deleted while the transaction ran, its rows are deleted
     // again, so that nothing of it stays stored.
@@ -325,14 +325,16 @@ void emit_progress(Manager& manager);
 // that another download uses or that exists on disk gets a free name (an existing file is taken
 // over when the settings say "overwrite"); then the record takes the answer's final address,
 // size, resumability, type and validators, the partial file as `tempPath` and 0 bytes done, and
-// is saved. Gives the partial file's path, or fails with "download was removed" when the
-// download is gone at any point before the saved record is confirmed, so that the engine never
-// makes a partial file for a deleted download.
+// is saved with the ranges `start` in one transaction. Gives the partial file's path with how
+// the save went, or fails with "download was removed" when the download is gone at any point
+// before the saved record is confirmed, so that the engine never makes a partial file for a
+// deleted download.
 //
 // The free name is tested on disk without any lock; it is written into the record only after a
 // new test under the state lock, so two downloads answered at once never take the same name.
-zorv::Expected<std::filesystem::path> on_response(Manager& manager, std::uint64_t id,
-                                                  http_source::OpenAnswer const& answer);
+zorv::Expected<engine::FirstAnswer> on_response(Manager& manager, std::uint64_t id,
+                                                http_source::OpenAnswer const& answer,
+                                                segments::SegmentTable const& start);
 
 // The manager's downloads as a shared read-only face: the handle keeps the manager alive.
 inline std::shared_ptr<DownloadReads const> shared_reads(std::shared_ptr<Manager> const& manager)

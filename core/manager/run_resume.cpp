@@ -47,6 +47,18 @@ std::optional<std::string> next_restart(RestartState& state, bool ranges_refused
     return fmt::format("{}{}", FromTheBeginningPrefix, reason);
 }
 
+std::vector<store::SavedSegment> saved_rows(segments::SegmentTable const& table)
+{
+    std::vector<store::SavedSegment> rows;
+    rows.reserve(table.list.size());
+    for (auto const& s : table.list) {
+        rows.push_back({.start = static_cast<std::int64_t>(s.start),
+                        .end = s.end ? std::optional{static_cast<std::int64_t>(*s.end)} : std::nullopt,
+                        .downloaded = static_cast<std::int64_t>(s.downloaded)});
+    }
+    return rows;
+}
+
 std::vector<segments::Segment> sorted_segment_rows(std::vector<store::SavedSegment> const& rows)
 {
     std::vector<store::SavedSegment> sorted = rows;

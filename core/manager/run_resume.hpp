@@ -34,6 +34,9 @@ struct RestartState {
 // the reason). `ranges_refused` tells the two kinds of fresh start apart.
 std::optional<std::string> next_restart(RestartState& state, bool ranges_refused, std::string_view reason);
 
+// The ranges as the store keeps them, in list order.
+std::vector<store::SavedSegment> saved_rows(segments::SegmentTable const& table);
+
 // The stored ranges sorted by start, each an idle range numbered from 0 in that order. Negative
 // stored numbers count as 0.
 std::vector<segments::Segment> sorted_segment_rows(std::vector<store::SavedSegment> const& rows);

@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 
 class MediaTrafficSink final : public engine::ProgressSink {
 public:
-    zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t,
-                                                             zorv_core::http_source::OpenAnswer const&) override
+    zorv::Expected<engine::FirstAnswer> apply_first_answer(std::uint64_t, zorv_core::http_source::OpenAnswer const&,
+                                                           zorv_core::segments::SegmentTable const&) override
     {
-        return std::filesystem::path{};
+        return engine::FirstAnswer{};
     }
     zorv::Expected<void> save_progress(std::uint64_t, std::optional<std::uint64_t>,
                                        zorv_core::segments::SegmentTable const&) override

@@ -26,10 +26,10 @@ constexpr std::uint64_t MiB = 1 << 20;
 
 class NullSink final : public engine::ProgressSink {
 public:
-    zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t,
-                                                             zorv_core::http_source::OpenAnswer const&) override
+    zorv::Expected<engine::FirstAnswer> apply_first_answer(std::uint64_t, zorv_core::http_source::OpenAnswer const&,
+                                                           segments::SegmentTable const&) override
     {
-        return std::filesystem::path{};
+        return engine::FirstAnswer{};
     }
     zorv::Expected<void> save_progress(std::uint64_t, std::optional<std::uint64_t>,
                                        segments::SegmentTable const&) override

@@ -51,11 +51,15 @@ public:
     {
     }
 
-    zorv::Expected<std::filesystem::path> apply_first_answer(std::uint64_t,
-                                                             zorv_core::http_source::OpenAnswer const&) override
+    // The starting ranges are saved with the answer, as the manager saves them.
+    zorv::Expected<engine::FirstAnswer> apply_first_answer(std::uint64_t,
+                                                           zorv_core::http_source::OpenAnswer const& answer,
+                                                           segments::SegmentTable const& start) override
     {
         ++first_answers;
-        return part_;
+        engine::FirstAnswer taken{.part = part_};
+        if (auto saved = save_progress(1, answer.size, start); !saved) taken.saved = std::move(saved);
+        return taken;
     }
     zorv::Expected<void> save_progress(std::uint64_t, std::optional<std::uint64_t> size,
                                        segments::SegmentTable const& table) override
@@ -181,7 +185,10 @@ TEST_F(EngineRunTest, honestServerGrowsConnectionsAndDeliversEveryByte)
     EXPECT_GT(server.connections_accepted(), 1u);
     EXPECT_LE(server.connections_accepted(), 8u);
     EXPECT_EQ(sink.saved_size, file.size());
-    EXPECT_TRUE(segments::all_finished(sink.last_saved()));
+    // The finished ranges come back for the completion to save.
+    ASSERT_TRUE(result.ranges);
+    EXPECT_TRUE(segments::all_finished(*result.ranges));
+    EXPECT_EQ(segments::downloaded_total(*result.ranges), file.size());
     EXPECT_GE(sink.traffic.load(), file.size());  // a chunk cut short by a steal still counts as traffic
     auto const lines = run->log.lines();
     EXPECT_NE(lines.back().find("Download finished: 6291456 bytes"), std::string::npos);
@@ -451,7 +458,7 @@ TEST_F(EngineRunTest, progressIsSavedOffTheWorkersAndAFailedCommitIsLogged)
     for (bool const commits : {true, false}) {
         SCOPED_TRACE(commits ? "the database takes the ranges" : "every commit fails");
         sink.fail_saves = !commits;
-        // Slow enough for a periodic save besides the first and the last, then for a few.
+        // Slow enough for a periodic save besides the first, then for a few.
         rate = commits ? 256 << 10 : 1 << 20;
         auto run = make_run(1);
         auto const result = transfer(source_for(server.url("/file")), run);
@@ -465,7 +472,7 @@ TEST_F(EngineRunTest, progressIsSavedOffTheWorkersAndAFailedCommitIsLogged)
         });
         EXPECT_EQ(noted, commits ? 0 : 1);  // once for the whole run of failures
     }
-    EXPECT_GT(sink.saves.load(), 2);
+    EXPECT_GE(sink.saves.load(), 2);
     EXPECT_EQ(sink.saves_on_workers.load(), 0);
 }
 
@@ -696,7 +703,8 @@ TEST_F(EngineRunTest, emptyFileFinishesAtOnce)
 }
 
 // The connection that writes the last byte ends the run at once: a run whose clock never moves,
-// so that no tick ever comes, still finishes.
+// so that no tick ever comes, still finishes. A file that arrives with the first answer costs the
+// one save made with that answer; its finished ranges are handed back, not saved again.
 TEST_F(EngineRunTest, lastByteEndsTheRunWithoutWaitingForATick)
 {
     auto const file = Resource::generated(64 << 10);
@@ -709,6 +717,9 @@ TEST_F(EngineRunTest, lastByteEndsTheRunWithoutWaitingForATick)
     auto const result = handle.wait();
     ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
     EXPECT_EQ(part_bytes(), file.bytes());
+    EXPECT_EQ(sink.saves.load(), 1);
+    ASSERT_TRUE(result.ranges);
+    EXPECT_EQ(segments::downloaded_total(*result.ranges), file.size());
 }
 
 TEST(RetryWaitTest, growsWithAttemptsUpToAMinute)

@@ -3,6 +3,7 @@
 // completion fails the batch and keeps every byte.
 #include "core/manager/completions.hpp"
 
+#include "core/base/local_names.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/store/sqlite.hpp"
 #include "core/store/store.hpp"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -52,6 +55,22 @@ private:
     }
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+};
+
+// Refuses the rename of every partial file while `refuse` is set, and skips the waits between
+// the attempts.
+class RefusedMoves final : public zorv_core::manager::MoveCalls {
+public:
+    std::error_code rename(fs::path const& from, fs::path const& to) override
+    {
+        if (refuse && from.native().ends_with(zorv_core::local_names::PartSuffix)) {
+            return std::make_error_code(std::errc::permission_denied);
+        }
+        return MoveCalls::rename(from, to);
+    }
+    void pause(std::chrono::milliseconds) override {}
+
+    std::atomic<bool> refuse{true};
 };
 
 std::string stored_status(fs::path const& database, std::uint64_t id)
@@ -178,6 +197,35 @@ TEST_F(CompletionsTest, aStoreThatCannotCommitFailsTheBatchAndKeepsEveryByte)
         EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes()) << id;
         EXPECT_EQ(stored_status(database(), id), "completed") << id;
     }
+}
+
+// Finished transfers whose files cannot be moved into place fail with all their bytes on
+// record: the finished ranges of each were saved before its move was tried (a batch saves them
+// all in one transaction), so the next runs only move the files and ask the server for nothing.
+TEST_F(CompletionsTest, movesThatFailLeaveEveryFinishedByteOnRecord)
+{
+    RefusedMoves refused;
+    mgr->set_move_calls(refused);
+    mgr->start(all());
+    for (std::uint64_t id = 1; id <= Files; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::failed && !running(id); }));
+        std::int64_t saved = 0;
+        for (auto const& row : mgr->store().load_segments(static_cast<std::int64_t>(id))) saved += row.downloaded;
+        EXPECT_EQ(saved, static_cast<std::int64_t>(files[id - 1].size()));
+    }
+
+    auto const requests = server.request_count();
+    auto const sent = server.body_bytes_sent();
+    refused.refuse = false;
+    mgr->start(all());
+    for (std::uint64_t id = 1; id <= Files; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::completed && !running(id); }));
+        EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes());
+    }
+    EXPECT_EQ(server.request_count(), requests);
+    EXPECT_EQ(server.body_bytes_sent(), sent);
 }
 
 // A download handed over with the browser's cookies and an Authorization header keeps them only

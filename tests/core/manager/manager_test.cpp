@@ -236,6 +236,15 @@ http_source::OpenAnswer answer_named(std::string disposition_name)
     return a;
 }
 
+// The answer adopted as a fresh run adopts it, starting from the ranges of a new file; gives the
+// partial file's path.
+zorv::Expected<fs::path> adopt(Manager& manager, std::uint64_t id, http_source::OpenAnswer const& answer)
+{
+    auto taken = manager::on_response(manager, id, answer, segments::initial_plan(answer.size));
+    if (!taken) return zorv::unexpected(std::move(taken).error());
+    return taken->part;
+}
+
 TEST_F(ManagerTest, answerUpdatesTheRecord)
 {
     auto r = record(1, "get");
@@ -245,7 +254,7 @@ TEST_F(ManagerTest, answerUpdatesTheRecord)
     r.size = 10;
     manager->downloads().insert(r);
 
-    auto const part = manager::on_response(*manager, 1, answer_named("pack.zip"));
+    auto const part = adopt(*manager, 1, answer_named("pack.zip"));
     ASSERT_TRUE(part.has_value()) << part.error();
     auto const after = *manager->downloads().get_download(1);
     auto const target = fs::path(folder_of("compressed")) / "pack.zip";
@@ -260,12 +269,15 @@ TEST_F(ManagerTest, answerUpdatesTheRecord)
     EXPECT_EQ(after.last_modified, "Tue, 01 Dec 2026 10:00:00 GMT");
     EXPECT_EQ(after.downloaded, 0u);
     EXPECT_TRUE(manager->downloads().take_changed().contains(1));
-    EXPECT_EQ(manager->store().load_downloads(), std::vector{after});  // the record was saved
+    // The record was saved, and with it the ranges the run starts from.
+    EXPECT_EQ(manager->store().load_downloads(), std::vector{after});
+    EXPECT_EQ(manager->store().load_segments(1),
+              (std::vector<store::SavedSegment>{{.start = 0, .end = 999'999, .downloaded = 0}}));
 
     // Without a type the stored one stays; without validators and size they are cleared.
     http_source::OpenAnswer bare;
     bare.final_url = "http://example.com/get?id=1";
-    ASSERT_TRUE(manager::on_response(*manager, 1, bare).has_value());
+    ASSERT_TRUE(adopt(*manager, 1, bare).has_value());
     auto const again = *manager->downloads().get_download(1);
     EXPECT_EQ(again.mime, "application/zip");
     EXPECT_FALSE(again.etag);
@@ -276,10 +288,12 @@ TEST_F(ManagerTest, answerUpdatesTheRecord)
 
 TEST_F(ManagerTest, answerForARemovedDownloadFails)
 {
-    auto const part = manager::on_response(*manager, 5, answer_named("pack.zip"));
+    auto const part = adopt(*manager, 5, answer_named("pack.zip"));
     ASSERT_FALSE(part.has_value());
     EXPECT_EQ(part.error(), "download was removed");
-    EXPECT_EQ(sink(*manager).apply_first_answer(5, answer_named("pack.zip")).error(), "download was removed");
+    auto const answer = answer_named("pack.zip");
+    EXPECT_EQ(sink(*manager).apply_first_answer(5, answer, segments::initial_plan(answer.size)).error(),
+              "download was removed");
 }
 
 // The download is deleted while its name is being chosen: the answer must then fail, or the
@@ -310,7 +324,7 @@ TEST_F(ManagerTest, downloadDeletedWhileItsNameIsChosenFails)
             manager->with_state([&](Manager::State& s) { s.downloads.erase(id); });
         });
         answering = true;
-        auto const part = manager::on_response(*manager, id, answer_named("pack.zip"));
+        auto const part = adopt(*manager, id, answer_named("pack.zip"));
         deleter.join();
 
         // Success means the record was written while the download still existed; a failure
@@ -323,6 +337,7 @@ TEST_F(ManagerTest, downloadDeletedWhileItsNameIsChosenFails)
         } else {
             EXPECT_EQ(part.error(), "download was removed");
             EXPECT_FALSE(saved);
+            EXPECT_TRUE(manager->store().load_segments(static_cast<std::int64_t>(id)).empty());
         }
         manager->store().delete_download(static_cast<std::int64_t>(id));
     }
@@ -400,7 +415,7 @@ TEST_F(ManagerTest, answerChoosesNameCategoryAndFolder)
             manager->downloads().insert(other);
         }
 
-        auto const part = manager::on_response(*manager, r.id, answer_named(c.served));
+        auto const part = adopt(*manager, r.id, answer_named(c.served));
         ASSERT_TRUE(part.has_value()) << part.error();
         auto const after = *manager->downloads().get_download(r.id);
         EXPECT_EQ(after.file_name, c.file_name);
@@ -416,7 +431,7 @@ TEST_F(ManagerTest, ownPartialFileDoesNotTakeTheName)
 {
     manager->downloads().insert(record(1, "get"));
     touch(fs::path(folder_of("compressed")) / "pack.zip.zorvpart");
-    auto const part = manager::on_response(*manager, 1, answer_named("pack.zip"));
+    auto const part = adopt(*manager, 1, answer_named("pack.zip"));
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(manager->downloads().get_download(1)->file_name, "pack.zip");
 }
@@ -432,7 +447,7 @@ TEST_F(ManagerTest, anythingButAPlainFileAtThePartialPathTakesTheName)
         auto const stem = "pack" + std::to_string(id);
         c.plant(fs::path(folder_of("compressed")) / (stem + ".zip.zorvpart"), temp / "outside");
         manager->downloads().insert(record(id, "get"));
-        auto const part = manager::on_response(*manager, id, answer_named(stem + ".zip"));
+        auto const part = adopt(*manager, id, answer_named(stem + ".zip"));
         ASSERT_TRUE(part.has_value());
         EXPECT_EQ(part->filename(), stem + " (1).zip.zorvpart");
         EXPECT_EQ(manager->downloads().get_download(id)->file_name, stem + " (1).zip");
@@ -454,7 +469,7 @@ TEST_F(ManagerTest, downloadsAnsweredAtOnceNeverShareAName)
             while (ready.load() < Count) {
                 std::this_thread::yield();
             }
-            EXPECT_TRUE(manager::on_response(*manager, static_cast<std::uint64_t>(i), answer_named("same.zip")));
+            EXPECT_TRUE(adopt(*manager, static_cast<std::uint64_t>(i), answer_named("same.zip")));
         });
     }
     for (auto& t : threads) {
@@ -490,12 +505,12 @@ TEST_F(ManagerTest, answerOfARealServerNamesTheDownload)
     data.headers = zorv_core::http::request_headers("Zorv-Test/1", std::nullopt, {});
     data.client = *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
     http_source::HttpSource source{std::move(data)};
-    zorv::Expected<fs::path> part = zorv::unexpected(std::string{"no answer"});
+    zorv::Expected<zorv_core::engine::FirstAnswer> part = zorv::unexpected(std::string{"no answer"});
     zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
         auto answer = co_await http_source::send_request(source);
         EXPECT_TRUE(answer.has_value());
         if (answer) {
-            part = sink(*manager).apply_first_answer(1, *answer);
+            part = sink(*manager).apply_first_answer(1, *answer, segments::initial_plan(answer->size));
         }
     }());
     ASSERT_TRUE(part.has_value()) << part.error();
@@ -509,7 +524,7 @@ TEST_F(ManagerTest, answerOfARealServerNamesTheDownload)
     EXPECT_EQ(after.etag, "\"v2\"");
     EXPECT_EQ(after.size, 4096u);
     EXPECT_EQ(after.resumable, true);
-    EXPECT_EQ(*part, zorv_core::local_names::part_path(fs::path(folder_of("compressed")) / "na\u00efve.ZIP"));
+    EXPECT_EQ(part->part, zorv_core::local_names::part_path(fs::path(folder_of("compressed")) / "na\u00efve.ZIP"));
 }
 
 }  // namespace

@@ -300,7 +300,9 @@ public:
     }
     std::optional<fs::path> find_ytdlp(zorv_core::settings::Settings const&) override { return ytdlp; }
 
-    zorv::Expected<fs::path> apply_first_answer(std::uint64_t, zorv_core::http_source::OpenAnswer const&) override
+    zorv::Expected<zorv_core::engine::FirstAnswer> apply_first_answer(std::uint64_t,
+                                                                      zorv_core::http_source::OpenAnswer const&,
+                                                                      zorv_core::segments::SegmentTable const&) override
     {
         return zorv::unexpected(std::string{"not a plain download"});
     }
