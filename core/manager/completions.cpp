@@ -2,13 +2,17 @@
 
 #include "core/base/local_names.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/run_resume.hpp"
 #include "core/stats/state.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zorv_core::manager {
 
@@ -17,6 +21,27 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path folder_of(fs::path const& file) { return file.has_parent_path() ? file.parent_path() : fs::path{"."}; }
+
+// The downloads' targets, and those chosen so far for the downloads of one batch: their files
+// are not there yet when the next download of the batch chooses its own.
+class BatchTargets final : public local_names::DownloadTargets {
+public:
+    explicit BatchTargets(local_names::DownloadTargets const& downloads) : downloads_{downloads} {}
+
+    void take(std::uint64_t id, fs::path target) { taken_.emplace_back(id, std::move(target)); }
+
+    bool path_in_use(std::uint64_t leave_out, fs::path const& path) const override
+    {
+        return downloads_.path_in_use(leave_out, path) ||
+               std::any_of(taken_.begin(), taken_.end(), [&](auto const& taken) {
+                   return taken.first != leave_out && local_names::same_path(taken.second, path);
+               });
+    }
+
+private:
+    local_names::DownloadTargets const& downloads_;
+    std::vector<std::pair<std::uint64_t, fs::path>> taken_;
+};
 
 // A file that did not become a completed download goes back to its partial name, so that the
 // next run of the download finds its bytes where its saved ranges say they are.
@@ -47,23 +72,46 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
     store::drop_request_secrets(record);
 }
 
-void note_finishing(Manager& manager, std::uint64_t id, fs::path const& target, segments::SegmentTable const* ranges)
+void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
 {
-    auto copy = manager.with_state([&](Manager::State& state) -> std::optional<store::DownloadRecord> {
-        auto const it = state.downloads.find(id);
-        if (it == state.downloads.end()) return std::nullopt;
-        it->second.record.finishing_path = target.string();
-        return it->second.record;
+    if (notes.empty()) return;
+    // Reserved: the saves point into them.
+    std::vector<store::DownloadRecord> records;
+    std::vector<std::vector<store::SavedSegment>> rows;
+    records.reserve(notes.size());
+    rows.reserve(notes.size());
+    std::vector<store::Store::ProgressSave> saves;
+    std::vector<std::uint64_t> ids;
+    manager.with_state([&](Manager::State& state) {
+        for (auto const& note : notes) {
+            auto const it = state.downloads.find(note.id);
+            if (it == state.downloads.end()) continue;
+            auto& record = it->second.record;
+            record.finishing_path = note.target.string();
+            if (note.ranges != nullptr) {
+                // As the transfer's own save of these ranges would have written them.
+                record.downloaded = segments::downloaded_total(*note.ranges);
+                record.size = record.downloaded;
+            }
+            records.push_back(record);
+            rows.push_back(note.ranges != nullptr ? saved_rows(*note.ranges) : std::vector<store::SavedSegment>{});
+            saves.push_back({.record = &records.back(), .rows = note.ranges != nullptr ? &rows.back() : nullptr});
+            ids.push_back(note.id);
+        }
     });
-    if (!copy) return;
-    if (ranges == nullptr) {
-        manager.store().save_download(*copy);
-        return;
+    // A failed note leaves the ranges of the last save, which a resume fetches again.
+    (void)manager.store().commit_progress(saves);
+    // A delete that ran while the transaction did removed rows that the notes then wrote back.
+    auto const gone = manager.with_state([&](Manager::State& state) {
+        std::vector<std::uint64_t> missing;
+        for (auto const id : ids) {
+            if (!state.downloads.contains(id)) missing.push_back(id);
+        }
+        return missing;
+    });
+    for (auto const id : gone) {
+        manager.store().delete_download(static_cast<std::int64_t>(id));
     }
-    // Saved as the transfer saves its progress, the record with the note read again under the
-    // state lock; a failure leaves the ranges of the last save, which a resume fetches again.
-    engine::ProgressSink& sink = manager;
-    (void)sink.save_progress(id, segments::downloaded_total(*ranges), *ranges);
 }
 
 void forget_finishing(Manager& manager, std::uint64_t id)
@@ -138,7 +186,6 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
 {
     auto& calls = manager.move_calls();
 
-    // The file steps of each download; a download whose file cannot be put in place fails alone.
     struct Moved {
         Waiting* waiting;
         FinishedFile file;
@@ -146,17 +193,50 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
     };
     std::vector<Moved> moved;
     moved.reserve(batch.size());
+
+    // Where each file goes, chosen one after the other; a download whose choice fails fails alone.
+    struct Placed {
+        Waiting* waiting;
+        fs::path target;
+    };
+    std::vector<Placed> placed;
+    BatchTargets targets{manager};
     for (auto& waiting : batch) {
         auto const& request = waiting.request;
         if (request.finished) {
             moved.push_back({&waiting, *request.finished, std::nullopt});
             continue;
         }
+        try {
+            auto const& inputs = *request.inputs;
+            auto target = finished_path(inputs.record, request.produced, *inputs.settings, targets);
+            targets.take(request.id, target);
+            placed.push_back({&waiting, std::move(target)});
+        } catch (std::exception const& e) {
+            waiting.reply.send(CompletionResult{.file = zorv::unexpected(fmt::format("internal error: {}", e.what()))});
+        }
+    }
+
+    // The notes of the whole batch, with the ranges its transfers finished, before any move.
+    std::vector<FinishingNote> notes;
+    notes.reserve(placed.size());
+    for (auto const& one : placed) {
+        auto const& request = one.waiting->request;
+        if (one.target != request.produced) {
+            notes.push_back({.id = request.id, .target = one.target, .ranges = request.ranges.get()});
+        }
+    }
+    note_finishing(manager, notes);
+
+    // The file steps of each download; a download whose file cannot be put in place fails alone.
+    for (auto& one : placed) {
+        auto& waiting = *one.waiting;
+        auto const& request = waiting.request;
         zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
         try {
             auto const& inputs = *request.inputs;
-            file = finish_file(inputs.record, request.produced, *inputs.settings, manager, request.report, calls,
-                               &request.run->cancel);
+            file = put_in_place(inputs.record, request.produced, one.target, *inputs.settings, request.report, calls,
+                                &request.run->cancel);
         } catch (std::exception const& e) {
             file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
         }

@@ -5,9 +5,11 @@
 // downloads costs one wake-up, one folder sync per folder and one transaction per batch rather
 // than per file, and a download alone is served at once, without waiting for company.
 //
-// What a batch guarantees, in its order: each file is in place under its final name (its bytes
-// were made durable by the transfer), the folder entry of the rename is durable, and only then
-// is the completed record committed; the caller announces the completion after that. When a
+// What a batch guarantees, in its order: the target of each file is chosen and noted in its
+// record together with the ranges the transfer finished (one transaction for the batch), each
+// file is in place under its final name (its bytes were made durable by the transfer), the
+// folder entry of the rename is durable, and only then is the completed record committed; the
+// caller announces the completion after that. When a
 // folder cannot be synced or the store does not commit, the downloads concerned fail with that
 // error and their files go back to their partial names, where a later run finds every byte.
 #pragma once
@@ -45,6 +47,9 @@ struct CompletionRequest {
     FinishReport report;
     std::shared_ptr<engine::DownloadRun> run;  // its stop ends an antivirus scan
     std::uint64_t total = 0;                   // the bytes of the finished file
+    // The finished ranges, which the transfer left for the note before the move to save; none
+    // for a road that keeps no ranges.
+    std::shared_ptr<segments::SegmentTable const> ranges{};
     // Set when the file steps ran already (in the download's own job, for an antivirus scan that
     // may take long): only the folder sync and the commit remain.
     std::optional<FinishedFile> finished{};
@@ -59,13 +64,20 @@ struct CompletionResult {
 // The record of a download completed into `file`, at `now_ms`.
 void complete_record(store::DownloadRecord& record, FinishedFile const& file, std::uint64_t size, std::int64_t now_ms);
 
-// Notes in the download's record, in memory and in the store, that its partial file is being
-// moved to `target`; `forget_finishing` takes the note back when the move did not complete it.
-// `ranges`, when given, are the finished transfer's ranges, saved in the same transaction (and
-// the record's byte count and size with them), so that a move that fails leaves a download whose
-// bytes are all on record.
-void note_finishing(Manager& manager, std::uint64_t id, std::filesystem::path const& target,
-                    segments::SegmentTable const* ranges);
+// A download whose partial file is about to be moved to `target`, with the finished ranges its
+// transfer left unsaved (none: the row alone is saved).
+struct FinishingNote {
+    std::uint64_t id = 0;
+    std::filesystem::path target;
+    segments::SegmentTable const* ranges = nullptr;
+};
+
+// Notes in each download's record, in memory and in the store, that its partial file is being
+// moved to its target, all in one transaction. A note's ranges are saved with it, and the
+// record's byte count and size follow them, so that a move that fails leaves a download whose
+// bytes are all on record. `forget_finishing` takes a note back when the move did not complete
+// the download.
+void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes);
 void forget_finishing(Manager& manager, std::uint64_t id);
 
 // Whether a download whose stored record says it was being moved to its final file

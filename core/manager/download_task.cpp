@@ -215,6 +215,9 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
     // The file steps: the move, the file time, the internet mark and the antivirus scan; only the
     // move can fail the download. Pausing during the scan ends the scanner, and the download
     // still completes.
+    // The transfer left its finished ranges for the note before the move to save.
+    auto const ranges =
+        outcome.ranges ? std::make_shared<segments::SegmentTable const>(std::move(*outcome.ranges)) : nullptr;
     FinishReport report{
         .log = [run = run](std::string line) { run->log.push(std::move(line)); },
         .status =
@@ -222,17 +225,23 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
                 std::lock_guard lock{run->progress_mutex};
                 run->progress.stage = std::string{text};
             },
-        // The transfer left its finished ranges for this note to save: one transaction fewer.
-        .moving = [manager = manager, id = id,
-                   ranges = outcome.ranges ? std::make_shared<segments::SegmentTable const>(std::move(*outcome.ranges))
-                                           : nullptr](
-                      std::filesystem::path const& target) { note_finishing(*manager, id, target, ranges.get()); },
+        // Called only where the file steps run in the download's own job: a batch notes all its
+        // downloads at once.
+        .moving =
+            [manager = manager, id = id, ranges](std::filesystem::path const& target) {
+                note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}});
+            },
     };
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =
         std::make_shared<CompletionInputs const>(CompletionInputs{.record = std::move(*record), .settings = settings});
-    CompletionRequest request{
-        .id = id, .inputs = inputs, .produced = outcome.path, .report = report, .run = run, .total = outcome.total};
+    CompletionRequest request{.id = id,
+                              .inputs = inputs,
+                              .produced = outcome.path,
+                              .report = report,
+                              .run = run,
+                              .total = outcome.total,
+                              .ranges = ranges};
     auto const& antivirus = settings->antivirus;
     if (antivirus.enabled && text::has_non_white_space(antivirus.program)) {
         // A scan may take long: the file steps run in the download's own job, not in a batch that
