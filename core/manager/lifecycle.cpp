@@ -57,6 +57,7 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     bool const user_started = !start_queue.has_value();
     std::shared_ptr<DownloadRun> run;
     store::DownloadRecord copy;
+    bool save = true;
     {
         std::lock_guard lock{state_mutex_};
         auto const it = state_.downloads.find(id);
@@ -68,6 +69,12 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
             shutting_down()) {
             return;
         }
+        // A queue's download that waited without an error reads at a reopen as a started one does
+        // (stopped, no error), and the run saves its row a moment later (with the first answer,
+        // the ranges it resumes from, or its end): the start rides on that save, one transaction
+        // fewer for each small download. A crash in between loses only the time of this try.
+        using enum store::DownloadStatus;
+        save = user_started || entry.record.error || (entry.record.status != queued && entry.record.status != stopped);
         run = begin_run(entry);
         entry.record.status = store::DownloadStatus::connecting;
         entry.record.error.reset();
@@ -80,7 +87,7 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     // Asked after the state lock is let go: the player's session table is never locked with it.
     // A player window opened or closed meanwhile sets the mark itself.
     run->live_feed.set_played(player().has_session(id));
-    store_.save_download(copy);
+    if (save) store_.save_download(copy);
     bool const in_list = lists_.started(id);
     send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started, .in_list = in_list});
     auto task = download_task(std::move(self), id, std::move(run));

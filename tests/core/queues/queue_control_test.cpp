@@ -204,6 +204,39 @@ TEST_F(QueueTest, endOfARunStartsTheFirstWaitingItemEvenOneResetAfterCompleting)
     EXPECT_EQ(status(3), DownloadStatus::stopped);
 }
 
+// While the queue's items wait for their first answer, the database already reads as a reopen
+// should show them: stopped, and without the error of an earlier failure, whether the item had
+// failed before or only waited.
+TEST_F(QueueTest, itemsThatStartReadAtAReopenAsStoppedWithoutAnOldError)
+{
+    server.route("/late", [this](auto const& request) {
+        auto reply = serve_resource(request, small);
+        reply.head_delay = 10s;
+        return reply;
+    });
+    auto& q = open_queues();
+    auto failed = record(1, "/late");
+    failed.file_name = "failed.bin";
+    failed.status = DownloadStatus::failed;
+    failed.error = "the server did not answer (timeout)";
+    add(failed);
+    auto waiting = record(2, "/late");
+    waiting.file_name = "waiting.bin";
+    waiting.status = DownloadStatus::queued;
+    add(waiting);
+    auto const queue = make_queue(q, {1, 2}, [](queues::Queue& x) { x.files_at_once = 2; });
+
+    q.start(queue.id);
+    ASSERT_TRUE(server.wait_for_requests(2));
+    for (auto const& stored : mgr->store().load_downloads()) {
+        SCOPED_TRACE(stored.id);
+        // The statuses that the opening turns into "stopped".
+        EXPECT_TRUE(stored.status == DownloadStatus::queued || stored.status == DownloadStatus::connecting);
+        EXPECT_FALSE(stored.error);
+    }
+    mgr->stop_all();
+}
+
 // A failing item is retried at the earliest 30 s after it last started, up to the queue's
 // failure allowance; the queue is not done while a retry waits, and done after.
 TEST_F(QueueTest, failedItemIsRetriedAfterThirtySecondsUpToTheLimit)
