@@ -29,6 +29,13 @@ rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::PlayerSes
     co_return co_await rt::blocking(std::move(find));
 }
 
+rt::Task<void> learn_encoders(std::shared_ptr<manager::PlayerSession> session)
+{
+    auto ffmpeg = co_await find_ffmpeg(std::move(session));
+    if (!ffmpeg) co_return;
+    static_cast<void>(co_await remux::lists_libx264(std::move(*ffmpeg), rt::CancelToken{}, remux::ProbeLimit));
+}
+
 namespace {
 
 // The probe ends with `session`, the token of the window's session as it was when the probe was
