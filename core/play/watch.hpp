@@ -34,7 +34,7 @@ rt::Task<std::optional<std::filesystem::path>> find_ffmpeg(std::shared_ptr<manag
 
 // Asks the ffmpeg of the settings in force for its encoders unless that program file has answered
 // before, so that the first probe of a player window finds the answer kept: a download that may
-// be watched has started. Nothing without an ffmpeg.
+// be watched has started. Nothing without an ffmpeg, or while an earlier call still asks.
 rt::Task<void> learn_encoders(std::shared_ptr<manager::PlayerSession> session);
 
 // What the media of the download holds, asked of ffprobe through the address an outside program
