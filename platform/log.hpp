@@ -19,6 +19,21 @@
 #include <string_view>
 #include <vector>
 
+// fmt 9 leaves its formatting engine undeclared as an instantiation of its shared library, so
+// every file that logs through spdlog (which calls it directly) compiled a copy of it: about 80 KB
+// of code and four to five seconds of GCC's optimiser per file, merged away again by the linker.
+// The library holds that instantiation; declaring it here makes each file call it instead. Only
+// for GCC, which built the library: clang spells the function's name differently and would look
+// for one the library does not have.
+#if defined(FMT_SHARED) && FMT_VERSION >= 90000 && FMT_VERSION < 100000 && defined(__GNUC__) && !defined(__clang__)
+FMT_BEGIN_NAMESPACE
+namespace detail {
+extern template FMT_API void vformat_to(buffer<char>&, string_view, basic_format_args<FMT_BUFFER_CONTEXT(char)>,
+                                        locale_ref);
+}  // namespace detail
+FMT_END_NAMESPACE
+#endif
+
 namespace zorv::log {
 
 inline constexpr std::string_view DefaultFilter = "info,zorv_core=info";

@@ -1123,17 +1123,28 @@ std::optional<std::string> question_in_front(std::string const& answer)
 }
 
 // The size a player window had when it first showed, read by a timer on the main thread from
-// `watch_player_size` on (0 × 0 before it showed).
+// `watch_player_size` on (0 × 0 before it showed), and how long after it was made it showed.
 std::atomic<int> player_first_width{0};
 std::atomic<int> player_first_height{0};
+std::atomic<long long> player_shown_after_ms{-1};
+
+// The page keeps its window hidden for its picture's size for at most this long from its start
+// (web/src/player/useWindowing.ts), and the shell shows it after its own grace period anyway.
+constexpr auto PictureHold = 2500ms;
 
 void look_at_player_size()
 {
+    static std::optional<std::chrono::steady_clock::time_point> made;
     if (player_first_width.load() == 0) {
-        if (auto* player = find_window("player-"); player != nullptr && player->is_visible()) {
-            auto const [width, height] = player->size();
-            player_first_height.store(height);
-            player_first_width.store(width);
+        if (auto* player = find_window("player-"); player != nullptr) {
+            auto const now = std::chrono::steady_clock::now();
+            if (!made) made = now;
+            if (player->is_visible()) {
+                auto const [width, height] = player->size();
+                player_shown_after_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(now - *made).count());
+                player_first_height.store(height);
+                player_first_width.store(width);
+            }
         }
     }
     desktop::run_after(10ms, look_at_player_size);
@@ -1143,7 +1154,9 @@ void watch_player_size() { desktop::post_to_main(look_at_player_size); }
 
 // The player window has the keyboard focus: it came in front of the progress window it was
 // opened from. It showed at the size it has now, its picture's, rather than changing after it
-// appeared.
+// appeared. On a machine too busy for the media's first answer to come within the page's hold,
+// the window shows at its own size and then takes the picture's, which is what the hold promises
+// then; only a window shown before its hold could have run out must already have its size.
 std::optional<std::string> player_has_focus(std::string const& /*answer*/)
 {
     auto const now = on_main_thread([] {
@@ -1152,8 +1165,15 @@ std::optional<std::string> player_has_focus(std::string const& /*answer*/)
     });
     auto const first = std::pair{player_first_width.load(), player_first_height.load()};
     if (std::abs(now.first - first.first) > 2 || std::abs(now.second - first.second) > 2) {
-        return "the player window showed at " + std::to_string(first.first) + "x" + std::to_string(first.second) +
-               " and then changed to " + std::to_string(now.first) + "x" + std::to_string(now.second);
+        auto const shown_after = std::chrono::milliseconds{player_shown_after_ms.load()};
+        auto const sizes = std::to_string(first.first) + "x" + std::to_string(first.second) + " and then changed to " +
+                           std::to_string(now.first) + "x" + std::to_string(now.second);
+        if (shown_after < PictureHold) {
+            return "the player window showed at " + sizes + ", " + std::to_string(shown_after.count()) +
+                   " ms after it was made, within its hold for the picture";
+        }
+        std::printf("note: the player window showed %lld ms after it was made, past its hold for the picture, at %s\n",
+                    static_cast<long long>(shown_after.count()), sizes.c_str());
     }
     auto const [player, progress] = on_main_thread([] {
         auto* shown = find_window("player-");
