@@ -27,6 +27,7 @@
 #include "core/manager/queue_host.hpp"
 #include "core/opening/opening.hpp"
 #include "core/play/session_link.hpp"
+#include "core/play/watch.hpp"
 #include "core/queues/queue_control.hpp"
 #include "core/queues/sync_check.hpp"
 #include "core/reports/usage_reports.hpp"
@@ -154,6 +155,8 @@ public:
     {
         auto* app = &app_;
         desktop::post_to_main([app] { app->windows().warm_player(); });
+        // The player's first probe would wait for ffmpeg's list of encoders: it is asked now.
+        if (auto session = app_.faces().player) rt::spawn(zorv_core::play::learn_encoders(std::move(session)));
     }
     void show_main() override
     {

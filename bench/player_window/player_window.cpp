@@ -113,11 +113,17 @@ return { at: performance.timeOrigin + frame.at, how: frame.how, page: performanc
 // Seeks to the target (seconds) and answers the milliseconds to the first frame at or past it.
 constexpr char const* SeekStep = R"JS(
 const video = document.querySelector("video");
+// Where the seek waited: the first of each of the element's events after it, in order.
+const events = [];
+const names = ["seeking", "waiting", "timeupdate", "seeked"];
 const started = performance.now();
+const mark = (e) => { if (!events.some(([name]) => name === e.type)) events.push([e.type, Math.round(performance.now() - started)]); };
+for (const name of names) video.addEventListener(name, mark);
 video.currentTime = target;
 // A frame lasts 1/30 s: the one that holds the target starts at most that much before it.
 const frame = await window.__benchFrame(video, (t) => t >= target - 0.034, "frame at the target");
-return { ms: frame.at - started, how: frame.how };
+for (const name of names) video.removeEventListener(name, mark);
+return { ms: frame.at - started, how: frame.how, events: events.map(([name, ms]) => name + " " + ms).join(", ") };
 )JS";
 
 // The playback rate: currentTime against the wall clock over the window, from 1 s after the
@@ -213,6 +219,12 @@ double bench_window_seek(std::string const& id, double target)
 {
     auto const seek = bench_must("a seek to " + std::to_string(target), "player-" + id,
                                  "const target = " + std::to_string(target) + ";\n" + SeekStep);
+    auto const events = seek.find("\"events\":\"");
+    if (events != std::string::npos) {
+        auto const from = events + 10;
+        std::printf("note: the seek to %.1f s: the element's events after it (ms): %s\n", target,
+                    seek.substr(from, seek.find('"', from) - from).c_str());
+    }
     return bench_number(seek, "ms");
 }
 

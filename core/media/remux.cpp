@@ -245,9 +245,8 @@ std::string without_program_prefix(std::string reason, fs::path const& program)
 // The question of `lists_libx264` in the book of the programs' answers.
 constexpr std::string_view EncodersQuestion = "ffmpeg -encoders libx264";
 
-// Whether ffmpeg lists the libx264 encoder; false when it does not answer within `limit` or the
-// player closes first (the child's group is ended with it). The list belongs to the program file,
-// so a file is asked once (`program_answers`) and each play after that starts ffprobe alone.
+}  // namespace
+
 rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;
@@ -279,6 +278,8 @@ rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chron
     }
     co_return lists;
 }
+
+namespace {
 
 rt::Task<bool> send_output(std::shared_ptr<OutputChannel> output, std::string chunk)
 {

@@ -176,6 +176,11 @@ inline constexpr std::chrono::seconds ProbeLimit{60};
 rt::Task<zorv::Expected<MediaProbe>> probe(std::optional<fs::path> ffmpeg, std::string input, rt::CancelToken closed,
                                            std::chrono::milliseconds limit = ProbeLimit);
 
+// Whether ffmpeg lists the libx264 encoder; false when it does not answer within `limit` or
+// `closed` fires first (the child's group is ended with it). The list belongs to the program file,
+// so a file is asked once (`program_answers`) and each probe after that starts ffprobe alone.
+rt::Task<bool> lists_libx264(fs::path ffmpeg, rt::CancelToken closed, std::chrono::milliseconds limit);
+
 // The duration alone, from the same ffprobe run as `probe` (one command line, one reader) but
 // without the encoder question: none when ffprobe cannot start, fails, refuses the input, names
 // no finite duration above 0, or `limit` passes. No child outlives the call.

@@ -12,6 +12,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <string>
@@ -27,6 +28,19 @@ rt::Task<std::optional<fs::path>> find_ffmpeg(std::shared_ptr<manager::PlayerSes
 {
     auto find = [session] { return zorv_core::media::tools::ffmpeg_path(session->settings()); };
     co_return co_await rt::blocking(std::move(find));
+}
+
+rt::Task<void> learn_encoders(std::shared_ptr<manager::PlayerSession> session)
+{
+    // A batch of downloads that start together asks one ffmpeg, not one each.
+    static std::atomic<bool> asking{false};
+    if (asking.exchange(true)) co_return;
+    struct Done {
+        ~Done() { asking = false; }
+    } const done;
+    auto ffmpeg = co_await find_ffmpeg(std::move(session));
+    if (!ffmpeg) co_return;
+    static_cast<void>(co_await remux::lists_libx264(std::move(*ffmpeg), rt::CancelToken{}, remux::ProbeLimit));
 }
 
 namespace {

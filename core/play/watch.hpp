@@ -32,6 +32,11 @@ inline constexpr std::string_view FfmpegNotFound = "ffmpeg was not found";
 // The ffmpeg of the settings in force, looked for on the blocking pool (it reads folders).
 rt::Task<std::optional<std::filesystem::path>> find_ffmpeg(std::shared_ptr<manager::PlayerSession> session);
 
+// Asks the ffmpeg of the settings in force for its encoders unless that program file has answered
+// before, so that the first probe of a player window finds the answer kept: a download that may
+// be watched has started. Nothing without an ffmpeg, or while an earlier call still asks.
+rt::Task<void> learn_encoders(std::shared_ptr<manager::PlayerSession> session);
+
 // What the media of the download holds, asked of ffprobe through the address an outside program
 // reads: the page's answer, or the failure's text. The unplayable download is told before a
 // missing ffmpeg; the probe ends with the player window.

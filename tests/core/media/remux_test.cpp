@@ -418,6 +418,23 @@ TEST(RemuxProbe, asksEachFfmpegFileForItsEncodersOnce)
     EXPECT_EQ(times_asked(), 2u);
 }
 
+// Asked ahead (as a download that may be watched starts), the answer is the one the probe uses:
+// the player's first probe then starts ffprobe alone.
+TEST(RemuxProbe, takesTheEncoderAnswerAskedAhead)
+{
+    zorv::test::TempFolder temp;
+    auto const asked = temp / "asked";
+    auto const ffmpeg =
+        write_remux_script(temp / "ffmpeg", "echo x >> '" + asked.string() + "'\necho ' V....D libx264   H.264'\n");
+    write_remux_script(temp / "ffprobe", "echo '{}'\n");
+    run_probe([&]() -> boost::asio::awaitable<void> {
+        EXPECT_TRUE(co_await remux::lists_libx264(ffmpeg, {}, std::chrono::seconds{10}));
+        auto probed = co_await remux::probe(ffmpeg, "x", {});
+        EXPECT_TRUE(probed && probed->can_encode_video);
+    }());
+    EXPECT_EQ(zorv::test::file_bytes(asked).size() / 2, 1u);
+}
+
 // A probe that takes too long, or whose player closes, ends at once with its text and leaves no
 // process of ffprobe's group behind.
 TEST(RemuxProbe, endsOnTheLimitOrWhenThePlayerCloses)

@@ -1,5 +1,6 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { clipBytes } from "./standby";
+import { clipBytes, FONT_SAMPLE } from "./standby";
 import { STANDBY_CLIP_MP4 } from "./standbyClip";
 
 // The top-level boxes of an MP4 file, in order.
@@ -27,5 +28,21 @@ describe("the standby clip", () => {
     const view = new DataView(bytes.buffer);
     while (end + 8 <= bytes.length) end += view.getUint32(end);
     expect(end).toBe(bytes.length);
+  });
+});
+
+describe("the font sample", () => {
+  // A class renamed in the player's styles would leave the sample laying out text the player no
+  // longer draws.
+  it("names only classes that the player's styles define", () => {
+    const styles = ["./player.css", "../styles.css"].map((name) =>
+      readFileSync(new URL(name, import.meta.url), "utf8"),
+    );
+    const classes = [...FONT_SAMPLE.matchAll(/class="([^"]+)"/g)].flatMap((m) => (m[1] ?? "").split(" "));
+    expect(classes.length).toBeGreaterThan(10);
+    const undefinedClasses = classes.filter(
+      (name) => !styles.some((css) => new RegExp(`\\.${name}(?![\\w-])`).test(css)),
+    );
+    expect(undefinedClasses).toEqual([]);
   });
 });
