@@ -18,6 +18,10 @@
 
 namespace zorv_platform {
 
+namespace process {
+class BlockingInput;
+}
+
 using FileTime = std::chrono::system_clock::time_point;
 
 // rw-r--r-- before the umask: the mode of ordinary new files.
@@ -181,6 +185,7 @@ public:
     zorv::Expected<void> close();
 
 private:
+    friend class process::BlockingInput;  // hands the file's pages to a pipe
     explicit File(int descriptor) noexcept : descriptor_{descriptor} {}
 
     int descriptor_ = -1;

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,11 +29,43 @@
 #include <utility>
 #include <vector>
 
+namespace zorv_platform {
+class File;
+}
+
 namespace zorv_platform::process {
 
 enum class Input {
     null,  // reads as empty
     pipe,  // written with Child::write_input
+};
+
+// A second handle on the write end of a child's input pipe, for a thread that may block (the
+// blocking pool), so that bulk input goes in without a round trip through the event loop per
+// piece. It holds the pipe open while it lives: the child reads the end of its input once this
+// handle is gone and Child::close_input() was called. Not for use at the same time as
+// Child::write_input.
+class BlockingInput {
+public:
+    BlockingInput(BlockingInput&& other) noexcept;
+    BlockingInput& operator=(BlockingInput&& other) noexcept;
+    BlockingInput(BlockingInput const&) = delete;
+    BlockingInput& operator=(BlockingInput const&) = delete;
+    ~BlockingInput();
+
+    // Copies the `length` bytes of `file` at `offset` into the pipe, inside the kernel where it
+    // can (no copy through this process), waiting while the pipe is full. Fails when the child
+    // stopped reading, and when the file ends before `length` bytes.
+    zorv::Expected<void> copy_from(File const& file, std::uint64_t offset, std::uint64_t length);
+
+private:
+    friend class Child;
+    explicit BlockingInput(int descriptor) noexcept : descriptor_{descriptor} {}
+    // Waits until the pipe takes bytes again, or fails once its reader has gone.
+    zorv::Expected<void> wait_writable() const;
+    zorv::Expected<void> write_all(std::span<char const> bytes) const;
+
+    int descriptor_ = -1;
 };
 
 enum class Output {
@@ -92,6 +125,8 @@ public:
     boost::asio::awaitable<zorv::Expected<void>> write_input(std::string bytes);
     // Closes the input pipe, so the child reads the end of its input.
     void close_input() noexcept;
+    // The input pipe for a thread that may block; fails when the input is not piped or closed.
+    zorv::Expected<BlockingInput> blocking_input() const;
 
     // Waits until the child ends and gives its status. Cancelling the wait (through Asio's
     // cancellation) ends the whole group and gives the error "cancelled".

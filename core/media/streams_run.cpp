@@ -124,48 +124,32 @@ fs::path piped_temporary(ResolvedStream const& stream, MediaOptions const& optio
                                     options.work_dir);
 }
 
-// Writes one segment file into ffmpeg's input, at most 1 MiB at a time; a segment of that size
-// or less takes one job on the blocking pool.
-rt::Task<MediaResult<void>> pipe_segment(zorv_platform::process::Child& child, fs::path path)
+// Copies whole segment files, in order, into ffmpeg's input. Blocking: one job on the blocking pool
+// for a batch, and the kernel moves the cached pages into the pipe, so the bytes never pass
+// through this process again.
+MediaResult<void> copy_segments(zorv_platform::process::BlockingInput& input, std::span<fs::path const> paths)
 {
-    static constexpr std::uint64_t PieceSize = 1 << 20;
-    struct Piece {
-        std::shared_ptr<zorv_platform::File> file;
-        std::uint64_t size = 0;
-        std::string bytes;
-    };
-    std::shared_ptr<zorv_platform::File> file;
-    std::uint64_t size = 0;
-    for (std::uint64_t offset = 0; !file || offset < size;) {
-        auto read = [file, size, path, offset]() mutable -> zorv::Expected<Piece, std::string> {
-            if (!file) {
-                // Only the segment file the fetch renamed into place: never what a link leads to.
-                auto opened = zorv_platform::File::open(path, {.regular_only = true});
-                if (!opened) return zorv::unexpected(fmt::format("{}: {}", path.string(), opened.error()));
-                auto length = opened->size();
-                if (!length) return zorv::unexpected(fmt::format("{}: {}", path.string(), length.error()));
-                file = std::make_shared<zorv_platform::File>(std::move(*opened));
-                size = *length;
-            }
-            std::string bytes(static_cast<std::size_t>(std::min(PieceSize, size - offset)), '\0');
-            if (bytes.empty()) return Piece{.file = file, .size = size, .bytes = {}};
-            auto got = file->read_at(std::as_writable_bytes(std::span{bytes}), offset);
-            if (!got) return zorv::unexpected(fmt::format("{}: {}", path.string(), got.error()));
-            if (*got == 0) return zorv::unexpected(fmt::format("{}: shorter than it was", path.string()));
-            bytes.resize(*got);
-            return Piece{.file = file, .size = size, .bytes = std::move(bytes)};
-        };
-        auto piece = co_await rt::blocking(std::move(read));
-        if (!piece) co_return zorv::unexpected(MediaError::io(piece.error()));
-        file = std::move(piece->file);
-        size = piece->size;
-        if (piece->bytes.empty()) break;
-        offset += piece->bytes.size();
-        auto written = co_await child.write_input(std::move(piece->bytes));
-        if (!written) co_return zorv::unexpected(MediaError::ffmpeg("ffmpeg stopped reading the segments"));
+    for (auto const& path : paths) {
+        // Only the segment file the fetch renamed into place: never what a link leads to.
+        auto file = zorv_platform::File::open(path, {.regular_only = true});
+        if (!file) return zorv::unexpected(MediaError::io(fmt::format("{}: {}", path.string(), file.error())));
+        auto const size = file->size();
+        if (!size) return zorv::unexpected(MediaError::io(fmt::format("{}: {}", path.string(), size.error())));
+        auto copied = input.copy_from(*file, 0, *size);
+        if (!copied) {
+            return zorv::unexpected(
+                MediaError::ffmpeg(fmt::format("ffmpeg stopped reading the segments ({})", copied.error())));
+        }
     }
-    co_return MediaResult<void>{};
+    return {};
 }
+
+// A batch's outcome, with the pipe handed back: the job holds no reference to it once it is done,
+// so the join's input ends exactly when the feeder closes it.
+struct CopiedBatch {
+    MediaResult<void> result;
+    std::optional<zorv_platform::process::BlockingInput> input;
+};
 
 rt::Task<MediaResult<StreamOutcome>> finish_stream(ResolvedStream const& stream, MediaOptions const& options,
                                                    std::optional<fs::path> const& ffmpeg_program,
@@ -368,6 +352,9 @@ rt::JoinHandle<MediaResult<void>> start_piped_join(std::shared_ptr<ResolvedStrea
     auto feed_segments = [timeline = prepared.timeline, whole = std::move(whole),
                           inbox = std::make_shared<rt::Receiver<std::size_t>>(std::move(arrivals)),
                           join_token](zorv_platform::process::Child& child) mutable -> rt::Task<MediaResult<void>> {
+        auto opened = child.blocking_input();
+        if (!opened) co_return zorv::unexpected(MediaError::ffmpeg(opened.error()));
+        std::optional<zorv_platform::process::BlockingInput> input{std::move(*opened)};
         auto const& segments = timeline->front().segments;
         for (std::size_t i = 0; i < segments.size();) {
             auto const end = std::min(segments.size(), i + JoinBatch);
@@ -377,11 +364,18 @@ rt::JoinHandle<MediaResult<void>> start_piped_join(std::shared_ptr<ResolvedStrea
                 if (!index) co_return zorv::unexpected(MediaError::cancelled());
                 if (*index < whole.size()) whole[*index] = true;
             }
-            for (; i < end; ++i) {
-                auto piped_one = co_await pipe_segment(child, segments[i].path);
-                if (!piped_one) co_return piped_one;
-            }
+            std::vector<fs::path> paths;
+            paths.reserve(end - i);
+            for (; i < end; ++i) paths.push_back(segments[i].path);
+            auto copy = [input = std::move(input), paths = std::move(paths)]() mutable {
+                auto result = copy_segments(*input, paths);
+                return CopiedBatch{.result = std::move(result), .input = std::move(input)};
+            };
+            auto copied = co_await rt::blocking(std::move(copy));
+            if (!copied.result) co_return std::move(copied.result);
+            input = std::move(copied.input);
         }
+        input.reset();
         child.close_input();
         co_return MediaResult<void>{};
     };

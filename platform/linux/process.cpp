@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/blocking.hpp"
+#include "platform/files.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
@@ -15,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -414,12 +417,137 @@ asio::awaitable<zorv::Expected<void>> Child::write_input(std::string bytes)
     co_return zorv::Expected<void>{};
 }
 
+zorv::Expected<BlockingInput> Child::blocking_input() const
+{
+    if (!impl_ || !impl_->input.is_open()) {
+        return zorv::unexpected(std::string{"the input of the process is not piped"});
+    }
+    int const descriptor = ::fcntl(impl_->input.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        return zorv::unexpected(os_error_text("cannot share the input pipe", errno));
+    }
+    return BlockingInput{descriptor};
+}
+
 void Child::close_input() noexcept
 {
     if (impl_) {
         boost::system::error_code ignored;
         impl_->input.close(ignored);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+BlockingInput::BlockingInput(BlockingInput&& other) noexcept : descriptor_{std::exchange(other.descriptor_, -1)} {}
+
+BlockingInput& BlockingInput::operator=(BlockingInput&& other) noexcept
+{
+    if (this != &other) {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+BlockingInput::~BlockingInput()
+{
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+zorv::Expected<void> BlockingInput::wait_writable() const
+{
+    // The pipe is shared with the event loop, which keeps it non-blocking: a full pipe is waited
+    // for here.
+    pollfd watched{.fd = descriptor_, .events = POLLOUT, .revents = 0};
+    while (true) {
+        int const ready = ::poll(&watched, 1, -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready < 0) {
+            return zorv::unexpected(os_error_text(errno));
+        }
+        if ((watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return zorv::unexpected(os_error_text(EPIPE));
+        }
+        return {};
+    }
+}
+
+zorv::Expected<void> BlockingInput::write_all(std::span<char const> bytes) const
+{
+    while (!bytes.empty()) {
+        ssize_t const wrote = ::write(descriptor_, bytes.data(), bytes.size());
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote < 0 && errno == EAGAIN) {
+            if (auto ready = wait_writable(); !ready) {
+                return ready;
+            }
+            continue;
+        }
+        if (wrote < 0) {
+            return zorv::unexpected(os_error_text(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+    }
+    return {};
+}
+
+zorv::Expected<void> BlockingInput::copy_from(File const& file, std::uint64_t offset, std::uint64_t length)
+{
+    zorv_platform::assert_may_block("feed a process from a file");
+    if (descriptor_ < 0) {
+        return zorv::unexpected(std::string{"the input of the process is not piped"});
+    }
+    constexpr std::size_t Piece = 1 << 20;
+    auto const end = offset + length;
+    // splice hands the file's cached pages to the pipe; a file system without it gets the bytes
+    // through a buffer.
+    std::vector<char> buffer;
+    while (offset < end) {
+        auto const wanted = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, Piece));
+        ssize_t moved = -1;
+        if (buffer.empty()) {
+            auto at = static_cast<loff_t>(offset);
+            moved = ::splice(file.descriptor_, &at, descriptor_, nullptr, wanted, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (moved < 0 && errno == EAGAIN) {
+                if (auto ready = wait_writable(); !ready) {
+                    return ready;
+                }
+                continue;
+            }
+            if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                buffer.resize(256 * 1024);
+                continue;
+            }
+        } else {
+            moved =
+                ::pread(file.descriptor_, buffer.data(), std::min(wanted, buffer.size()), static_cast<off_t>(offset));
+            if (moved > 0) {
+                if (auto written = write_all({buffer.data(), static_cast<std::size_t>(moved)}); !written) {
+                    return written;
+                }
+            }
+        }
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved < 0) {
+            return zorv::unexpected(os_error_text(errno));
+        }
+        if (moved == 0) {
+            return zorv::unexpected(std::string{"the file is shorter than it was"});
+        }
+        offset += static_cast<std::uint64_t>(moved);
+    }
+    return {};
 }
 
 asio::awaitable<zorv::Expected<ExitStatus>> Child::wait()

@@ -1,6 +1,8 @@
 #include "platform/process.hpp"
 
+#include "platform/files.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -205,6 +207,89 @@ TEST(ProcessTest, inputPipeAndNullInput)
     ASSERT_TRUE(result);
     EXPECT_EQ(result->out, "");
     EXPECT_EQ(result->status.code, 0);
+}
+
+// A blocking thread feeds the pipe from files: the given range of each, more than the pipe holds
+// at once included, reaches the child whole and in order; the handle holds the pipe open after
+// close_input, so the child reads its end only once the handle goes too.
+TEST(ProcessTest, blockingInputCopiesFileRangesIntoThePipe)
+{
+    zorv::test::TempFolder const temp;
+    std::string bytes(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+    auto const source = temp.path() / "source";
+    auto const sink = temp.path() / "sink";
+    zorv::test::write_file(source, bytes);
+
+    asio::io_context context;
+    auto child = Child::spawn(context.get_executor(), {.argv = {"sh", "-c", "cat > \"$0\"", sink.string()},
+                                                       .input = process::Input::pipe,
+                                                       .output = process::Output::null});
+    ASSERT_TRUE(child) << child.error();
+    auto input = child->blocking_input();
+    ASSERT_TRUE(input) << input.error();
+    auto file = zorv_platform::File::open(source);
+    ASSERT_TRUE(file) << file.error();
+    std::thread feeder{[&] {
+        EXPECT_TRUE(input->copy_from(*file, 5, bytes.size() - 10));
+        EXPECT_TRUE(input->copy_from(*file, 0, 3));
+    }};
+    feeder.join();
+    child->close_input();
+    EXPECT_TRUE(input->copy_from(*file, bytes.size() - 2, 2));
+    {
+        auto const gone = std::move(*input);
+    }
+    EXPECT_EQ(await_in(context, child->wait()).value().code, 0);
+    EXPECT_EQ(zorv::test::file_bytes(sink),
+              bytes.substr(5, bytes.size() - 10) + bytes.substr(0, 3) + bytes.substr(bytes.size() - 2));
+}
+
+// A copy fails, instead of waiting for ever, when the child has stopped reading, and when the
+// file holds fewer bytes than asked for.
+TEST(ProcessTest, blockingInputFailures)
+{
+    zorv::test::TempFolder const temp;
+    auto const source = temp.path() / "source";
+    zorv::test::write_file(source, std::string(256 * 1024, 'x'));
+    auto file = zorv_platform::File::open(source);
+    ASSERT_TRUE(file) << file.error();
+    asio::io_context context;
+
+    auto gone = Child::spawn(context.get_executor(), {.argv = {"true"}, .input = process::Input::pipe});
+    ASSERT_TRUE(gone) << gone.error();
+    auto to_gone = gone->blocking_input();
+    ASSERT_TRUE(to_gone) << to_gone.error();
+    EXPECT_EQ(await_in(context, gone->wait()).value().code, 0);
+    for (int i = 0; i < 8; ++i) {  // more than the pipe holds: the last copies cannot all be taken
+        auto copied = to_gone->copy_from(*file, 0, 256 * 1024);
+        if (!copied) {
+            EXPECT_EQ(copied.error(), "Broken pipe (os error 32)");
+            break;
+        }
+        ASSERT_LT(i, 7) << "a pipe without a reader took every copy";
+    }
+
+    auto reader = Child::spawn(context.get_executor(),
+                               {.argv = {"cat"}, .input = process::Input::pipe, .output = process::Output::null});
+    ASSERT_TRUE(reader) << reader.error();
+    auto input = reader->blocking_input();
+    ASSERT_TRUE(input) << input.error();
+    auto const short_copy = input->copy_from(*file, 200 * 1024, 100 * 1024);
+    ASSERT_FALSE(short_copy);
+    EXPECT_EQ(short_copy.error(), "the file is shorter than it was");
+    reader->close_input();
+    {
+        auto const done = std::move(*input);
+    }
+    EXPECT_EQ(await_in(context, reader->wait()).value().code, 0);
+
+    // Once closed, the input is not handed out again.
+    auto const closed = reader->blocking_input();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "the input of the process is not piped");
 }
 
 TEST(ProcessTest, startFailuresAreReported)
