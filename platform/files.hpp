@@ -156,6 +156,12 @@ public:
     static zorv::Expected<File> create_anew(std::filesystem::path const& path,
                                             std::filesystem::perms mode = DefaultFileMode);
 
+    // A new file without a name in `folder`, open for reading and writing: nothing of it is seen
+    // in the folder, and nothing of it is left after a crash, until `link_as` names it. None
+    // where the file system cannot make such files; the caller then names a file of its own.
+    static zorv::Expected<std::optional<File>> create_unnamed(std::filesystem::path const& folder,
+                                                              std::filesystem::perms mode = DefaultFileMode);
+
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
     File(File const&) = delete;
@@ -183,6 +189,10 @@ public:
     zorv::Expected<void> set_modified_time(FileTime time);
     // Closes now and reports what closing found (a late write error on some file systems).
     zorv::Expected<void> close();
+    // Gives a file from `create_unnamed` the name `path` in its folder, in one step, in place of
+    // whatever was there: a file or a link is removed itself (never what a link leads to), a
+    // folder stays and fails the call.
+    zorv::Expected<void> link_as(std::filesystem::path const& path) const;
 
 private:
     friend class process::BlockingInput;  // hands the file's pages to a pipe

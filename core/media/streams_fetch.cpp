@@ -1,6 +1,7 @@
 // The fetch of one segment: one request per attempt, the body written through a 256 KiB buffer
-// into the ".part" file, renamed to the ".seg" file once its length is right; retries with a
-// growing wait, and a pause shared by the whole download after a 429 or 503 with Retry-After.
+// into a file without a name, named the ".seg" file once its length is right (where the file
+// system has no unnamed files, a ".part" file renamed); retries with a growing wait, and a pause
+// shared by the whole download after a 429 or 503 with Retry-After.
 #include "core/media/streams.hpp"
 
 #include "core/base/rt.hpp"
@@ -28,10 +29,11 @@ namespace {
 
 constexpr std::size_t SegmentWriteBuffer = 256 * 1024;
 
-// The ".part" file of one attempt and how much of it is written.
+// The file of one attempt and how much of it is written.
 struct SegmentOutput {
     zorv_platform::File file;
     std::uint64_t size = 0;
+    bool named = false;  // made at the ".part" name, not without a name
 };
 using SegmentFile = std::shared_ptr<SegmentOutput>;
 
@@ -53,16 +55,21 @@ std::optional<std::uint64_t> content_length_of(http::Response const& response)
     return length;
 }
 
-// The blocking part of an attempt's file work, each step one job on the blocking pool. The
-// ".part" file is made anew, exclusively and without following links: whatever an earlier run
-// or someone else left at its name is removed, never written through. It is made by the first
-// write, so a segment that fits the buffer is made, written, closed and renamed in one job.
-zorv::Expected<SegmentFile, std::string> segment_file(SegmentFile file, fs::path const& path)
+// The blocking part of an attempt's file work, each step one job on the blocking pool. The file
+// is made by the first write, so a segment that fits the buffer is made, written, named and
+// closed in one job. A file without a name costs the folder one entry, made when the segment is
+// whole, and leaves nothing behind when the attempt or the program ends first. The ".part" file
+// of a file system without such files is made anew, exclusively and without following links:
+// whatever an earlier run or someone else left at its name is removed, never written through.
+zorv::Expected<SegmentFile, std::string> segment_file(SegmentFile file, fs::path const& part)
 {
     if (file) return file;
-    auto made = zorv_platform::File::create_anew(path);
+    auto unnamed = zorv_platform::File::create_unnamed(part.parent_path());
+    if (!unnamed) return zorv::unexpected(std::move(unnamed).error());
+    if (*unnamed) return std::make_shared<SegmentOutput>(SegmentOutput{.file = std::move(**unnamed)});
+    auto made = zorv_platform::File::create_anew(part);
     if (!made) return zorv::unexpected(std::move(made).error());
-    return std::make_shared<SegmentOutput>(SegmentOutput{.file = std::move(*made), .size = 0});
+    return std::make_shared<SegmentOutput>(SegmentOutput{.file = std::move(*made), .named = true});
 }
 
 rt::Task<std::optional<std::string>> write_segment_bytes(SegmentFile& file, fs::path path, std::vector<char>& buffer)
@@ -175,7 +182,7 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
     }
     response.abort();  // a limit may leave a body unread; the connection is not reused then
 
-    // The last bytes, the close and the rename in one job on the blocking pool.
+    // The last bytes, the name and the close in one job on the blocking pool.
     bool const whole = !expected || counted == *expected;
     auto finish = [made = std::move(file), bytes = std::move(buffer), whole, from = job.temp_path,
                    to = job.final_path]() -> std::optional<std::string> {
@@ -186,6 +193,21 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
             auto written = file->file.write_all_at(std::string_view{bytes.data(), bytes.size()}, file->size);
             if (!written) return "write: " + std::move(written).error();
             file->size += bytes.size();
+        }
+        if (!file->named) {
+            // Named before the close, which needs the open file; a close that then fails takes
+            // the name away again.
+            if (whole) {
+                auto linked = file->file.link_as(to);
+                if (!linked) return "name: " + std::move(linked).error();
+            }
+            auto closed = file->file.close();
+            if (!closed && whole) {
+                std::error_code ignored;
+                fs::remove(to, ignored);
+            }
+            if (!closed) return "write: " + std::move(closed).error();
+            return std::nullopt;
         }
         auto closed = file->file.close();
         if (!closed) return "write: " + std::move(closed).error();

@@ -488,6 +488,47 @@ zorv::Expected<File> File::create_anew(fs::path const& path, fs::perms mode)
     return File{fd};
 }
 
+zorv::Expected<std::optional<File>> File::create_unnamed(fs::path const& folder, fs::perms mode)
+{
+    zorv_platform::assert_may_block("use a file");
+    int const fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, mode_bits(mode));
+    if (fd >= 0) {
+        return std::optional<File>{File{fd}};
+    }
+    // Kernels and file systems without unnamed files answer with one of these.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+        return std::optional<File>{};
+    }
+    return os_failure();
+}
+
+zorv::Expected<void> File::link_as(fs::path const& path) const
+{
+    zorv_platform::assert_may_block("use a file");
+    // The descriptor's entry in /proc names the unnamed file, and linking through it needs no
+    // privilege; linking the descriptor itself (AT_EMPTY_PATH) may need one, so it is only the
+    // way without /proc.
+    auto const self = "/proc/self/fd/" + std::to_string(descriptor_);
+    static bool const through_proc = ::access("/proc/self/fd", F_OK) == 0;
+    auto link = [&] {
+        return through_proc ? ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW)
+                            : ::linkat(descriptor_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+    };
+    int result = link();
+    if (result != 0 && errno == EEXIST) {
+        // linkat never replaces: what is there goes first, itself, and an entry planted in
+        // between fails the call.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            return os_failure();
+        }
+        result = link();
+    }
+    if (result != 0) {
+        return os_failure();
+    }
+    return {};
+}
+
 File::File(File&& other) noexcept : descriptor_{std::exchange(other.descriptor_, -1)} {}
 
 File& File::operator=(File&& other) noexcept

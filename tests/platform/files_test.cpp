@@ -306,6 +306,46 @@ TEST(FilesTest, aFileMadeAnewReplacesAPlantedEntryItself)
     EXPECT_EQ(File::create_anew(temp / "folder").error(), "Is a directory (os error 21)");
 }
 
+// An unnamed file is seen nowhere in its folder until it is named; its name then takes the place
+// of whatever was planted there, never what that leads to, and only a folder there fails it.
+TEST(FilesTest, anUnnamedFileAppearsWhenNamedAndReplacesAPlantedEntryItself)
+{
+    zorv::test::TempFolder temp;
+    if (auto probe = File::create_unnamed(temp.path()); probe && !*probe) {
+        GTEST_SKIP() << "this file system makes no unnamed files";
+    }
+    auto make = [](fs::path const& folder) {
+        auto made = File::create_unnamed(folder);
+        EXPECT_TRUE(made && *made);
+        return std::move(made.value().value());
+    };
+    auto file = make(temp.path());
+    ASSERT_TRUE(file.write_all_at(std::string_view{"whole"}, 0));
+    EXPECT_TRUE(names_in(temp.path()).empty());
+    ASSERT_TRUE(file.link_as(temp / "name"));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(zorv::test::file_bytes(temp / "name"), "whole");
+    EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"name"});
+
+    for (auto const& planted : zorv::test::planted_entries()) {
+        SCOPED_TRACE(planted.name);
+        zorv::test::TempFolder where;
+        fs::create_directories(where / "outside");
+        zorv::test::write_file(where / "outside" / "victim", "keep");
+        planted.plant(where / "name", where / "outside");
+        auto replacing = make(where.path());
+        ASSERT_TRUE(replacing.write_all_at(std::string_view{"new"}, 0));
+        ASSERT_TRUE(replacing.link_as(where / "name"));
+        EXPECT_EQ(fs::symlink_status(where / "name").type(), fs::file_type::regular);
+        EXPECT_EQ(zorv::test::file_bytes(where / "name"), "new");
+        EXPECT_EQ(zorv::test::file_bytes(where / "outside" / "victim"), "keep");
+        EXPECT_EQ(names_in(where / "outside"), std::vector<std::string>{"victim"});
+    }
+    fs::create_directory(temp / "folder");
+    auto beside = make(temp.path());
+    EXPECT_EQ(beside.link_as(temp / "folder").error(), "Is a directory (os error 21)");
+}
+
 // A folder of one's own: made with mode 0700, or taken when it is a folder of this user's (and
 // then closed to others); a link, a file or a FIFO at the name is refused with what it is.
 TEST(FilesTest, anOwnFolderIsARealFolderClosedToOthers)
