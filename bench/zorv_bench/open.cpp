@@ -5,6 +5,7 @@
 // (C the processor time of all the process's threads from the opening to the list's answer, the
 // day's backup included when it started within that time)
 // followed by its goal lines: the list ready within 1.5 s, an add under 5 ms.
+// With ZORV_BENCH_LIST_ANSWER=FILE the list's answer is written to FILE (not timed).
 #include "bench/zorv_bench/driver.hpp"
 
 #include "core/adds/add.hpp"
@@ -17,7 +18,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <vector>
 
@@ -79,6 +82,10 @@ int open_main(Started /*process_start*/, Args argv)
     if (rows.size() != *count || answer.empty()) {
         opened->manager->stop_all();
         return fail(fmt::format("the list holds {} downloads, not {}", rows.size(), *count));
+    }
+    // The answer's text kept for a comparison of two builds, which must write the same bytes.
+    if (char const* keep = std::getenv("ZORV_BENCH_LIST_ANSWER"); keep != nullptr && *keep != '\0') {
+        std::ofstream{keep, std::ios::binary} << answer;
     }
 
     // One address added as the add command adds it; each name clashes with a download of the

@@ -648,7 +648,21 @@ void put_held_shape(Value& out, int depth)
     if constexpr (Parts::nullable) set_bool(member(out, "nullable"), true);
 }
 
-// Text: the object or the array shape, members into `out` (which holds the defaults).
+// Whether every member name is written as it is, with no escape: the reader compares such a
+// name in place with the text's key.
+template <class R, std::size_t N>
+constexpr bool plain_names(Record<R, N> const& desc)
+{
+    for (auto const& m : desc.members) {
+        for (char const c : m.name) {
+            if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+        }
+    }
+    return true;
+}
+
+// Text: the object or the array shape, members into `out` (which holds the defaults). The names
+// of `desc` are plain (`plain_names`).
 template <class R, std::size_t N>
 bool read_record(Reader& r, Record<R, N> const& desc, R& out)
 {
@@ -662,12 +676,19 @@ bool read_record(Reader& r, Record<R, N> const& desc, R& out)
         bool more = true;
         std::string& key = r.key_buffer();
         while (true) {
-            if (!r.next_key(first, more, key)) return false;
-            if (!more) break;
             // Writers put the members in declaration order, so the one after the last found is
             // tried first; the search from the start covers any other order.
-            std::size_t i = next < N && desc.members[next].name == key ? next : 0;
-            while (i < N && desc.members[i].name != key) ++i;
+            bool matched = false;
+            std::string_view const expected = next < N ? desc.members[next].name : std::string_view{};
+            if (!r.next_key(first, more, key, expected, matched)) {
+                return false;
+            }
+            if (!more) break;
+            std::size_t i = next;
+            if (!matched) {
+                i = next < N && desc.members[next].name == key ? next : 0;
+                while (i < N && desc.members[i].name != key) ++i;
+            }
             next = i + 1;
             if (i < N) {
                 // A repeated name is refused before its value is looked at.
@@ -727,6 +748,7 @@ bool record_from_value(Value const& v, Record<R, N> const& desc, R& out, std::st
 template <Described R>
 struct Codec<R> : ToValue<R, Codec<R>> {
     static constexpr auto Desc = json_record(Tag<R>{});
+    static_assert(detail::plain_names(Desc), "a member name needs no escape in JSON");
 
     static R make_default()
     {
@@ -748,10 +770,17 @@ struct Codec<R> : ToValue<R, Codec<R>> {
     }
     static void write(Writer& w, R const& v)
     {
+        // Quoted once: a list writes the same names for each of its elements.
+        static std::array<std::string, Desc.members.size()> const keys = [] {
+            std::array<std::string, Desc.members.size()> quoted;
+            for (std::size_t i = 0; i < quoted.size(); ++i) quoted[i] = quote_key(Desc.members[i].name);
+            return quoted;
+        }();
         w.begin_object();
-        for (auto const& m : Desc.members) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto const& m = Desc.members[i];
             if (!m.is_written(v)) continue;
-            w.key(m.name);
+            w.quoted_key(keys[i]);
             m.write(w, v);
         }
         w.end_object();

@@ -751,6 +751,13 @@ bool Reader::end_array()
 
 bool Reader::next_key(bool& first, bool& more, std::string& key)
 {
+    bool matched = false;
+    return next_key(first, more, key, {}, matched);
+}
+
+bool Reader::next_key(bool& first, bool& more, std::string& key, std::string_view expected, bool& matched)
+{
+    matched = false;
     int c = peek();
     if (c == '}') {
         more = false;
@@ -767,6 +774,15 @@ bool Reader::next_key(bool& first, bool& more, std::string& key)
     }
     if (c == '"') {
         more = true;
+        // A record's writer spells its names plainly and in order, so most keys are the expected
+        // name itself: compared in place, without a copy into `key`.
+        std::size_t const end = pos_ + 1 + expected.size();
+        if (!expected.empty() && end < text_.size() && text_[end] == '"' &&
+            text_.compare(pos_ + 1, expected.size(), expected) == 0) {
+            pos_ = end + 1;
+            matched = true;
+            return true;
+        }
         key.clear();
         return read_string(key);
     }

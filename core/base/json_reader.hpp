@@ -97,6 +97,10 @@ public:
     // Before each member of an object: `more` becomes false at the closing brace; else the key is
     // read into `key` (the reader then stands after its closing quote).
     bool next_key(bool& first, bool& more, std::string& key);
+    // The same for a reader that knows which name most likely comes next: when the key is spelt
+    // exactly as `expected` (which holds no quote, backslash or control byte), `matched` turns
+    // true and `key` is left as it was; else the key is read into `key`.
+    bool next_key(bool& first, bool& more, std::string& key, std::string_view expected, bool& matched);
     bool member_colon();
     bool end_object();
     // After the whole value: only white space may follow.

@@ -122,8 +122,8 @@ void Writer::before_value()
         return;
     }
     if (has_element_.empty()) return;
-    if (has_element_.back()) out_ += ',';
-    has_element_.back() = true;
+    if (has_element_.back() != 0) out_ += ',';
+    has_element_.back() = 1;
     if (!indent_.empty()) {
         out_ += '\n';
         for (std::size_t d = 0; d < has_element_.size(); ++d) out_ += indent_;
@@ -134,12 +134,12 @@ void Writer::open(char bracket)
 {
     before_value();
     out_ += bracket;
-    has_element_.push_back(false);
+    has_element_.push_back(0);
 }
 
 void Writer::close(char bracket)
 {
-    bool const had = !has_element_.empty() && has_element_.back();
+    bool const had = !has_element_.empty() && has_element_.back() != 0;
     if (!has_element_.empty()) has_element_.pop_back();
     if (had && !indent_.empty()) {
         out_ += '\n';
@@ -158,6 +158,22 @@ void Writer::key(std::string_view name)
     before_value();
     append_quoted(out_, name);
     out_ += indent_.empty() ? ":" : ": ";
+    after_key_ = true;
+}
+
+std::string quote_key(std::string_view name)
+{
+    std::string quoted;
+    append_quoted(quoted, name);
+    quoted += ':';
+    return quoted;
+}
+
+void Writer::quoted_key(std::string_view quoted)
+{
+    before_value();
+    out_ += quoted;
+    if (!indent_.empty()) out_ += ' ';
     after_key_ = true;
 }
 

@@ -24,6 +24,9 @@ public:
     void begin_array();
     void end_array();
     void key(std::string_view name);
+    // A name as `quote_key` quoted it earlier: for the member names of a record, written for
+    // every element of a long list and the same each time.
+    void quoted_key(std::string_view quoted);
 
     void null();
     void boolean(bool v);
@@ -48,11 +51,13 @@ private:
 
     std::string& out_;
     std::string_view indent_;
-    std::vector<bool> has_element_;  // one entry per open container
+    std::vector<char> has_element_;  // one entry per open container (not vector<bool>: read per value)
     bool after_key_ = false;
 };
 
 // Appends the JSON string for `s` (quotes included), escaped as the writer does.
 void append_quoted(std::string& out, std::string_view s);
+// A member name quoted and followed by its colon, for `Writer::quoted_key`.
+std::string quote_key(std::string_view name);
 
 }  // namespace zorv_core::json

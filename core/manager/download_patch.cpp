@@ -51,6 +51,7 @@ constexpr auto Desc = json::record<P>(
 constexpr std::size_t Keys = Desc.members.size();
 constexpr std::string_view WholeArray = "struct DownloadPatch with 11 elements";
 static_assert(Keys == 11);
+static_assert(detail::plain_names(Desc));
 
 }  // namespace
 

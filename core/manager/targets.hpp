@@ -34,8 +34,22 @@ public:
     std::size_t visited() const { return visited_; }
 
 private:
-    std::unordered_map<std::string, std::vector<std::uint64_t>> by_target_;
-    std::unordered_map<std::uint64_t, std::string> target_of_;
+    // Almost every target holds one download: that one is kept in place, and the list is made
+    // only for a second, so that a long list costs no allocation per download here.
+    struct Filed {
+        std::uint64_t one = 0;
+        std::vector<std::uint64_t> many;  // empty, or every download of the target
+
+        std::span<std::uint64_t const> ids() const
+        {
+            return many.empty() ? std::span<std::uint64_t const>{&one, 1} : std::span<std::uint64_t const>{many};
+        }
+    };
+
+    std::unordered_map<std::string, Filed> by_target_;
+    // The key in `by_target_` each download is filed under: the map's nodes stay where they are
+    // while it grows, and a key is erased only with the last download filed under it.
+    std::unordered_map<std::uint64_t, std::string const*> target_of_;
     mutable std::size_t visited_ = 0;
 };
 

@@ -102,6 +102,9 @@ TEST(JsonTextTest, refusalsNameTheFaultAndItsPosition)
         {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
         // A repeated name is refused at its closing quote, before its value is parsed.
         {R"({"count":1,"count":x})", "duplicate field `count` at line 1 column 18"},
+        // ... also when the repeat is the name expected next in declaration order.
+        {R"({"big":1,"count":2,"big":3})", "duplicate field `big` at line 1 column 24"},
+        {R"({"count)", "EOF while parsing a string at line 1 column 7"},
         // Pairs and positional records.
         {R"({"headers":[["a"]]})", "invalid length 1, expected a tuple of size 2 at line 1 column 16"},
         {R"({"headers":[["a","b","c"]]})", "trailing characters at line 1 column 22"},
@@ -194,6 +197,9 @@ TEST(JsonTextTest, acceptsBothShapesAndFillsDefaults)
         {"[]", defaults},
         {" {\"count\":7}\n\t \r\n", counted},
         {R"({"COUNT":9,"count":7,"zzz":{"deep":[[{"x":null}],-0.5e-3,"\u00e9"]}})", counted},
+        // Names that start or extend the one expected next, and one spelt with an escape.
+        {R"({"coun":1,"counts":2,"count":7})", counted},
+        {R"({"\u0063ount":7})", counted},
         {R"({"size":null,"note":null})", defaults},
         {R"({"count":4294967295,"when":-5,"note":"","color":{"green":null},"origin":"existing",)"
          R"("inner":[false],"headers":[["A","1"],["A","2"]],"ui":{"b":1,"a":[1.5,null]},)"
