@@ -45,7 +45,9 @@ add_library(quickjs STATIC
   ${ZORV_QUICKJS_DIR}/quickjs.c ${ZORV_QUICKJS_DIR}/libregexp.c ${ZORV_QUICKJS_DIR}/libunicode.c
   ${ZORV_QUICKJS_DIR}/cutils.c ${ZORV_QUICKJS_DIR}/libbf.c)
 target_compile_definitions(quickjs PRIVATE CONFIG_VERSION="${ZORV_QUICKJS_VERSION}" _GNU_SOURCE CONFIG_BIGNUM)
-target_compile_options(quickjs PRIVATE -w)
+# QuickJS's own build compiles it at -O2. Here it runs a proxy script's few lines per address, and
+# -O3 made its largest file a fifth slower to compile (28 s of CPU against 23 s).
+target_compile_options(quickjs PRIVATE -w $<$<AND:$<COMPILE_LANGUAGE:C>,$<NOT:$<CONFIG:Debug>>>:-O2>)
 if(ZORV_SANITIZE OR ZORV_FUZZ)
   # QuickJS 2021-03-27 copies zero bytes from null pointers, converts out-of-range doubles to int
   # to test whether they are integers, and the like, which UBSan stops on; it stays under
