@@ -1,6 +1,7 @@
 #include "core/media/ffmpeg.hpp"
 
 #include "core/base/rt.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/eventually.hpp"
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -250,6 +253,54 @@ TEST(FfmpegRun, cancellationEndsTheWholeGroup)
     auto const never = write_fake_ffmpeg(temp / "never", "touch '" + started.string() + "'\n");
     EXPECT_EQ(run_ffmpeg_now(never, {}, fired).error(), MediaError::cancelled());
     EXPECT_FALSE(fs::exists(started));
+}
+
+// A cancel ends a piped join even while its feed is stuck writing to a child that never reads:
+// the child is ended at the cancel, which breaks the pipe under the write.
+TEST(FfmpegMergePiped, aCancelEndsTheJoinWhileItsFeedWaitsOnAFullPipe)
+{
+    zorv::test::TempFolder temp;
+    auto const pid_file = temp / "pid";
+    auto const program =
+        write_fake_ffmpeg(temp / "ffmpeg", "echo $$ > '" + pid_file.string() + "'\nsleep 60 &\nwait\n");
+    auto const input = temp / "input.ts";
+    constexpr std::uint64_t InputSize = 1 << 20;  // far more than a pipe holds
+    zorv::test::write_file(input, std::string(InputSize, 'x'));
+    std::atomic<bool> writing = false;
+    ffmpeg::InputFeeder feed =
+        [&](zorv_platform::process::Child& child) -> zorv_core::rt::Task<records::MediaResult<void>> {
+        auto opened = child.blocking_input();
+        if (!opened) co_return zorv::unexpected(MediaError::ffmpeg(opened.error()));
+        auto copy = [&, pipe = std::move(*opened)]() mutable -> records::MediaResult<void> {
+            auto file = zorv_platform::File::open(input, {.regular_only = true});
+            if (!file) return zorv::unexpected(MediaError::io(file.error()));
+            writing = true;
+            auto copied = pipe.copy_from(*file, 0, InputSize);
+            if (!copied) return zorv::unexpected(MediaError::ffmpeg(copied.error()));
+            return {};
+        };
+        co_return co_await zorv_core::rt::blocking(std::move(copy));
+    };
+    zorv_core::rt::CancelToken token;
+    std::atomic<bool> ended = false;
+    bool ended_by_the_cancel = false;
+    std::thread canceller([&] {
+        if (!zorv::test::eventually([&] { return writing && !zorv::test::file_bytes(pid_file).empty(); })) return;
+        token.cancel();
+        ended_by_the_cancel = zorv::test::eventually([&] { return ended.load(); });
+        // The hang guard: a join that waits for the write, which waits for the child, is freed here.
+        if (!ended_by_the_cancel) ::kill(-std::stoi(zorv::test::file_bytes(pid_file)), SIGKILL);
+    });
+    zorv_core::rt::Runtime runtime;
+    auto task = [&]() {
+        return ffmpeg::merge_piped(program, ContainerKind::Ts, temp / "out.mp4", false, feed, {}, token);
+    };
+    auto const result = runtime.spawn(std::move(task)).wait();
+    ended = true;
+    canceller.join();
+    EXPECT_TRUE(ended_by_the_cancel);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), MediaError::cancelled());
 }
 
 // The merge's one retry: only an ffmpeg failure of a list holding the AAC filter is retried, once,
