@@ -4,7 +4,7 @@
 //   {"downloads":N,"openSeconds":O,"listSeconds":L,"totalSeconds":T,"cpuSeconds":C,"addCpuMs":A}
 // (C the processor time of all the process's threads from the opening to the list's answer, the
 // day's backup included when it started within that time)
-// followed by its goal lines: the list ready within 1.5 s, an add under 5 ms.
+// followed by its goal lines: the list ready within 1.0 s, an add under 5 ms.
 // With ZORV_BENCH_LIST_ANSWER=FILE the list's answer is written to FILE (not timed).
 #include "bench/zorv_bench/driver.hpp"
 
@@ -121,7 +121,7 @@ int open_main(Started /*process_start*/, Args argv)
         std::cout << fmt::format("goal {}: {} (target {}) {}", name, figure, target, met ? "met" : "missed")
                   << std::endl;
     };
-    goal(fmt::format("open {} downloads", *count), fmt::format("{:.3f} s", total), "1.5 s", total <= 1.5);
+    goal(fmt::format("open {} downloads", *count), fmt::format("{:.3f} s", total), "1.0 s", total <= 1.0);
     goal(fmt::format("add to {} downloads", *count), fmt::format("{:.3f} ms CPU", add_ms), "5 ms CPU", add_ms < 5);
     return 0;
 }
