@@ -75,6 +75,9 @@ constexpr long PooledConnectionMaxAgeSecs = 60;
 constexpr long KeepAliveIdleSecs = 30;
 // How many idle connections the pool keeps (all hosts together).
 constexpr long PoolSize = 128;
+// How many finished transfers' handles the loop keeps for the next ones: a queue of small files
+// then creates no handle per file. The connections stay with the multi handle either way.
+constexpr std::size_t SpareHandles = 16;
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -327,6 +330,8 @@ struct Transfer {
     Transfer() = default;
     Transfer(Transfer const&) = delete;
     Transfer& operator=(Transfer const&) = delete;
+    // Hands the handle back to the loop for the next transfer.
+    ~Transfer();
 
     std::mutex mutex;  // guards the fields below
     int status = 0;
@@ -574,6 +579,36 @@ struct TransferLoop::Impl {
     bool stopped = false;   // the loop thread took its last commands; no more are queued
     std::size_t active_count = 0;
 
+    // Handles of ended transfers, reset to libcurl's defaults: a handle keeps none of its last
+    // request's options, only caches (DNS, TLS sessions) that are the multi handle's anyway.
+    std::mutex spare_mutex;
+    std::vector<EasyPtr> spare;
+
+    EasyPtr take_handle()
+    {
+        {
+            std::lock_guard lock{spare_mutex};
+            if (!spare.empty()) {
+                auto easy = std::move(spare.back());
+                spare.pop_back();
+                return easy;
+            }
+        }
+        return EasyPtr{curl_easy_init()};
+    }
+
+    // Only for a handle that is in no multi handle: one that was never added, or was removed.
+    void give_back(EasyPtr easy)
+    {
+        {
+            std::lock_guard lock{mutex};
+            if (stopped) return;  // the multi handle is going; the handle is freed here
+        }
+        curl_easy_reset(easy.get());
+        std::lock_guard lock{spare_mutex};
+        if (spare.size() < SpareHandles) spare.push_back(std::move(easy));
+    }
+
     // Owned by the loop thread.
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active;
     std::vector<CURL*> reminders;             // transfers holding bytes their reader was not woken for
@@ -661,6 +696,8 @@ struct TransferLoop::Impl {
     {
         curl_multi_remove_handle(multi, easy);
         active.erase(easy);
+        // The handle may come back for another transfer: no reminder of this one may be left.
+        std::erase(reminders, easy);
     }
 
     void run_commands(std::vector<std::pair<Command, std::shared_ptr<detail::Transfer>>>& batch, bool last)
@@ -789,6 +826,13 @@ namespace detail {
 namespace {
 void remind_later(Transfer& t) { t.loop->reminders.push_back(t.easy.get()); }
 }  // namespace
+
+// The last owner lets go only once the loop removed the handle from the multi handle (or never
+// added it): `active` and `commands` hold their transfers until then.
+Transfer::~Transfer()
+{
+    if (easy && loop) loop->give_back(std::move(easy));
+}
 }  // namespace detail
 
 TransferLoop::TransferLoop() : impl_{std::make_shared<Impl>()}
@@ -1186,7 +1230,7 @@ Result<std::shared_ptr<detail::Transfer>> make_transfer(
     t->max_chunk = std::max<std::size_t>(options.max_chunk, 1);
     // Until its reader first looks, a transfer keeps no more than two socket reads.
     t->batch = std::min<std::size_t>(t->max_chunk, 2 * ReceiveBufferSize);
-    t->easy.reset(curl_easy_init());
+    t->easy = loop->take_handle();
     CURL* easy = t->easy.get();
     if (!easy) return zorv::unexpected(Error{ErrorKind::build_request, "cannot create a transfer"});
 

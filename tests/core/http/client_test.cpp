@@ -170,6 +170,66 @@ TEST(HttpClient, sendsRangesAndPostBodies)
     }());
 }
 
+// The loop hands a finished transfer's handle to the next one: nothing of one request (its
+// method, body, headers, a body left unread) may reach the next. The rows run in order on one
+// loop, each after the one before it ended.
+TEST(HttpClient, aTransferAfterAnotherSendsOnlyItsOwnRequest)
+{
+    HttpServer server;
+    auto file = Resource::generated(3 * 1024 * 1024);
+    server.route("/file", [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file); });
+    server.route("/form", [](ReceivedRequest const& r) { return Reply::text(200, r.method + ":" + r.body); });
+    auto loop = http::TransferLoop::create();
+    auto client = *http::Client::create({.proxy = {.mode = http::ProxyConfig::Mode::none}}, loop);
+    struct Row {
+        char const* name;
+        http::Method method;
+        char const* path;
+        http::Headers headers;
+        std::optional<std::string> body;
+        bool read_body;             // false: the response is dropped after its first chunk
+        std::string expected_body;  // what a whole read gives
+    };
+    std::string const whole = file.bytes();
+    Row const rows[] = {
+        {"a form with a header of its own", http::Method::post, "/form", {{"x-first", "1"}}, "a=1", true, "POST:a=1"},
+        {"a plain GET after it", http::Method::get, "/form", {}, std::nullopt, true, "GET:"},
+        {"a HEAD", http::Method::head, "/file", {}, std::nullopt, true, ""},
+        {"a body dropped half way", http::Method::get, "/file", {{"range", "bytes=0-"}}, std::nullopt, false, ""},
+        {"a whole body after both", http::Method::get, "/file", {}, std::nullopt, true, whole},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.clear_requests();
+        run_async([&]() -> asio::awaitable<void> {
+            http::Request request{
+                .method = row.method, .url = server.url(row.path), .headers = row.headers, .body = row.body};
+            auto response = co_await client->send(std::move(request));
+            EXPECT_TRUE(response.has_value());
+            if (!response) co_return;
+            if (!row.read_body) {
+                auto first = co_await response->next_chunk(5s);
+                EXPECT_TRUE(first && !first->empty());
+                co_return;
+            }
+            std::string error;
+            auto const body = co_await read_all(*response, &error);
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(body == row.expected_body) << body.size() << " bytes";
+        }());
+        ASSERT_EQ(server.request_count(), 1u);
+        auto const sent = server.requests().at(0);
+        EXPECT_EQ(sent.method, row.method == http::Method::post   ? "POST"
+                               : row.method == http::Method::head ? "HEAD"
+                                                                  : "GET");
+        EXPECT_EQ(sent.body, row.body.value_or(""));
+        EXPECT_EQ(sent.header("x-first").has_value(), row.method == http::Method::post);
+        EXPECT_EQ(sent.header("content-type").has_value(), row.method == http::Method::post);
+        EXPECT_EQ(sent.header("range").has_value(), !row.read_body);
+        EXPECT_TRUE(eventually([&] { return loop->active_transfers() == 0; }, 5s));
+    }
+}
+
 TEST(HttpClient, originHeadersStayWithTheirOriginAcrossRedirects)
 {
     HttpServer own;
