@@ -169,11 +169,12 @@ struct Settled {
     std::shared_ptr<DownloadRun> run;
     std::optional<std::string> start_queue;
 
-    // The queues move on; runs on the blocking pool since a queue step saves.
+    // The queues move on; runs on the blocking pool since a queue step saves, in one job with
+    // the steps of the downloads that end at about the same time.
     rt::Task<> queue_step(Manager::DownloadObserver::End end) const
     {
         auto step = [m = manager, id = id, end] { m->observer().download_ended(id, end); };
-        co_await rt::blocking(std::move(step));
+        co_await manager->queue_steps().run(std::move(step));
     }
 
     rt::Task<> fail(std::string text, std::string_view log_prefix) const

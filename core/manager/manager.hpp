@@ -12,6 +12,7 @@
 
 #include "core/base/local_names.hpp"
 #include "core/base/rt.hpp"
+#include "core/base/serial_jobs.hpp"
 #include "core/engine/limiter.hpp"
 #include "core/engine/sink.hpp"
 #include "core/engine/traffic.hpp"
@@ -158,6 +159,10 @@ public:
     PlayerLink& player() const { return *player_; }
     // The batches in which finished downloads become completed (completions.hpp).
     Completions& completions() { return *completions_; }
+    // The queues' steps after downloads end (`DownloadObserver::download_ended`), one after the
+    // other on the blocking pool: the downloads of one completion batch end together, and their
+    // steps share a job.
+    rt::SerialJobs& queue_steps() { return *queue_steps_; }
     // The file-system calls of every move of a download's file (finishing, edits, moves): the
     // system's unless a test set others, which must outlive the manager.
     MoveCalls& move_calls() const { return *move_calls_; }
@@ -278,6 +283,7 @@ private:
     ListWatch lists_;
     BrowserRegistry browsers_;
     std::shared_ptr<Completions> completions_;
+    std::shared_ptr<rt::SerialJobs> queue_steps_ = std::make_shared<rt::SerialJobs>();
     MoveCalls* move_calls_;  // never null: the system's calls unless a test set others
 
     friend void emit_progress(Manager& manager);

@@ -1,0 +1,107 @@
+// Steps queued behind one another: they run in order and one at a time, those that arrive while
+// one runs are taken by the same pool job, and each caller gets its own step's outcome.
+#include "core/base/serial_jobs.hpp"
+#include "tests/support/eventually.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using zorv::test::eventually;
+
+namespace rt = zorv_core::rt;
+
+class SerialJobsTest : public ::testing::Test {
+protected:
+    // Runs `step` through the queue from a task of its own; the handle ends with the step.
+    rt::JoinHandle<void> queue(std::function<void()> step)
+    {
+        auto body = [jobs = jobs, step = std::move(step)]() -> rt::Task<> { co_await jobs->run(step); };
+        return runtime.spawn(std::move(body));
+    }
+
+    // What each step saw: its name, its thread, and whether another step was running.
+    void record(std::string name)
+    {
+        bool const overlapped = running.exchange(true);
+        {
+            std::lock_guard lock{mutex};
+            seen.push_back({std::move(name), std::this_thread::get_id(), overlapped});
+        }
+        running = false;
+    }
+
+    struct Seen {
+        std::string name;
+        std::thread::id thread;
+        bool overlapped = false;
+    };
+
+    rt::Runtime runtime;
+    std::shared_ptr<rt::SerialJobs> jobs = std::make_shared<rt::SerialJobs>();
+    std::atomic<bool> running{false};
+    std::mutex mutex;
+    std::vector<Seen> seen;
+};
+
+TEST_F(SerialJobsTest, stepsQueuedWhileOneRunsFollowItInTheSameJobWithTheirOwnOutcome)
+{
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> started{false};
+    auto first = queue([&, gate] {
+        started = true;
+        gate.wait();
+        record("first");
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    auto failing = queue([&] {
+        record("failing");
+        throw std::runtime_error("no room");
+    });
+    auto last = queue([&] { record("last"); });
+    ASSERT_TRUE(eventually([&] { return jobs->waiting() == 2; }));
+    release.set_value();
+
+    EXPECT_NO_THROW(first.wait());
+    try {
+        failing.wait();
+        ADD_FAILURE() << "the failing step's caller was not told";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "no room");
+    }
+    EXPECT_NO_THROW(last.wait());
+
+    std::lock_guard lock{mutex};
+    ASSERT_EQ(seen.size(), 3U);
+    std::vector<std::string> order;
+    for (auto const& step : seen) {
+        order.push_back(step.name);
+        EXPECT_FALSE(step.overlapped) << step.name;
+        EXPECT_EQ(step.thread, seen.front().thread) << step.name << " ran in a job of its own";
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "failing", "last"}));
+}
+
+// The job that emptied the queue has ended: the next step needs a job of its own, not one that
+// is gone.
+TEST_F(SerialJobsTest, aStepAfterTheQueueEmptiedStillRuns)
+{
+    for (auto const* name : {"one", "two", "three"}) {
+        EXPECT_NO_THROW(queue([&, name] { record(name); }).wait());
+    }
+    std::lock_guard lock{mutex};
+    EXPECT_EQ(seen.size(), 3U);
+}
+
+}  // namespace
