@@ -584,6 +584,8 @@ Runtime::~Runtime()
 
 bool Runtime::is_worker_thread() const noexcept { return core_->runs_this_thread(); }
 
+bool on_worker() noexcept { return detail::current_worker_core != nullptr; }
+
 void init()
 {
     if (detail::current_thread_core == nullptr) {

@@ -151,6 +151,10 @@ private:
 // nothing on a thread that runs no runtime.
 void init();
 
+// Whether the calling thread is a worker of any runtime, where nothing may wait on the disk, the
+// database or the bus (a blocking-pool thread is none).
+bool on_worker() noexcept;
+
 // Starts a task on the calling thread's runtime, else on the runtime stored by `init`. With no
 // token the task gets a fresh root token of its own (see `JoinHandle::token`).
 template <class F>

@@ -98,16 +98,24 @@ rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_pt
 // until one ends the run. A restart the engine asks for (or a server that refuses ranges) begins
 // the file again with a fresh source, as often as `next_restart` allows.
 rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id, store::DownloadRecord record,
-                             std::shared_ptr<settings::Settings const> settings, std::shared_ptr<DownloadRun> run)
+                             std::shared_ptr<settings::Settings const> settings, std::shared_ptr<DownloadRun> run,
+                             std::optional<FirstAttempt> made_first)
 {
-    // The saved ranges and the first attempt's source, in one job on the blocking pool.
     auto make = sources_for(manager, record, settings);
-    auto load_first = [manager, record, make]() {
-        return std::make_pair(saved_progress(manager->store(), record), make(false));
-    };
-    auto first = co_await rt::blocking(std::move(load_first));
-    std::optional<engine::ResumeState> resume = std::move(first.first);
-    std::optional<Made> first_source = std::move(first.second);
+    std::optional<engine::ResumeState> resume;
+    std::optional<Made> first_source;
+    if (made_first) {
+        resume = std::move(made_first->resume);
+        first_source = std::move(made_first->source);
+    } else {
+        // The saved ranges and the first attempt's source, in one job on the blocking pool.
+        auto load_first = [manager, record, make]() {
+            return std::make_pair(saved_progress(manager->store(), record), make(false));
+        };
+        auto first = co_await rt::blocking(std::move(load_first));
+        resume = std::move(first.first);
+        first_source = std::move(first.second);
+    }
     if (!resume && record.downloaded > 0) {
         run->log.push(CannotResumeLine);
     }
@@ -141,8 +149,15 @@ rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id,
 }
 
 // The transfer, to one result: the record read, a share link resolved, then the road it takes.
-rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
+// A first attempt made at the start brings its record and settings.
+rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
+                             std::optional<FirstAttempt> first)
 {
+    if (first) {
+        auto record = first->record;
+        auto settings = first->settings;
+        co_return co_await attempts(manager, id, std::move(record), std::move(settings), run, std::move(first));
+    }
     auto record = manager->downloads().get_download(id);
     // The run keeps the settings it started with: a change applies to the next run.
     auto const settings = manager->shared_settings();
@@ -160,7 +175,7 @@ rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id,
     case Road::stream: co_return co_await run_stream_download(manager, std::move(*record), *settings, run);
     case Road::segmented: break;
     }
-    co_return co_await attempts(manager, id, std::move(*record), settings, run);
+    co_return co_await attempts(manager, id, std::move(*record), settings, run, std::nullopt);
 }
 
 struct Settled {
@@ -392,14 +407,28 @@ Road road_for(store::DownloadRecord const& record)
     return Road::segmented;
 }
 
-rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
+std::optional<FirstAttempt> first_attempt(std::shared_ptr<Manager> const& manager, store::DownloadRecord const& record)
+{
+    if (road_for(record) != Road::segmented || wetransfer::parse_link(record.url, manager->transfer_domain())) {
+        return std::nullopt;
+    }
+    // The run keeps the settings it started with: a change applies to the next run.
+    auto settings = manager->shared_settings();
+    auto resume = saved_progress(manager->store(), record);
+    auto source = sources_for(manager, record, settings)(false);
+    return FirstAttempt{
+        .record = record, .settings = std::move(settings), .resume = std::move(resume), .source = std::move(source)};
+}
+
+rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
+                         std::optional<FirstAttempt> first)
 {
     // Whatever escapes the transfer becomes a failure of the download, except the runtime's
     // shutdown, which unwinds the task.
     std::optional<RunResult> result;
     std::exception_ptr escaped;
     try {
-        result = co_await transfer(manager, id, run);
+        result = co_await transfer(manager, id, run, std::move(first));
     } catch (...) {
         escaped = std::current_exception();
     }

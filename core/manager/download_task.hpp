@@ -7,10 +7,15 @@
 
 #include "core/base/rt.hpp"
 #include "core/engine/download_run.hpp"
+#include "core/engine/run.hpp"
+#include "core/http/source.hpp"
+#include "core/settings/settings.hpp"
 #include "core/store/download_record.hpp"
+#include "platform/expected.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace zorv_core::manager {
@@ -28,8 +33,25 @@ enum class Road : std::uint8_t {
 // decides.
 Road road_for(store::DownloadRecord const& record);
 
-// Spawned by Manager::start_download with the run it made; ends with Manager::finish_run on
-// every path. Database and file work runs on the blocking pool.
-rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<engine::DownloadRun> run);
+// What the first attempt of the segmented road needs from the disk, the store and the credential
+// store before its first request: the record and settings it starts with, the ranges saved for
+// it, and the attempt's byte source.
+struct FirstAttempt {
+    store::DownloadRecord record;
+    std::shared_ptr<settings::Settings const> settings;
+    std::optional<engine::ResumeState> resume;
+    zorv::Expected<std::shared_ptr<http_source::RangeSource>> source;
+};
+
+// The first attempt of a download that takes the segmented road with `record` as it is (not a
+// share link to resolve first); none for any other. Blocks: for a caller that may wait on the
+// disk, such as Manager::start_download, which spares the started task a job of its own.
+std::optional<FirstAttempt> first_attempt(std::shared_ptr<Manager> const& manager, store::DownloadRecord const& record);
+
+// Spawned by Manager::start_download with the run it made, and with the first attempt when it
+// made that already; ends with Manager::finish_run on every path. Database and file work runs
+// on the blocking pool.
+rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<engine::DownloadRun> run,
+                         std::optional<FirstAttempt> first = std::nullopt);
 
 }  // namespace zorv_core::manager

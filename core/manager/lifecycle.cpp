@@ -90,7 +90,19 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     if (save) store_.save_download(copy);
     bool const in_list = lists_.started(id);
     send(ManagerEvent::DownloadStarted{.id = id, .user_started = user_started, .in_list = in_list});
-    auto task = download_task(std::move(self), id, std::move(run));
+    // Off the runtime's workers the caller may wait on the disk (see above): the first attempt's
+    // saved ranges and source are made here, and the task starts with its first request instead
+    // of a job for them. When that fails in an unforeseen way, the task makes them itself and
+    // meets the failure there.
+    std::optional<FirstAttempt> first;
+    if (!rt::on_worker()) {
+        try {
+            first = first_attempt(self, copy);
+        } catch (std::exception const& e) {
+            lifecycle_log().warn("download {}: the first attempt is left to the run: {}", id, e.what());
+        }
+    }
+    auto task = download_task(std::move(self), id, std::move(run), std::move(first));
     runtime().spawn(std::move(task));
 }
 

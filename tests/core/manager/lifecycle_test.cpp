@@ -7,6 +7,7 @@
 #include "core/manager/manager.hpp"
 #include "core/restart/restart.hpp"
 #include "core/store/sqlite.hpp"
+#include "platform/blocking.hpp"
 #include "tests/support/opened_manager.hpp"
 #include "tests/support/programs.hpp"
 
@@ -351,6 +352,58 @@ TEST_F(LifecycleTest, serverThatRefusesRangesGetsOneConnectionFromTheStart)
         return line.ends_with("Restarting with a single connection: the server does not accept ranged requests");
     });
     EXPECT_EQ(restarts, 1);
+}
+
+// A queue's start continues the saved ranges wherever it is made. Made off the runtime's workers
+// (a queue step), the start reads the ranges and makes the source itself; made on a worker (the
+// scheduler's tick), it leaves them to the download's task, and nothing waits on the store there.
+TEST_F(LifecycleTest, queueStartContinuesSavedRangesOnAndOffTheWorkers)
+{
+    auto const file = Resource::generated(256 << 10);
+    for (auto const* path : {"/a", "/b"}) {
+        server.route(path, [&](auto const& request) { return serve_resource(request, file); });
+    }
+    std::filesystem::create_directories(download_dir());
+    auto const saved = [&](std::uint64_t id, std::string const& path) {
+        auto const part = download_dir() / (path.substr(1) + ".zorvpart");
+        std::ofstream{part, std::ios::binary} << file.slice(0, 1000);
+        auto r = record(id, path);
+        r.file_name = path.substr(1) + ".bin";
+        r.status = DownloadStatus::stopped;
+        r.size = file.size();
+        r.resumable = true;
+        r.temp_path = part.string();
+        r.downloaded = 1000;
+        return r;
+    };
+    auto const a = saved(1, "/a");
+    auto const b = saved(2, "/b");
+    {
+        auto db = store::Store::open(data_dir() / "zorv.db");
+        ASSERT_TRUE(db);
+        for (auto const& r : {a, b}) {
+            db->commit_progress(r,
+                                {{.start = 0, .end = static_cast<std::int64_t>(file.size()) - 1, .downloaded = 1000}});
+        }
+    }
+    auto& m = open();
+    auto const violations = zorv_platform::blocking_violations_anywhere();
+    m.start_download(1, std::string{"main"});
+    auto on_worker = [&m]() -> zorv_core::rt::Task<> {
+        m.start_download(2, std::string{"main"});
+        co_return;
+    };
+    runtime.spawn(std::move(on_worker)).wait();
+    ASSERT_TRUE(eventually([&] { return ended(1) && ended(2); }));
+    EXPECT_EQ(zorv_platform::blocking_violations_anywhere(), violations);
+    for (auto const id : {1U, 2U}) {
+        auto const done = *m.downloads().get_download(id);
+        ASSERT_EQ(done.status, DownloadStatus::completed) << id << ": " << done.error.value_or("");
+        EXPECT_TRUE(zorv::test::read_bytes(manager::save_path(done)) == file.bytes()) << id;
+    }
+    for (auto const& request : server.requests()) {
+        EXPECT_NE(request.header("range").value_or("bytes=0-"), "bytes=0-") << request.path();
+    }
 }
 
 TEST_F(LifecycleTest, progressWithoutItsPartialFileStartsOverWithALogLine)
