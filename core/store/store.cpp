@@ -74,6 +74,9 @@ constexpr std::string_view VacuumInto = "VACUUM INTO ?1";
 constexpr std::string_view UpdateDownload = "UPDATE downloads SET data = ?2 WHERE id = ?1";
 constexpr std::string_view BeginTransaction = "BEGIN DEFERRED";
 constexpr std::string_view CommitTransaction = "COMMIT";
+// The completion commit's own log sync, and the connection's setting after it.
+constexpr std::string_view SyncEveryCommit = "PRAGMA synchronous = FULL";
+constexpr std::string_view SyncAtCheckpoints = "PRAGMA synchronous = NORMAL";
 constexpr std::string_view ProgressSavepoint = "SAVEPOINT progress";
 constexpr std::string_view UndoProgressSavepoint = "ROLLBACK TO progress";
 constexpr std::string_view ReleaseProgressSavepoint = "RELEASE progress";
@@ -936,7 +939,7 @@ zorv::Expected<void> Store::commit_completed(std::vector<DownloadRecord> const& 
     // cut, which the connection's "NORMAL" synchronisation does not promise for the latest commits
     // of the write-ahead log: this one commit syncs the log, and the connection goes back to its
     // setting after it, whatever the commit did.
-    (void)impl.db.exec("PRAGMA synchronous = FULL");
+    (void)impl.run(SyncEveryCommit);
     bool const committed = impl.in_transaction(what, [&]() -> sqlite::Result<void> {
         for (std::size_t i = 0; i < records.size(); ++i) {
             auto const id = static_cast<std::int64_t>(records[i].id);
@@ -950,7 +953,7 @@ zorv::Expected<void> Store::commit_completed(std::vector<DownloadRecord> const& 
         }
         return {};
     });
-    (void)impl.db.exec("PRAGMA synchronous = NORMAL");
+    (void)impl.run(SyncAtCheckpoints);
     if (!committed) {
         return zorv::unexpected(impl.last_failure);
     }
