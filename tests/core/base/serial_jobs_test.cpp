@@ -69,6 +69,8 @@ TEST_F(SerialJobsTest, stepsQueuedWhileOneRunsFollowItInTheSameJobWithTheirOwnOu
         record("failing");
         throw std::runtime_error("no room");
     });
+    // Queued one after the other: two tasks started together may queue in either order.
+    ASSERT_TRUE(eventually([&] { return jobs->waiting() == 1; }));
     auto last = queue([&] { record("last"); });
     ASSERT_TRUE(eventually([&] { return jobs->waiting() == 2; }));
     release.set_value();
