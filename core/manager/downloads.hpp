@@ -74,6 +74,7 @@ public:
     // The reads, as `DownloadReads` gives them.
     std::optional<store::DownloadRecord> get_download(std::uint64_t id) const override;
     std::vector<DownloadInfo> list_rows() const override;
+    std::string list_answer() const override;
     std::vector<store::DownloadRecord> records() const override;
     bool is_running(std::uint64_t id) const override;
     std::size_t running_count() const override;
