@@ -128,11 +128,33 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
 {
     // Asked before the database is opened, which would make an empty one.
     bool const existing = store::has_existing_data(data_dir);
-    auto opened = store::Store::open(data_dir / store::DatabaseFileName, store::Environment::system(clock));
+    DownloadTable downloads;
+    // Downloads completed before their cookies and Authorization were dropped on completion
+    // lose them now, before the day's backup copies the list.
+    std::vector<store::DownloadRecord> cleaned;
+    store::Store::LoadSink const sink{
+        .rows = [&](std::size_t rows) { downloads.reserve(rows); },
+        .take =
+            [&](store::DownloadRecord&& record) {
+                if (record.status == store::DownloadStatus::completed && store::drop_request_secrets(record)) {
+                    cleaned.push_back(record);
+                }
+                auto const id = record.id;
+                downloads.renew(id).record = std::move(record);
+            },
+        .drop =
+            [&] {
+                downloads.clear();
+                cleaned.clear();
+            },
+    };
+    auto opened =
+        store::Store::open_and_load(data_dir / store::DatabaseFileName, sink, store::Environment::system(clock));
     if (!opened) {
         return zorv::unexpected(opened.error());
     }
-    manager_open_log().debug("startup: database open after {} ms", elapsed_ms(*clock, started));
+    manager_open_log().debug("startup: database open and {} downloads read after {} ms", downloads.size(),
+                             elapsed_ms(*clock, started));
 
     settings::Settings settings = settings::Settings::defaults();
     if (auto const text = opened->kv_get(settings::StoreKey)) {
@@ -149,19 +171,6 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
     auto stats = stats::Stats::open(
         {.data_dir = data_dir, .enabled = settings.usage_stats, .existing = existing, .endpoint = stats_endpoint});
 
-    DownloadTable downloads;
-    // Downloads completed before their cookies and Authorization were dropped on completion
-    // lose them now, before the day's backup copies the list.
-    std::vector<store::DownloadRecord> cleaned;
-    opened->load_downloads(
-        [&](std::size_t rows) { downloads.reserve(rows); },
-        [&](store::DownloadRecord&& record) {
-            if (record.status == store::DownloadStatus::completed && store::drop_request_secrets(record)) {
-                cleaned.push_back(record);
-            }
-            auto const id = record.id;
-            downloads.renew(id).record = std::move(record);
-        });
     if (!cleaned.empty()) {
         opened->save_downloads(cleaned);
         opened->forget_old_versions();
