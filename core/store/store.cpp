@@ -486,8 +486,9 @@ void hand_over(std::int64_t id, zorv::Expected<DownloadRecord>& record, RowsTarg
 }
 
 // The reader's batches, parsed by whichever thread is free (the reader too, while it would
-// otherwise wait) and handed to `take` on the reader's thread in the order they were read, so
-// that the caller sees what one thread reading row by row would show it, log lines included.
+// otherwise wait) and handed over by one thread at a time, in the order they were read: whoever
+// finds the oldest batch parsed and nobody handing over takes the turn. The caller sees what one
+// thread reading row by row would show it, log lines included, only not always on one thread.
 class ParsedRows {
 public:
     explicit ParsedRows(RowsTarget const& target) : target_{target} {}
@@ -498,52 +499,51 @@ public:
         std::unique_lock lock{mutex_};
         batches_.push_back(std::move(batch));
         work_.notify_one();
-        hand_over_parsed(lock);
         while (batches_.size() >= MaxBatchesInFlight) {
             if (!help(lock)) {
-                parsed_.wait(lock);
+                changed_.wait(lock);
             }
         }
     }
 
-    // The reader, at the end of the rows: every batch handed over. The workers return then.
+    // The reader, at the end of the rows: returns when every batch has been handed over. The
+    // workers return then.
     void finish()
     {
         std::unique_lock lock{mutex_};
         closed_ = true;
         work_.notify_all();
-        while (!batches_.empty()) {
+        while (!batches_.empty() || handing_over_) {
             if (!help(lock)) {
-                parsed_.wait(lock);
+                changed_.wait(lock);
             }
         }
     }
 
-    // A worker: parses batches until the reader has finished.
+    // A worker: parses batches, and hands them over in its turn, until the reader has finished.
     void work()
     {
         std::unique_lock lock{mutex_};
         while (true) {
             work_.wait(lock, [&] { return closed_ || next_ < batches_.size(); });
-            if (next_ < batches_.size()) {
-                parse_next(lock);
-            } else {
+            if (next_ >= batches_.size()) {
                 return;
             }
+            parse_next(lock);
         }
     }
 
 private:
-    // Hands over the parsed batches at the front, or else parses the next one here; false when
-    // there was nothing to do but wait for a worker.
+    // Parses the next batch here, or hands over the parsed ones; false when there was nothing to
+    // do but wait for another thread.
     bool help(std::unique_lock<std::mutex>& lock)
     {
-        if (!batches_.empty() && batches_.front()->parsed) {
-            hand_over_parsed(lock);
-            return true;
-        }
         if (next_ < batches_.size()) {
             parse_next(lock);
+            return true;
+        }
+        if (!handing_over_ && !batches_.empty() && batches_.front()->parsed) {
+            hand_over_parsed(lock);
             return true;
         }
         return false;
@@ -556,15 +556,23 @@ private:
         batch->parse();
         lock.lock();
         batch->parsed = true;
-        parsed_.notify_all();
+        changed_.notify_all();
+        hand_over_parsed(lock);
     }
 
+    // Takes the turn, unless another thread has it: that one sees the batches parsed meanwhile,
+    // since it looks at the front again under the lock before it gives the turn back.
     void hand_over_parsed(std::unique_lock<std::mutex>& lock)
     {
+        if (handing_over_) {
+            return;
+        }
+        handing_over_ = true;
         while (!batches_.empty() && batches_.front()->parsed) {
             auto batch = std::move(batches_.front());
             batches_.pop_front();
             --next_;  // a parsed batch was taken: it lay before `next_`
+            changed_.notify_all();
             lock.unlock();
             for (std::size_t i = 0; i < batch->ids.size(); ++i) {
                 hand_over(batch->ids[i], batch->records[i], target_);
@@ -572,14 +580,17 @@ private:
             batch.reset();
             lock.lock();
         }
+        handing_over_ = false;
+        changed_.notify_all();
     }
 
     RowsTarget const& target_;
     std::mutex mutex_;
     std::condition_variable work_;                   // a batch to parse, or the end of the rows
-    std::condition_variable parsed_;                 // a batch parsed
+    std::condition_variable changed_;                // a batch parsed or handed over, or a turn ended
     std::deque<std::unique_ptr<RowBatch>> batches_;  // read and not yet handed over, in order
     std::size_t next_ = 0;                           // the first of `batches_` that nobody parses yet
+    bool handing_over_ = false;                      // some thread has the turn to hand over
     bool closed_ = false;
 };
 

@@ -78,7 +78,8 @@ public:
     struct LoadSink {
         // Told how many rows the table holds, before the first record (only when it holds any).
         std::function<void(std::size_t)> rows;
-        // Each record as it is read, in id order, one call at a time on the opening's thread.
+        // Each record as it is read, as `load_downloads` hands them over: in id order and one call
+        // at a time, on any of the open's threads.
         std::function<void(DownloadRecord&&)> take;
         // Everything taken so far is to be forgotten: the file failed its check after its rows
         // were read. The rows of the database that the open ends with follow.
@@ -126,7 +127,9 @@ public:
     // logged and left in the table.
     std::vector<DownloadRecord> load_downloads();
     // The same, each record handed to `take` as it is read, after `rows` is told how many rows the
-    // table holds: for a caller that keeps the records elsewhere than in one vector of them.
+    // table holds: for a caller that keeps the records elsewhere than in one vector of them. A
+    // long list is parsed by a few threads of the call's own, and `take` may be called on any of
+    // them, but one call at a time and in id order; all have ended when the call returns.
     void load_downloads(std::function<void(std::size_t)> const& rows,
                         std::function<void(DownloadRecord&&)> const& take);
 
