@@ -106,19 +106,23 @@ void Downloads::insert(store::DownloadRecord record)
     ++manager_.reopened_count_;
 }
 
-void Downloads::adopt(DownloadTable loaded)
+void Downloads::adopt(DownloadTable loaded, TargetIndex filed)
 {
     std::lock_guard lock{manager_.state_mutex_};
     auto& state = manager_.state_;
-    state.targets.reserve(loaded.size());
+    manager_.reopened_count_ += loaded.size();
+    if (state.downloads.empty()) {
+        for (auto const& [id, entry] : loaded) {
+            state.next_id = std::max(state.next_id, id + 1);
+        }
+        state.targets = std::move(filed);
+        state.downloads = std::move(loaded);
+        return;
+    }
+    state.targets.reserve(state.downloads.size() + loaded.size());
     for (auto const& [id, entry] : loaded) {
         state.next_id = std::max(state.next_id, id + 1);
         state.targets.file(id, entry.record);
-    }
-    manager_.reopened_count_ += loaded.size();
-    if (state.downloads.empty()) {
-        state.downloads = std::move(loaded);
-        return;
     }
     for (auto& [id, entry] : loaded) {
         state.downloads.renew(id) = std::move(entry);

@@ -8,6 +8,7 @@
 #include "core/manager/download_reads.hpp"
 #include "core/manager/download_table.hpp"
 #include "core/manager/download_views.hpp"
+#include "core/manager/targets.hpp"
 #include "core/store/download_record.hpp"
 
 #include <cstddef>
@@ -66,8 +67,9 @@ public:
 
     // Puts a download into the table as loaded or added; `next_id` moves past its id.
     void insert(store::DownloadRecord record);
-    // Takes the loaded downloads, as `insert` of each would; an empty table takes them whole.
-    void adopt(DownloadTable loaded);
+    // Takes the loaded downloads, as `insert` of each would; an empty table takes them whole,
+    // with `filed`, their index by target built as they were read, as its index.
+    void adopt(DownloadTable loaded, TargetIndex filed);
     // Adds `record` under the next free id, unless another download targets its file already;
     // the test and the insertion are one hold of the state lock. Gives the id, or none.
     std::optional<std::uint64_t> add_if_free(store::DownloadRecord record, bool replace_existing);

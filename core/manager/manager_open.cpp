@@ -119,6 +119,8 @@ struct Loaded {
     settings::Settings settings;
     // Read straight into the table the manager keeps: a long list is not held twice.
     DownloadTable downloads;
+    // Their index by target, built as they are read.
+    TargetIndex targets;
     std::uint64_t max_stored_id = 0;
     std::shared_ptr<stats::Stats> stats;
 };
@@ -129,22 +131,30 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
     // Asked before the database is opened, which would make an empty one.
     bool const existing = store::has_existing_data(data_dir);
     DownloadTable downloads;
+    TargetIndex targets;
     // Downloads completed before their cookies and Authorization were dropped on completion
     // lose them now, before the day's backup copies the list.
     std::vector<store::DownloadRecord> cleaned;
     store::Store::LoadSink const sink{
-        .rows = [&](std::size_t rows) { downloads.reserve(rows); },
+        .rows =
+            [&](std::size_t rows) {
+                downloads.reserve(rows);
+                targets.reserve(rows);
+            },
         .take =
             [&](store::DownloadRecord&& record) {
                 if (record.status == store::DownloadStatus::completed && store::drop_request_secrets(record)) {
                     cleaned.push_back(record);
                 }
                 auto const id = record.id;
-                downloads.renew(id).record = std::move(record);
+                auto& entry = downloads.renew(id);
+                entry.record = std::move(record);
+                targets.file(id, entry.record);
             },
         .drop =
             [&] {
                 downloads.clear();
+                targets = TargetIndex{};
                 cleaned.clear();
             },
     };
@@ -179,6 +189,7 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
     return Loaded{.store = std::move(*opened),
                   .settings = std::move(settings),
                   .downloads = std::move(downloads),
+                  .targets = std::move(targets),
                   .max_stored_id = max_id > 0 ? static_cast<std::uint64_t>(max_id) : 0,
                   .stats = std::move(stats)};
 }
@@ -350,6 +361,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
             FinishedFile const file{
                 .path = target, .file_name = target.filename().string(), .save_dir = target.parent_path().string()};
             complete_record(record, file, *record.size, clock->unix_ms());
+            loaded->targets.file(id, record);  // its name or folder may have changed
             if (!manager->store().commit_completed(record)) {
                 manager_open_log().warn("download {}: cannot save its completion found at start", record.id);
             }
@@ -363,7 +375,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         }
         largest = std::max(largest, id);
     }
-    manager->downloads().adopt(std::move(loaded->downloads));
+    manager->downloads().adopt(std::move(loaded->downloads), std::move(loaded->targets));
     auto const next_id = std::max({loaded->max_stored_id + 1, largest + 1, std::uint64_t{1}});
     auto const count = manager->with_state([&](State& state) {
         state.next_id = next_id;

@@ -110,13 +110,17 @@ TEST_F(ManagerTest, listAnswerIsTheTextOfItsRows)
 {
     EXPECT_EQ(manager->downloads().list_answer(), "[]");
     manager::DownloadTable table;
+    manager::TargetIndex filed;
     for (std::uint64_t id = 1; id <= 20'000; ++id) {
-        table.renew(id).record = record(id, "f" + std::to_string(id) + ".bin");
+        auto& entry = table.renew(id);
+        entry.record = record(id, "f" + std::to_string(id) + ".bin");
+        filed.file(id, entry.record);
     }
     for (std::uint64_t id = 4'990; id < 5'020; ++id) {
         table.erase(id);
+        filed.drop(id);
     }
-    manager->downloads().adopt(std::move(table));
+    manager->downloads().adopt(std::move(table), std::move(filed));
     auto const answer = manager->downloads().list_answer();
     EXPECT_TRUE(answer == json::to_text(manager->downloads().list_rows())) << "the texts differ";
     EXPECT_EQ(json::from_text<std::vector<manager::DownloadInfo>>(answer)->size(), 19'970u);
