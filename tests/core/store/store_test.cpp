@@ -833,10 +833,12 @@ TEST(StoreTest, damagedDatabaseIsSetAsideAndTheNewestHealthyBackupRestored)
 }
 
 // The opening that reads the rows while the check runs: a damaged file's rows are dropped
-// unreported and the file is set aside untouched, then the restored backup's rows are read.
+// unreported and the file is set aside untouched, then the restored backup's rows are read. The
+// damage is either where the downloads are, or in another table only, so that every download's
+// row still reads and only the check finds the damage.
 TEST(StoreTest, damagedDatabaseReadWhileCheckedGivesTheBackupsRowsOnly)
 {
-    for (auto how : {"garbage", "truncated"}) {
+    for (auto how : {"truncated", "another table"}) {
         SCOPED_TRACE(how);
         DataFolder data;
         std::vector<DownloadRecord> backed_up;
@@ -848,7 +850,21 @@ TEST(StoreTest, damagedDatabaseReadWhileCheckedGivesTheBackupsRowsOnly)
                 store.save_download(record(id, "after the backup"));
             }
         }
-        damage(data.db, how);
+        if (std::string_view{how} == "truncated") {
+            damage(data.db, how);
+        } else {
+            {
+                auto db = raw_connection(data.db);
+                exec(db, "CREATE TABLE other (x TEXT)");
+                exec(db,
+                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100) "
+                     "INSERT INTO other SELECT printf('%.1000c', 'o') FROM c");
+            }
+            // The pages at the file's end are the other table's, written last.
+            auto bytes = file_bytes(data.db);
+            bytes.replace(bytes.size() - 3 * 4096, 4096, std::string(4096, '\xff'));
+            write_file(data.db, bytes);
+        }
         std::string const damaged = file_bytes(data.db);
 
         LogCapture log{StoreLog};
@@ -857,7 +873,7 @@ TEST(StoreTest, damagedDatabaseReadWhileCheckedGivesTheBackupsRowsOnly)
         EXPECT_EQ(file_bytes(data.broken()), damaged);
         EXPECT_TRUE(log.has(warn, "database restored from " + data.backup("20260103").string())) << log.dump();
         EXPECT_FALSE(log.any_contains("unreadable")) << log.dump();
-        EXPECT_LE(loaded.drops, 1);
+        EXPECT_EQ(loaded.drops, 1);
         ASSERT_EQ(loaded.records.size(), backed_up.size());
         EXPECT_TRUE(loaded.records == backed_up);
         EXPECT_EQ(store.kv_get("day"), "20260103");
