@@ -616,10 +616,10 @@ sqlite::Result<void> load_rows(sqlite::Connection& db, std::size_t max_parts,
         return st->column_type(0) == sqlite::ColumnType::Integer && st->column_type(1) == sqlite::ColumnType::Text;
     };
     // Not checked as UTF-8 as a whole first: the record's reader refuses any byte outside its
-    // strings that is not JSON and checks each string that holds more than ASCII.
+    // strings that is not JSON and checks each string that holds more than ASCII. A failing query
+    // ends the list; the rows read so far are kept.
     std::size_t const parsers = std::min(parallel::parts_for(expected, MinRowsPerParser), max_parts);
     if (parsers == 1) {
-        // A failing query ends the list; the rows read so far are kept.
         for (auto row = st->step(); row && *row; row = st->step()) {
             if (!well_formed()) {
                 continue;
@@ -629,8 +629,8 @@ sqlite::Result<void> load_rows(sqlite::Connection& db, std::size_t max_parts,
         }
         return {};
     }
-    // The parse of a row's text costs more than SQLite's step to the next one: this thread reads
-    // and hands over, the others parse.
+    // The parse of a row's text costs more than SQLite's step to the next one: this thread reads,
+    // the others parse and hand over in turn.
     ParsedRows parsed{target};
     parallel::run_parts(parsers, [&](std::size_t part) {
         if (part != 0) {
