@@ -6,7 +6,8 @@
 // with time from the start of the process, Z the CPU of this process, Y that of the programs it
 // ran and reaped (yt-dlp and what yt-dlp ran), K this process's peak. yt-dlp is started through a
 // small wrapper that notes its exact arguments; with --args-out they are written to FILE, each
-// followed by a NUL byte, so that yt-dlp can be run alone with the same list. With --state DIR the
+// followed by a NUL byte, so that yt-dlp can be run alone with the same list (its batch file of
+// addresses and its ffmpeg folder copied beside FILE and named there). With --state DIR the
 // wrapper lives in DIR (rewritten only when it would differ) and the programs' answers are kept in
 // DIR, as a user's data folder keeps them from one session to the next.
 #include "bench/zorv_bench/driver.hpp"
@@ -80,9 +81,17 @@ zorv::Expected<fs::path> argument_noting_wrapper(fs::path const& folder, fs::pat
         }
         return text + "'";
     };
+    // The batch file of addresses and the ffmpeg folder live in the run's own folder, gone when the
+    // download ends: the noted list names copies kept beside it (FILE.1, FILE.2), so that yt-dlp
+    // alone reads the same addresses and runs the same ffmpeg later.
+    auto const args = quoted(args_file);
+    auto const kept = quoted(args_file) + ".$n";
     auto const wrapper = folder / "yt-dlp";
-    auto const text =
-        "#!/bin/sh\nprintf '%s\\0' \"$@\" > " + quoted(args_file) + "\nexec " + quoted(ytdlp) + " \"$@\"\n";
+    auto const text = "#!/bin/sh\n: > " + args + "\nkeep=\nn=0\nfor a in \"$@\"; do\n" +
+                      "  if [ -n \"$keep\" ]; then n=$((n + 1)); rm -rf " + kept + "; cp -RP -- \"$a\" " + kept +
+                      " && a=" + kept + "; keep=; fi\n" +
+                      "  case \"$a\" in --batch-file|--ffmpeg-location) keep=1 ;; esac\n" +
+                      "  printf '%s\\0' \"$a\" >> " + args + "\ndone\nexec " + quoted(ytdlp) + " \"$@\"\n";
     {
         std::ifstream had{wrapper, std::ios::binary};
         std::string const old{std::istreambuf_iterator<char>{had}, std::istreambuf_iterator<char>{}};
