@@ -100,11 +100,12 @@ using SharedReads = std::shared_ptr<Reads const>;
 // Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
 {
-    table.plain(
-        "list_downloads",
-        [](Call const&, NoArgs, Reads const& downloads) -> zorv::Expected<std::vector<manager_ns::DownloadInfo>> {
-            return answer(downloads.list_rows());
-        });
+    table.plain("list_downloads",
+                [](Call const&, NoArgs,
+                   Reads const& downloads) -> zorv::Expected<KeptText<std::vector<manager_ns::DownloadInfo>>> {
+                    return KeptText<std::vector<manager_ns::DownloadInfo>>{
+                        std::make_shared<std::string const>(downloads.list_answer())};
+                });
     table.plain("refresh_address",
                 [](Call const& call, IdArgs const& a, EventSink const& events) -> zorv::Expected<void> {
                     auto* target = reach::refresh(call.ctx());

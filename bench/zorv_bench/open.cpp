@@ -10,7 +10,6 @@
 
 #include "core/adds/add.hpp"
 #include "core/adds/intake.hpp"
-#include "core/base/json.hpp"
 #include "core/manager/download_views.hpp"
 
 #include <fmt/format.h>
@@ -74,14 +73,13 @@ int open_main(Started /*process_start*/, Args argv)
     }
     auto const open_seconds = since(started);
     auto const listed = std::chrono::steady_clock::now();
-    auto const rows = opened->manager->downloads().list_rows();
-    auto const answer = zorv_core::json::to_text(rows);
+    auto const answer = opened->manager->downloads().list_answer();
     auto const list_seconds = since(listed);
     auto const total = since(started);
     auto const open_cpu = process_cpu() - cpu_before;
-    if (rows.size() != *count || answer.empty()) {
+    if (auto const listed = opened->manager->downloads().list_rows().size(); listed != *count || answer.empty()) {
         opened->manager->stop_all();
-        return fail(fmt::format("the list holds {} downloads, not {}", rows.size(), *count));
+        return fail(fmt::format("the list holds {} downloads, not {}", listed, *count));
     }
     // The answer's text kept for a comparison of two builds, which must write the same bytes.
     if (char const* keep = std::getenv("ZORV_BENCH_LIST_ANSWER"); keep != nullptr && *keep != '\0') {

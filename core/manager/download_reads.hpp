@@ -55,6 +55,10 @@ public:
     virtual std::optional<store::DownloadRecord> get_download(std::uint64_t id) const = 0;
     // One row per download, in ascending id order, built in one hold of the state lock.
     virtual std::vector<DownloadInfo> list_rows() const = 0;
+    // The JSON text of those rows, as `json::to_text(list_rows())` writes it, built in the same
+    // one hold of the lock by a few threads at once, without the rows' copies in between: the
+    // answer to a window's list, which on a long list the opening waits for.
+    virtual std::string list_answer() const = 0;
     // A copy of every record, in ascending id order, taken in one hold of the state lock.
     virtual std::vector<store::DownloadRecord> records() const = 0;
     // Whether the download has a run now; false for an unknown id.

@@ -13,6 +13,7 @@
 // hold of the state lock).
 #pragma once
 
+#include "core/base/parallel.hpp"
 #include "core/manager/download_entry.hpp"
 
 #include <algorithm>
@@ -85,12 +86,26 @@ public:
 
     std::size_t size() const { return live_count_; }
     bool empty() const { return live_count_ == 0; }
-    // Room for the ids of `count` downloads; the blocks come as they fill.
+    // Room for `count` downloads: their ids, and the blocks their entries will fill, made now
+    // by a few threads at once. A fresh block's pages are first touched when it is made, and for
+    // a list loaded at the opening those page faults were a third of the cost of filling it.
     void reserve(std::size_t count)
     {
-        blocks_.reserve((count + BlockSize - 1) / BlockSize);
+        std::size_t const blocks = (count + BlockSize - 1) / BlockSize;
         ids_.reserve(count);
         live_.reserve(count);
+        if (blocks <= blocks_.size()) {
+            return;
+        }
+        std::size_t const had = blocks_.size();
+        blocks_.resize(blocks);
+        std::size_t const fresh = blocks - had;
+        std::size_t const parts = parallel::parts_for(fresh, MinBlocksPerPart);
+        parallel::run_parts(parts, [&](std::size_t part) {
+            for (std::size_t i = had + part * fresh / parts; i < had + (part + 1) * fresh / parts; ++i) {
+                blocks_[i] = std::make_unique<Slot[]>(BlockSize);
+            }
+        });
     }
     void clear()
     {
@@ -186,6 +201,8 @@ private:
     // Holes are squeezed out only beyond this many, so that a short list does not move its
     // entries at every other erase.
     static constexpr std::size_t MinHoles = 64;
+    // Blocks below which `reserve` makes them on one thread (some 4.5 MB).
+    static constexpr std::size_t MinBlocksPerPart = 64;
 
     Slot& slot(std::size_t at) { return blocks_[at / BlockSize][at % BlockSize]; }
     Slot const& slot(std::size_t at) const { return blocks_[at / BlockSize][at % BlockSize]; }

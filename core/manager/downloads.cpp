@@ -2,14 +2,20 @@
 // state lock.
 #include "core/manager/downloads.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/local_names.hpp"
+#include "core/base/parallel.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/manager/download_views.hpp"
 #include "core/manager/manager.hpp"
 #include "core/manager/queue_room.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zorv_core::manager {
 
@@ -100,19 +106,23 @@ void Downloads::insert(store::DownloadRecord record)
     ++manager_.reopened_count_;
 }
 
-void Downloads::adopt(DownloadTable loaded)
+void Downloads::adopt(DownloadTable loaded, TargetIndex filed)
 {
     std::lock_guard lock{manager_.state_mutex_};
     auto& state = manager_.state_;
-    state.targets.reserve(loaded.size());
+    manager_.reopened_count_ += loaded.size();
+    if (state.downloads.empty()) {
+        for (auto const& [id, entry] : loaded) {
+            state.next_id = std::max(state.next_id, id + 1);
+        }
+        state.targets = std::move(filed);
+        state.downloads = std::move(loaded);
+        return;
+    }
+    state.targets.reserve(state.downloads.size() + loaded.size());
     for (auto const& [id, entry] : loaded) {
         state.next_id = std::max(state.next_id, id + 1);
         state.targets.file(id, entry.record);
-    }
-    manager_.reopened_count_ += loaded.size();
-    if (state.downloads.empty()) {
-        state.downloads = std::move(loaded);
-        return;
     }
     for (auto& [id, entry] : loaded) {
         state.downloads.renew(id) = std::move(entry);
@@ -139,6 +149,81 @@ std::vector<DownloadInfo> Downloads::list_rows() const
     }
     manager_.list_answered();
     return rows;
+}
+
+namespace {
+
+// Rows below which a list is written by one thread: a short list is done before a thread starts.
+constexpr std::size_t MinRowsPerPart = 4096;
+// Rows written before a part's text is reserved for the rest from their size.
+constexpr std::size_t SampledRows = 16;
+
+}  // namespace
+
+std::string Downloads::list_answer() const
+{
+    std::lock_guard lock{manager_.state_mutex_};
+    auto const& table = manager_.state_.downloads;
+    std::size_t const count = table.size();
+    std::size_t const parts = parallel::parts_for(count, MinRowsPerPart);
+    // Each part's first entry, and the end: consecutive shares of the table in id order.
+    std::vector<DownloadTable::const_iterator> starts;
+    std::vector<std::size_t> sizes;
+    starts.reserve(parts + 1);
+    {
+        auto it = table.begin();
+        for (std::size_t part = 0; part < parts; ++part) {
+            starts.push_back(it);
+            std::size_t const rows = count / parts + (part < count % parts ? 1 : 0);
+            sizes.push_back(rows);
+            std::advance(it, rows);
+        }
+        starts.push_back(it);
+    }
+    // Each part writes its rows as the elements of an array of its own; the arrays' insides are
+    // joined in order. The compact writer puts nothing between elements but a comma, so the
+    // joined text is the one a single writer writes.
+    std::vector<std::string> texts(parts);
+    parallel::run_parts(parts, [&](std::size_t part) {
+        std::string& out = texts[part];
+        json::Writer w{out};
+        w.begin_array();
+        std::size_t written = 0;
+        for (auto it = starts[part]; it != starts[part + 1]; ++it) {
+            json::Codec<DownloadInfo>::write(w, download_info(it->second));
+            if (++written == SampledRows && sizes[part] > 4 * SampledRows) {
+                // The rows are much alike: room for the rest, an eighth more than the first ones
+                // foretell, so that the text is not copied at every doubling. The first part's
+                // text becomes the answer: it has room for every part's rows.
+                auto const rows = part == 0 ? count : sizes[part];
+                auto const each = out.size() / SampledRows + 1;
+                out.reserve(out.size() + each * (rows - SampledRows) / 8 * 9);
+            }
+        }
+        w.end_array();
+    });
+    manager_.list_answered();
+
+    std::string answer = std::move(texts.front());
+    answer.pop_back();  // the first part's closing bracket
+    std::size_t total = answer.size() + 1;
+    for (std::size_t part = 1; part < parts; ++part) {
+        total += texts[part].size();
+    }
+    answer.reserve(total);
+    for (std::size_t part = 1; part < parts; ++part) {
+        std::string_view const inside = std::string_view{texts[part]}.substr(1, texts[part].size() - 2);
+        if (inside.empty()) {
+            continue;
+        }
+        if (answer.size() > 1) {
+            answer += ',';
+        }
+        answer += inside;
+        std::string{}.swap(texts[part]);  // given back as soon as it is copied
+    }
+    answer += ']';
+    return answer;
 }
 
 std::vector<store::DownloadRecord> Downloads::records() const

@@ -8,6 +8,7 @@
 #include "core/manager/download_reads.hpp"
 #include "core/manager/download_table.hpp"
 #include "core/manager/download_views.hpp"
+#include "core/manager/targets.hpp"
 #include "core/store/download_record.hpp"
 
 #include <cstddef>
@@ -66,14 +67,16 @@ public:
 
     // Puts a download into the table as loaded or added; `next_id` moves past its id.
     void insert(store::DownloadRecord record);
-    // Takes the loaded downloads, as `insert` of each would; an empty table takes them whole.
-    void adopt(DownloadTable loaded);
+    // Takes the loaded downloads, as `insert` of each would; an empty table takes them whole,
+    // with `filed`, their index by target built as they were read, as its index.
+    void adopt(DownloadTable loaded, TargetIndex filed);
     // Adds `record` under the next free id, unless another download targets its file already;
     // the test and the insertion are one hold of the state lock. Gives the id, or none.
     std::optional<std::uint64_t> add_if_free(store::DownloadRecord record, bool replace_existing);
     // The reads, as `DownloadReads` gives them.
     std::optional<store::DownloadRecord> get_download(std::uint64_t id) const override;
     std::vector<DownloadInfo> list_rows() const override;
+    std::string list_answer() const override;
     std::vector<store::DownloadRecord> records() const override;
     bool is_running(std::uint64_t id) const override;
     std::size_t running_count() const override;

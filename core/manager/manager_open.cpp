@@ -119,6 +119,8 @@ struct Loaded {
     settings::Settings settings;
     // Read straight into the table the manager keeps: a long list is not held twice.
     DownloadTable downloads;
+    // Their index by target, built as they are read.
+    TargetIndex targets;
     std::uint64_t max_stored_id = 0;
     std::shared_ptr<stats::Stats> stats;
 };
@@ -128,11 +130,41 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
 {
     // Asked before the database is opened, which would make an empty one.
     bool const existing = store::has_existing_data(data_dir);
-    auto opened = store::Store::open(data_dir / store::DatabaseFileName, store::Environment::system(clock));
+    DownloadTable downloads;
+    TargetIndex targets;
+    // Downloads completed before their cookies and Authorization were dropped on completion
+    // lose them now, before the day's backup copies the list.
+    std::vector<store::DownloadRecord> cleaned;
+    store::Store::LoadSink const sink{
+        .rows =
+            [&](std::size_t rows) {
+                downloads.reserve(rows);
+                targets.reserve(rows);
+            },
+        .take =
+            [&](store::DownloadRecord&& record) {
+                if (record.status == store::DownloadStatus::completed && store::drop_request_secrets(record)) {
+                    cleaned.push_back(record);
+                }
+                auto const id = record.id;
+                auto& entry = downloads.renew(id);
+                entry.record = std::move(record);
+                targets.file(id, entry.record);
+            },
+        .drop =
+            [&] {
+                downloads.clear();
+                targets = TargetIndex{};
+                cleaned.clear();
+            },
+    };
+    auto opened =
+        store::Store::open_and_load(data_dir / store::DatabaseFileName, sink, store::Environment::system(clock));
     if (!opened) {
         return zorv::unexpected(opened.error());
     }
-    manager_open_log().debug("startup: database open after {} ms", elapsed_ms(*clock, started));
+    manager_open_log().debug("startup: database open and {} downloads read after {} ms", downloads.size(),
+                             elapsed_ms(*clock, started));
 
     settings::Settings settings = settings::Settings::defaults();
     if (auto const text = opened->kv_get(settings::StoreKey)) {
@@ -149,19 +181,6 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
     auto stats = stats::Stats::open(
         {.data_dir = data_dir, .enabled = settings.usage_stats, .existing = existing, .endpoint = stats_endpoint});
 
-    DownloadTable downloads;
-    // Downloads completed before their cookies and Authorization were dropped on completion
-    // lose them now, before the day's backup copies the list.
-    std::vector<store::DownloadRecord> cleaned;
-    opened->load_downloads(
-        [&](std::size_t rows) { downloads.reserve(rows); },
-        [&](store::DownloadRecord&& record) {
-            if (record.status == store::DownloadStatus::completed && store::drop_request_secrets(record)) {
-                cleaned.push_back(record);
-            }
-            auto const id = record.id;
-            downloads.renew(id).record = std::move(record);
-        });
     if (!cleaned.empty()) {
         opened->save_downloads(cleaned);
         opened->forget_old_versions();
@@ -170,6 +189,7 @@ zorv::Expected<Loaded> read_data(fs::path const& data_dir, std::shared_ptr<clock
     return Loaded{.store = std::move(*opened),
                   .settings = std::move(settings),
                   .downloads = std::move(downloads),
+                  .targets = std::move(targets),
                   .max_stored_id = max_id > 0 ? static_cast<std::uint64_t>(max_id) : 0,
                   .stats = std::move(stats)};
 }
@@ -341,6 +361,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
             FinishedFile const file{
                 .path = target, .file_name = target.filename().string(), .save_dir = target.parent_path().string()};
             complete_record(record, file, *record.size, clock->unix_ms());
+            loaded->targets.file(id, record);  // its name or folder may have changed
             if (!manager->store().commit_completed(record)) {
                 manager_open_log().warn("download {}: cannot save its completion found at start", record.id);
             }
@@ -354,7 +375,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
         }
         largest = std::max(largest, id);
     }
-    manager->downloads().adopt(std::move(loaded->downloads));
+    manager->downloads().adopt(std::move(loaded->downloads), std::move(loaded->targets));
     auto const next_id = std::max({loaded->max_stored_id + 1, largest + 1, std::uint64_t{1}});
     auto const count = manager->with_state([&](State& state) {
         state.next_id = next_id;

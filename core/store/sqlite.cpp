@@ -160,7 +160,9 @@ ColumnType Statement::column_type(int index) const
 
 std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(statement_.get(), index); }
 
-std::string Statement::column_text(int index) const
+std::string Statement::column_text(int index) const { return std::string{column_view(index)}; }
+
+std::string_view Statement::column_view(int index) const
 {
     // Ask for the bytes in the column's own storage: a blob stays as it is, a text is its UTF-8.
     auto* stmt = statement_.get();
@@ -171,7 +173,7 @@ std::string Statement::column_text(int index) const
     if (data == nullptr || size <= 0) {
         return {};
     }
-    return std::string{static_cast<char const*>(data), static_cast<std::size_t>(size)};
+    return {static_cast<char const*>(data), static_cast<std::size_t>(size)};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -81,6 +81,9 @@ public:
     std::int64_t column_int(int index) const;
     // The column's bytes (text, or a blob read as bytes); empty for NULL.
     std::string column_text(int index) const;
+    // The same bytes where SQLite holds them, valid until the next step or reset: for a caller
+    // that copies many rows into a buffer of its own.
+    std::string_view column_view(int index) const;
 
 private:
     friend class Connection;

@@ -2,6 +2,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/local_names.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/text.hpp"
 
 #include "platform/local_time.hpp"
@@ -11,7 +12,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -413,6 +419,246 @@ std::optional<std::string> unusable_path(fs::path const& path)
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The downloads' rows parsed by several threads
+
+// Rows below which one thread reads and parses them all: a short list is done before the others
+// would start.
+constexpr std::size_t MinRowsPerParser = 4096;
+// Rows a batch holds: enough that a hand-over costs little next to the parse, few enough that
+// the threads start on the first one at once.
+constexpr std::size_t BatchRows = 256;
+// Batches read and not yet handed over, at most: the texts copied out of SQLite stay bounded
+// when the parsers fall behind the reader.
+constexpr std::size_t MaxBatchesInFlight = 16;
+
+// Some consecutive rows: their texts, copied out of SQLite by the reader, and once parsed, their
+// records.
+struct RowBatch {
+    std::vector<std::int64_t> ids;
+    std::vector<std::size_t> ends;  // where each row's text ends in `texts`
+    std::string texts;
+    std::vector<zorv::Expected<DownloadRecord>> records;
+    bool parsed = false;  // under the lock of the batches' owner
+
+    void add(std::int64_t id, std::string_view text)
+    {
+        ids.push_back(id);
+        texts.append(text);
+        ends.push_back(texts.size());
+    }
+
+    void parse()
+    {
+        records.reserve(ids.size());
+        std::size_t begin = 0;
+        for (auto const end : ends) {
+            records.push_back(DownloadRecord::deserialize(std::string_view{texts}.substr(begin, end - begin)));
+            begin = end;
+        }
+    }
+};
+
+// Where the records of a load go, and where its unreadable rows are told.
+struct RowsTarget {
+    std::function<void(DownloadRecord&&)> const& take;
+    // None: each unreadable row is logged at once. Otherwise its id and the reader's refusal are
+    // kept here in id order, for the caller to log once it knows the file is to be kept.
+    std::vector<std::pair<std::int64_t, std::string>>* unreadable = nullptr;
+};
+
+void log_unreadable(std::int64_t id, std::string const& error)
+{
+    // The row stays as it is: a later version, or a person, may still read it.
+    store_log().error("download {} unreadable: {}", id, error);
+}
+
+// Hands one row's record over, or tells why the row cannot be read.
+void hand_over(std::int64_t id, zorv::Expected<DownloadRecord>& record, RowsTarget const& target)
+{
+    if (!record) {
+        if (target.unreadable != nullptr) {
+            target.unreadable->emplace_back(id, std::move(record).error());
+        } else {
+            log_unreadable(id, record.error());
+        }
+        return;
+    }
+    record->id = static_cast<std::uint64_t>(id);  // the row's id wins over the text's
+    target.take(std::move(*record));
+}
+
+// The reader's batches, parsed by whichever thread is free (the reader too, while it would
+// otherwise wait) and handed over by one thread at a time, in the order they were read: whoever
+// finds the oldest batch parsed and nobody handing over takes the turn. The caller sees what one
+// thread reading row by row would show it, log lines included, only not always on one thread.
+class ParsedRows {
+public:
+    explicit ParsedRows(RowsTarget const& target) : target_{target} {}
+
+    // The reader: one more batch. Returns once fewer than MaxBatchesInFlight wait.
+    void push(std::unique_ptr<RowBatch> batch)
+    {
+        std::unique_lock lock{mutex_};
+        batches_.push_back(std::move(batch));
+        work_.notify_one();
+        while (batches_.size() >= MaxBatchesInFlight) {
+            if (!help(lock)) {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    // The reader, at the end of the rows: returns when every batch has been handed over. The
+    // workers return then.
+    void finish()
+    {
+        std::unique_lock lock{mutex_};
+        closed_ = true;
+        work_.notify_all();
+        while (!batches_.empty() || handing_over_) {
+            if (!help(lock)) {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    // A worker: parses batches, and hands them over in its turn, until the reader has finished.
+    void work()
+    {
+        std::unique_lock lock{mutex_};
+        while (true) {
+            work_.wait(lock, [&] { return closed_ || next_ < batches_.size(); });
+            if (next_ >= batches_.size()) {
+                return;
+            }
+            parse_next(lock);
+        }
+    }
+
+private:
+    // Parses the next batch here, or hands over the parsed ones; false when there was nothing to
+    // do but wait for another thread.
+    bool help(std::unique_lock<std::mutex>& lock)
+    {
+        if (next_ < batches_.size()) {
+            parse_next(lock);
+            return true;
+        }
+        if (!handing_over_ && !batches_.empty() && batches_.front()->parsed) {
+            hand_over_parsed(lock);
+            return true;
+        }
+        return false;
+    }
+
+    void parse_next(std::unique_lock<std::mutex>& lock)
+    {
+        RowBatch* const batch = batches_[next_++].get();
+        lock.unlock();
+        batch->parse();
+        lock.lock();
+        batch->parsed = true;
+        changed_.notify_all();
+        hand_over_parsed(lock);
+    }
+
+    // Takes the turn, unless another thread has it: that one sees the batches parsed meanwhile,
+    // since it looks at the front again under the lock before it gives the turn back.
+    void hand_over_parsed(std::unique_lock<std::mutex>& lock)
+    {
+        if (handing_over_) {
+            return;
+        }
+        handing_over_ = true;
+        while (!batches_.empty() && batches_.front()->parsed) {
+            auto batch = std::move(batches_.front());
+            batches_.pop_front();
+            --next_;  // a parsed batch was taken: it lay before `next_`
+            changed_.notify_all();
+            lock.unlock();
+            for (std::size_t i = 0; i < batch->ids.size(); ++i) {
+                hand_over(batch->ids[i], batch->records[i], target_);
+            }
+            batch.reset();
+            lock.lock();
+        }
+        handing_over_ = false;
+        changed_.notify_all();
+    }
+
+    RowsTarget const& target_;
+    std::mutex mutex_;
+    std::condition_variable work_;                   // a batch to parse, or the end of the rows
+    std::condition_variable changed_;                // a batch parsed or handed over, or a turn ended
+    std::deque<std::unique_ptr<RowBatch>> batches_;  // read and not yet handed over, in order
+    std::size_t next_ = 0;                           // the first of `batches_` that nobody parses yet
+    bool handing_over_ = false;                      // some thread has the turn to hand over
+    bool closed_ = false;
+};
+
+// Reads every download's row through `db` in id order, each record handed to `target` as it
+// is read, after `rows` is told how many rows the table holds; with at most `max_parts` threads.
+// False, with the reason, when the rows cannot be asked for at all.
+sqlite::Result<void> load_rows(sqlite::Connection& db, std::size_t max_parts,
+                               std::function<void(std::size_t)> const& rows, RowsTarget const& target)
+{
+    std::size_t expected = 0;
+    if (auto count = db.prepare(CountDownloads)) {
+        if (auto const row = count->step(); row && *row && count->column_int(0) > 0) {
+            expected = static_cast<std::size_t>(count->column_int(0));
+            rows(expected);
+        }
+    }
+    auto st = db.prepare(SelectDownloads);
+    if (!st) {
+        return zorv::unexpected(std::move(st).error());
+    }
+    // Whether a row holds what a download's row holds; others are skipped.
+    auto const well_formed = [&] {
+        return st->column_type(0) == sqlite::ColumnType::Integer && st->column_type(1) == sqlite::ColumnType::Text;
+    };
+    // Not checked as UTF-8 as a whole first: the record's reader refuses any byte outside its
+    // strings that is not JSON and checks each string that holds more than ASCII. A failing query
+    // ends the list; the rows read so far are kept.
+    std::size_t const parsers = std::min(parallel::parts_for(expected, MinRowsPerParser), max_parts);
+    if (parsers == 1) {
+        for (auto row = st->step(); row && *row; row = st->step()) {
+            if (!well_formed()) {
+                continue;
+            }
+            auto record = DownloadRecord::deserialize(st->column_view(1));
+            hand_over(st->column_int(0), record, target);
+        }
+        return {};
+    }
+    // The parse of a row's text costs more than SQLite's step to the next one: this thread reads,
+    // the others parse and hand over in turn.
+    ParsedRows parsed{target};
+    parallel::run_parts(parsers, [&](std::size_t part) {
+        if (part != 0) {
+            parsed.work();
+            return;
+        }
+        auto batch = std::make_unique<RowBatch>();
+        for (auto row = st->step(); row && *row; row = st->step()) {
+            if (!well_formed()) {
+                continue;
+            }
+            batch->add(st->column_int(0), st->column_view(1));
+            if (batch->ids.size() == BatchRows) {
+                parsed.push(std::move(batch));
+                batch = std::make_unique<RowBatch>();
+            }
+        }
+        if (!batch->ids.empty()) {
+            parsed.push(std::move(batch));
+        }
+        parsed.finish();
+    });
+    return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -717,6 +963,107 @@ zorv::Expected<Store> Store::open(fs::path const& path, Environment env)
     return Store{std::make_unique<Impl>(path, std::move(env), std::move(*db))};
 }
 
+zorv::Expected<Store> Store::open_and_load(fs::path const& path, LoadSink const& sink, Environment env)
+{
+    auto const open_then_load = [&]() -> zorv::Expected<Store> {
+        auto store = open(path, std::move(env));
+        if (store) {
+            store->load_downloads(sink.rows, sink.take);
+        }
+        return store;
+    };
+    // The machine's threads for this: one checks, the others read.
+    std::size_t const threads = parallel::parts_for(parallel::MaxParts, 1);
+    std::error_code ec;
+    auto const size = fs::file_size(path, ec);
+    if (threads < 2 || ec || size == 0 || unusable_path(path)) {
+        return open_then_load();  // nothing to read while a check runs, or nothing to gain
+    }
+
+    // The connections are opened as the check of `open_checked_in_place` opens its own, for the
+    // same reasons: with a shared-memory file, read-only looks that leave it alone; without one,
+    // connections that do not checkpoint on close. Neither writes to the file; side files that
+    // they create are removed again unless the file is healthy.
+    fs::path const wal = side_file(path, "-wal");
+    fs::path const shm = side_file(path, "-shm");
+    bool const had_wal = local_names::entry_exists(wal);
+    bool const had_shm = local_names::entry_exists(shm);
+    auto const remove_created = [&] {
+        if (!had_wal) {
+            remove_quietly(wal);
+        }
+        if (!had_shm) {
+            remove_quietly(shm);
+        }
+    };
+    auto const look = [&]() -> sqlite::Result<sqlite::Connection> {
+        if (had_shm) {
+            return sqlite::Connection::open(path.string(), sqlite::OpenMode::Inspect);
+        }
+        auto opened = open_connection(path);
+        if (opened) {
+            if (auto kept = opened->set_checkpoint_on_close(false); !kept) {
+                return zorv::unexpected(std::move(kept).error());
+            }
+        }
+        return opened;
+    };
+    // Any answer but "ok" hands the file to `open`, which checks it again and reports and
+    // recovers as it always does; what was read is dropped first.
+    auto const start_over = [&](std::optional<sqlite::Connection>& reader) {
+        reader.reset();
+        remove_created();
+        sink.drop();
+        return open_then_load();
+    };
+
+    std::optional<sqlite::Connection> reader;
+    if (auto opened = look()) {
+        reader = std::move(*opened);
+    } else {
+        return start_over(reader);
+    }
+    bool healthy = false;
+    bool rows_read = false;
+    std::vector<std::pair<std::int64_t, std::string>> unreadable;
+    RowsTarget const target{.take = sink.take, .unreadable = &unreadable};
+    parallel::run_parts(2, [&](std::size_t part) {
+        if (part == 1) {
+            auto checker = look();
+            if (checker) {
+                auto ok = answers_ok(*checker);
+                healthy = ok && *ok;
+            }
+            return;
+        }
+        rows_read = load_rows(*reader, threads - 1, sink.rows, target).has_value();
+    });
+    // A file without the table yet (an older one) is read after `open` has made it.
+    if (!healthy || !rows_read) {
+        return start_over(reader);
+    }
+
+    if (had_shm) {
+        // The read-only look goes; the store's own connection is opened as `open` opens it.
+        reader.reset();
+        remove_created();
+        auto opened = open_connection(path);
+        if (!opened) {
+            return start_over(reader);
+        }
+        reader = std::move(*opened);
+    } else if (auto restored = reader->set_checkpoint_on_close(true); !restored) {
+        return start_over(reader);
+    }
+    if (auto ready = init_schema(*reader); !ready) {
+        return zorv::unexpected(ready.error().message);
+    }
+    for (auto const& [id, error] : unreadable) {
+        log_unreadable(id, error);
+    }
+    return Store{std::make_unique<Impl>(path, std::move(env), std::move(*reader))};
+}
+
 std::vector<SavedSegment> Store::load_segments(std::int64_t id)
 {
     std::lock_guard lock{impl_->mutex};
@@ -1001,33 +1348,8 @@ void Store::load_downloads(std::function<void(std::size_t)> const& rows,
                            std::function<void(DownloadRecord&&)> const& take)
 {
     std::lock_guard lock{impl_->mutex};
-    if (auto count = impl_->db.prepare(CountDownloads)) {
-        if (auto const row = count->step(); row && *row && count->column_int(0) > 0) {
-            rows(static_cast<std::size_t>(count->column_int(0)));
-        }
-    }
-    auto st = impl_->db.prepare(SelectDownloads);
-    if (!st) {
-        store_log().error("load downloads: {}", st.error().message);
-        return;
-    }
-    // A failing query ends the list; the rows read so far are kept.
-    for (auto row = st->step(); row && *row; row = st->step()) {
-        if (st->column_type(0) != sqlite::ColumnType::Integer || st->column_type(1) != sqlite::ColumnType::Text) {
-            continue;
-        }
-        // Not checked as UTF-8 as a whole first: the record's reader refuses any byte outside
-        // its strings that is not JSON and checks each string that holds more than ASCII.
-        auto const text = st->column_text(1);
-        std::int64_t const id = st->column_int(0);
-        auto record = DownloadRecord::deserialize(text);
-        if (!record) {
-            // The row stays as it is: a later version, or a person, may still read it.
-            store_log().error("download {} unreadable: {}", id, record.error());
-            continue;
-        }
-        record->id = static_cast<std::uint64_t>(id);  // the row's id wins over the text's
-        take(std::move(*record));
+    if (auto loaded = load_rows(impl_->db, parallel::MaxParts, rows, RowsTarget{.take = take}); !loaded) {
+        store_log().error("load downloads: {}", loaded.error().message);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "platform/expected.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,25 @@ public:
     static zorv::Expected<Store> open(std::filesystem::path const& path,
                                       Environment environment = Environment::system());
 
+    // Where `open_and_load` puts the downloads it reads.
+    struct LoadSink {
+        // Told how many rows the table holds, before the first record (only when it holds any).
+        std::function<void(std::size_t)> rows;
+        // Each record as it is read, as `load_downloads` hands them over: in id order and one call
+        // at a time, on any of the open's threads.
+        std::function<void(DownloadRecord&&)> take;
+        // Everything taken so far is to be forgotten: the file failed its check after its rows
+        // were read. The rows of the database that the open ends with follow.
+        std::function<void()> drop;
+    };
+    // `open`, then `load_downloads` into `sink`, with the check of the file run on a connection of
+    // its own while the rows are read, so that an opening waits for the longer of the two instead
+    // of both. Nothing is written to the file before the check has passed, and the rows of a file
+    // that fails it are dropped unseen (nor are its unreadable rows logged): the open then goes
+    // as `open` goes, setting the file aside before anything else, and loads what it ends with.
+    static zorv::Expected<Store> open_and_load(std::filesystem::path const& path, LoadSink const& sink,
+                                               Environment environment = Environment::system());
+
     Store(Store&&) noexcept;
     Store& operator=(Store&&) noexcept;
     ~Store();
@@ -107,7 +127,9 @@ public:
     // logged and left in the table.
     std::vector<DownloadRecord> load_downloads();
     // The same, each record handed to `take` as it is read, after `rows` is told how many rows the
-    // table holds: for a caller that keeps the records elsewhere than in one vector of them.
+    // table holds: for a caller that keeps the records elsewhere than in one vector of them. A
+    // long list is parsed by a few threads of the call's own, and `take` may be called on any of
+    // them, but one call at a time and in id order; all have ended when the call returns.
     void load_downloads(std::function<void(std::size_t)> const& rows,
                         std::function<void(DownloadRecord&&)> const& take);
 

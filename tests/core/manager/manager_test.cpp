@@ -1,8 +1,10 @@
 #include "core/manager/manager.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/local_names.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/source.hpp"
+#include "core/manager/download_table.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/support/async.hpp"
 #include "tests/support/eventually.hpp"
@@ -19,7 +21,9 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -98,6 +102,28 @@ TEST_F(ManagerTest, rowsAndDetailByIdFollowTheMap)
     EXPECT_EQ(manager->downloads().download_detail(5)->info, rows[1]);
     EXPECT_FALSE(manager->downloads().download_detail(3));
     EXPECT_EQ(manager->with_state([](Manager::State& s) { return s.next_id; }), 6u);
+}
+
+// A list long enough to be written by several threads, with holes where downloads were erased:
+// its answer is the one text of its rows, in id order.
+TEST_F(ManagerTest, listAnswerIsTheTextOfItsRows)
+{
+    EXPECT_EQ(manager->downloads().list_answer(), "[]");
+    manager::DownloadTable table;
+    manager::TargetIndex filed;
+    for (std::uint64_t id = 1; id <= 20'000; ++id) {
+        auto& entry = table.renew(id);
+        entry.record = record(id, "f" + std::to_string(id) + ".bin");
+        filed.file(id, entry.record);
+    }
+    for (std::uint64_t id = 4'990; id < 5'020; ++id) {
+        table.erase(id);
+        filed.drop(id);
+    }
+    manager->downloads().adopt(std::move(table), std::move(filed));
+    auto const answer = manager->downloads().list_answer();
+    EXPECT_TRUE(answer == json::to_text(manager->downloads().list_rows())) << "the texts differ";
+    EXPECT_EQ(json::from_text<std::vector<manager::DownloadInfo>>(answer)->size(), 19'970u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,6 +45,33 @@ using spdlog::level::warn;
 Store open_store(fs::path const& path, Environment env = Environment::system())
 {
     auto store = Store::open(path, std::move(env));
+    if (!store) {
+        ADD_FAILURE() << store.error();
+        std::abort();
+    }
+    return std::move(store).value();
+}
+
+// What `Store::open_and_load` handed over, as the opening keeps it.
+struct Loaded {
+    std::vector<DownloadRecord> records;
+    int drops = 0;
+
+    Store::LoadSink sink()
+    {
+        return {.rows = [this](std::size_t rows) { records.reserve(rows); },
+                .take = [this](DownloadRecord&& r) { records.push_back(std::move(r)); },
+                .drop =
+                    [this] {
+                        records.clear();
+                        ++drops;
+                    }};
+    }
+};
+
+Store open_and_load(fs::path const& path, Loaded& loaded, Environment env = Environment::system())
+{
+    auto store = Store::open_and_load(path, loaded.sink(), std::move(env));
     if (!store) {
         ADD_FAILURE() << store.error();
         std::abort();
@@ -475,6 +504,55 @@ TEST(StoreTest, unreadableDownloadRowsAreLoggedSkippedAndKept)
     EXPECT_EQ(count_rows(store.path(), "downloads"), 7);
 }
 
+// A list long enough to be parsed by several threads in batches, with unreadable rows at its
+// start, on both sides of a batch's end and at its end: both loads hand the others over in id
+// order and report each unreadable row once, in id order.
+TEST(StoreTest, longListLoadsInIdOrderAroundItsUnreadableRows)
+{
+    zorv::test::TempFolder tmp;
+    fs::path const path = tmp.path() / "zorv.db";
+    std::vector<std::int64_t> const unreadable{1, 256, 257, 4097, 9000};
+    std::vector<DownloadRecord> expected;
+    {
+        auto store = open_store(path);
+        auto db = raw_connection(path);
+        exec(db, "BEGIN");
+        for (std::int64_t id = 1; id <= 9000; ++id) {
+            auto const r = record(static_cast<std::uint64_t>(id), "row " + std::to_string(id));
+            bool const bad = std::find(unreadable.begin(), unreadable.end(), id) != unreadable.end();
+            auto st = db.prepare("INSERT INTO downloads (id, data) VALUES (?1, ?2)");
+            ASSERT_TRUE(st);
+            st->bind(1, id);
+            st->bind(2, bad ? std::string_view{"{\"id\": not json"} : std::string_view{r.serialize()});
+            ASSERT_TRUE(st->run());
+            if (!bad) {
+                expected.push_back(r);
+            }
+        }
+        exec(db, "COMMIT");
+    }
+    for (bool const opening : {false, true}) {
+        SCOPED_TRACE(opening ? "open_and_load" : "load_downloads");
+        LogCapture log{StoreLog};
+        Loaded loaded;
+        if (opening) {
+            auto store = open_and_load(path, loaded);
+        } else {
+            loaded.records = open_store(path).load_downloads();
+        }
+        EXPECT_EQ(loaded.drops, 0);
+        ASSERT_EQ(loaded.records.size(), expected.size());
+        EXPECT_TRUE(loaded.records == expected) << "the records differ or are out of order";
+        std::vector<std::int64_t> reported;
+        for (auto const& line : log.lines()) {
+            if (auto const at = line.find(" unreadable: "); at != std::string::npos) {
+                reported.push_back(std::stoll(line.substr(line.find("download ") + 9)));
+            }
+        }
+        EXPECT_EQ(reported, unreadable) << log.dump();
+    }
+}
+
 TEST(StoreTest, deletingADownloadRemovesItsRowAndRanges)
 {
     zorv::test::TempFolder tmp;
@@ -754,6 +832,54 @@ TEST(StoreTest, damagedDatabaseIsSetAsideAndTheNewestHealthyBackupRestored)
     }
 }
 
+// The opening that reads the rows while the check runs: a damaged file's rows are dropped
+// unreported and the file is set aside untouched, then the restored backup's rows are read. The
+// damage is either where the downloads are, or in another table only, so that every download's
+// row still reads and only the check finds the damage.
+TEST(StoreTest, damagedDatabaseReadWhileCheckedGivesTheBackupsRowsOnly)
+{
+    for (auto how : {"truncated", "another table"}) {
+        SCOPED_TRACE(how);
+        DataFolder data;
+        std::vector<DownloadRecord> backed_up;
+        {
+            auto store = open_store(data.db, data.world.environment());
+            backed_up = store.load_downloads();
+            // Rows that only the damaged file has: none of them may come back.
+            for (std::uint64_t id = 201; id <= 260; ++id) {
+                store.save_download(record(id, "after the backup"));
+            }
+        }
+        if (std::string_view{how} == "truncated") {
+            damage(data.db, how);
+        } else {
+            {
+                auto db = raw_connection(data.db);
+                exec(db, "CREATE TABLE other (x TEXT)");
+                exec(db,
+                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100) "
+                     "INSERT INTO other SELECT printf('%.1000c', 'o') FROM c");
+            }
+            // The pages at the file's end are the other table's, written last.
+            auto bytes = file_bytes(data.db);
+            bytes.replace(bytes.size() - 3 * 4096, 4096, std::string(4096, '\xff'));
+            write_file(data.db, bytes);
+        }
+        std::string const damaged = file_bytes(data.db);
+
+        LogCapture log{StoreLog};
+        Loaded loaded;
+        auto store = open_and_load(data.db, loaded, data.world.environment());
+        EXPECT_EQ(file_bytes(data.broken()), damaged);
+        EXPECT_TRUE(log.has(warn, "database restored from " + data.backup("20260103").string())) << log.dump();
+        EXPECT_FALSE(log.any_contains("unreadable")) << log.dump();
+        EXPECT_EQ(loaded.drops, 1);
+        ASSERT_EQ(loaded.records.size(), backed_up.size());
+        EXPECT_TRUE(loaded.records == backed_up);
+        EXPECT_EQ(store.kv_get("day"), "20260103");
+    }
+}
+
 TEST(StoreTest, damagedDatabaseWithoutBackupsStartsEmpty)
 {
     DataFolder data;
@@ -768,8 +894,8 @@ TEST(StoreTest, damagedDatabaseWithoutBackupsStartsEmpty)
 }
 
 // The files of a database in WAL mode as a crash leaves them: a table "t" of 200 rows in the
-// database file, and a log holding the commit of one more row, "latest", that was never
-// checkpointed.
+// database file beside an empty table of downloads, and a log holding the commit of one more row,
+// "latest", that was never checkpointed.
 struct CrashImage {
     std::string main_file;
     std::string log_file;
@@ -785,6 +911,7 @@ struct CrashImage {
         exec(*writer,
              "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
              "INSERT INTO t SELECT printf('%.500c', 'y') FROM c");
+        exec(*writer, "CREATE TABLE downloads (id INTEGER PRIMARY KEY, data TEXT NOT NULL)");
         exec(*writer, "PRAGMA wal_checkpoint(TRUNCATE)");
         exec(*writer, "INSERT INTO t VALUES ('latest')");
         // Taken while the writer still has the files open; its close checkpoints them away.
@@ -825,19 +952,27 @@ TEST(StoreTest, damagedDatabaseIsSetAsideWithItsLogExactlyAsItWas)
         image.main_file.replace(damaged_at, 500, std::string(500, '\xff'));
         image.write(db, with_shm);
 
-        LogCapture log{StoreLog};
-        auto store = open_store(db, world.environment());
-        EXPECT_TRUE(log.any_contains("is damaged") || log.any_contains("failed the integrity check")) << log.dump();
-        EXPECT_EQ(store.max_id(), 0) << "no backup: an empty database took its place";
-        // Compared as booleans: the files are binary and large.
-        fs::path const broken = tmp / ("zorv.broken-" + std::to_string(world.now_ms()));
-        EXPECT_TRUE(file_bytes(broken) == image.main_file) << "the set-aside database was changed";
-        EXPECT_TRUE(file_bytes(fs::path{broken} += "-wal") == image.log_file) << "the log was changed or lost";
-        if (with_shm) {
-            EXPECT_TRUE(file_bytes(fs::path{broken} += "-shm") == image.shm_file)
-                << "the shared-memory file was changed";
-        } else {
-            EXPECT_FALSE(fs::exists(fs::path{broken} += "-shm")) << "the check left its own shared-memory file";
+        for (bool const loading : {false, true}) {
+            SCOPED_TRACE(loading ? "open_and_load" : "open");
+            fs::path const broken = tmp / ("zorv.broken-" + std::to_string(world.now_ms()));
+            for (auto suffix : {"", "-wal", "-shm"}) {
+                fs::remove(fs::path{broken} += suffix);
+            }
+            image.write(db, with_shm);
+            LogCapture log{StoreLog};
+            Loaded loaded;
+            auto store = loading ? open_and_load(db, loaded, world.environment()) : open_store(db, world.environment());
+            EXPECT_TRUE(log.any_contains("is damaged") || log.any_contains("failed the integrity check")) << log.dump();
+            EXPECT_EQ(store.max_id(), 0) << "no backup: an empty database took its place";
+            // Compared as booleans: the files are binary and large.
+            EXPECT_TRUE(file_bytes(broken) == image.main_file) << "the set-aside database was changed";
+            EXPECT_TRUE(file_bytes(fs::path{broken} += "-wal") == image.log_file) << "the log was changed or lost";
+            if (with_shm) {
+                EXPECT_TRUE(file_bytes(fs::path{broken} += "-shm") == image.shm_file)
+                    << "the shared-memory file was changed";
+            } else {
+                EXPECT_FALSE(fs::exists(fs::path{broken} += "-shm")) << "the check left its own shared-memory file";
+            }
         }
     }
 }
