@@ -586,6 +586,20 @@ bool Runtime::is_worker_thread() const noexcept { return core_->runs_this_thread
 
 bool on_worker() noexcept { return detail::current_worker_core != nullptr; }
 
+bool try_post_blocking(std::function<void()> job)
+{
+    std::shared_ptr<detail::Core> core;
+    if (detail::current_thread_core != nullptr) {
+        core = detail::current_thread_core->weak_from_this().lock();
+    }
+    if (!core) {
+        auto& s = detail::slot();
+        std::lock_guard lock{s.mutex};
+        core = s.core;
+    }
+    return core && detail::post_blocking(core, std::move(job));
+}
+
 void init()
 {
     if (detail::current_thread_core == nullptr) {

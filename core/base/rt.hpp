@@ -155,6 +155,11 @@ void init();
 // database or the bus (a blocking-pool thread is none).
 bool on_worker() noexcept;
 
+// Hands `job` to the blocking pool of the calling thread's runtime, else of the runtime stored by
+// `init`. False, with nothing handed over, when there is no runtime or it is stopping: the caller
+// then does the work itself.
+bool try_post_blocking(std::function<void()> job);
+
 // Starts a task on the calling thread's runtime, else on the runtime stored by `init`. With no
 // token the task gets a fresh root token of its own (see `JoinHandle::token`).
 template <class F>

@@ -128,8 +128,8 @@ public:
     std::vector<DownloadRecord> load_downloads();
     // The same, each record handed to `take` as it is read, after `rows` is told how many rows the
     // table holds: for a caller that keeps the records elsewhere than in one vector of them. A
-    // long list is parsed by a few threads of the call's own, and `take` may be called on any of
-    // them, but one call at a time and in id order; all have ended when the call returns.
+    // long list is parsed by a few threads of the blocking pool as well, and `take` may be called
+    // on any of them, but one call at a time and in id order; all have ended when the call returns.
     void load_downloads(std::function<void(std::size_t)> const& rows,
                         std::function<void(DownloadRecord&&)> const& take);
 
