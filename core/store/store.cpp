@@ -294,6 +294,33 @@ CheckedOpen checked_open_from(Verdict verdict)
     return FailedCheck{};
 }
 
+// The log and shared-memory files beside a database as a look at it found them, so that those the
+// look itself creates go again.
+struct SideFiles {
+    explicit SideFiles(fs::path const& path)
+        : wal{side_file(path, "-wal")},
+          shm{side_file(path, "-shm")},
+          had_wal{local_names::entry_exists(wal)},
+          had_shm{local_names::entry_exists(shm)}
+    {
+    }
+
+    void remove_created() const
+    {
+        if (!had_wal) {
+            remove_quietly(wal);
+        }
+        if (!had_shm) {
+            remove_quietly(shm);
+        }
+    }
+
+    fs::path wal;
+    fs::path shm;
+    bool had_wal;
+    bool had_shm;
+};
+
 // The start-up check of the database in place. A damaged file must reach its "broken" name with
 // its log and shared-memory file exactly as the crash left them: the log may hold the latest
 // commit. A connection with write access would change them: the first one to open a file
@@ -307,20 +334,9 @@ CheckedOpen checked_open_from(Verdict verdict)
 // Side files that the check itself created are removed again unless the file is healthy.
 CheckedOpen open_checked_in_place(fs::path const& path)
 {
-    fs::path const wal = side_file(path, "-wal");
-    fs::path const shm = side_file(path, "-shm");
-    bool const had_wal = local_names::entry_exists(wal);
-    bool const had_shm = local_names::entry_exists(shm);
-    auto const remove_created = [&] {
-        if (!had_wal) {
-            remove_quietly(wal);
-        }
-        if (!had_shm) {
-            remove_quietly(shm);
-        }
-    };
+    SideFiles const side{path};
 
-    if (had_shm) {
+    if (side.had_shm) {
         Verdict verdict = false;
         {
             auto inspected = sqlite::Connection::open(path.string(), sqlite::OpenMode::Inspect);
@@ -332,7 +348,7 @@ CheckedOpen open_checked_in_place(fs::path const& path)
                 verdict = *ok;
             }
         }
-        remove_created();
+        side.remove_created();
         if (auto const* healthy = std::get_if<bool>(&verdict); healthy && *healthy) {
             auto opened = open_connection(path);
             if (!opened) {
@@ -364,7 +380,7 @@ CheckedOpen open_checked_in_place(fs::path const& path)
             return std::move(*opened);
         }
     }
-    remove_created();
+    side.remove_created();
     return checked_open_from(std::move(verdict));
 }
 
@@ -984,20 +1000,9 @@ zorv::Expected<Store> Store::open_and_load(fs::path const& path, LoadSink const&
     // same reasons: with a shared-memory file, read-only looks that leave it alone; without one,
     // connections that do not checkpoint on close. Neither writes to the file; side files that
     // they create are removed again unless the file is healthy.
-    fs::path const wal = side_file(path, "-wal");
-    fs::path const shm = side_file(path, "-shm");
-    bool const had_wal = local_names::entry_exists(wal);
-    bool const had_shm = local_names::entry_exists(shm);
-    auto const remove_created = [&] {
-        if (!had_wal) {
-            remove_quietly(wal);
-        }
-        if (!had_shm) {
-            remove_quietly(shm);
-        }
-    };
+    SideFiles const side{path};
     auto const look = [&]() -> sqlite::Result<sqlite::Connection> {
-        if (had_shm) {
+        if (side.had_shm) {
             return sqlite::Connection::open(path.string(), sqlite::OpenMode::Inspect);
         }
         auto opened = open_connection(path);
@@ -1012,7 +1017,7 @@ zorv::Expected<Store> Store::open_and_load(fs::path const& path, LoadSink const&
     // recovers as it always does; what was read is dropped first.
     auto const start_over = [&](std::optional<sqlite::Connection>& reader) {
         reader.reset();
-        remove_created();
+        side.remove_created();
         sink.drop();
         return open_then_load();
     };
@@ -1043,10 +1048,10 @@ zorv::Expected<Store> Store::open_and_load(fs::path const& path, LoadSink const&
         return start_over(reader);
     }
 
-    if (had_shm) {
+    if (side.had_shm) {
         // The read-only look goes; the store's own connection is opened as `open` opens it.
         reader.reset();
-        remove_created();
+        side.remove_created();
         auto opened = open_connection(path);
         if (!opened) {
             return start_over(reader);
