@@ -373,6 +373,58 @@ zorv::Expected<zorv_platform::File> prepare_part_file(std::filesystem::path cons
     return opened;
 }
 
+// A body that had all arrived by the time its file was made: written and flushed in the job
+// that made the file, so that a small download needs no connection task, no turn of the run's
+// loop and no flush job of its own. The file is closed in the job too.
+struct WrittenAtOnce {
+    std::uint64_t bytes = 0;
+    std::optional<std::string> failure{};  // the download fails with this
+};
+
+std::optional<WrittenAtOnce> write_at_once(BodyStream& body, std::optional<zorv::Expected<zorv_platform::File>>& file,
+                                           std::uint64_t size)
+{
+    if (!file || !*file) return std::nullopt;
+    auto whole = body.take_ended(size);
+    if (!whole) return std::nullopt;
+    auto opened = std::move(**file);
+    file.reset();
+    if (!whole->empty()) {
+        if (auto written = opened.write_all_at(std::string_view{whole->data(), whole->size()}, 0); !written) {
+            return WrittenAtOnce{.failure = fmt::format("cannot write to disk: {}", written.error())};
+        }
+    }
+    // As at the end of every transfer: bytes that may not be on disk fail the download.
+    if (auto synced = opened.sync(); !synced) {
+        return WrittenAtOnce{.failure = fmt::format("cannot write the downloaded data to disk: {}", synced.error())};
+    }
+    return WrittenAtOnce{.bytes = size};
+}
+
+// The progress a transfer shows when its last byte is in: one range, complete.
+void publish_complete(engine::DownloadRun& run, segments::SegmentTable const& table, std::uint64_t total)
+{
+    std::vector<SegmentRow> rows;
+    std::uint32_t index = 0;
+    for (auto const& segment : table.list) {
+        rows.push_back(SegmentRow{.end = segment.end,
+                                  .state = "Completed",
+                                  .start = segment.start,
+                                  .downloaded = segment.downloaded,
+                                  .speed = 0,
+                                  .index = index++,
+                                  .active = false});
+    }
+    std::lock_guard lock{run.progress_mutex};
+    auto& progress = run.progress;
+    progress.downloaded = total;
+    progress.size = total;
+    progress.eta = 0;
+    progress.connections = 0;
+    progress.segments = std::move(rows);
+    progress.status = store::DownloadStatus::downloading;
+}
+
 }  // namespace
 
 std::chrono::seconds retry_wait(std::uint32_t attempts, std::chrono::seconds retry_delay)
@@ -424,16 +476,23 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         source->update(answer.size, answer);
         // The name taken with the ranges it starts from saved, then the new file opened, in one
         // job: many small downloads would otherwise pay two trips to the pool and two
-        // transactions each. A new file needs room for all of its bytes.
+        // transactions each. A new file needs room for all of its bytes. A body that is all here
+        // by then is written in the same job too, unless a speed limit must pace it.
+        bool const at_once = answer.size && run->limiter.rate() == 0;
         struct Adopted {
             zorv::Expected<FirstAnswer> taken;
             std::optional<zorv::Expected<zorv_platform::File>> file;
+            std::optional<WrittenAtOnce> written{};
         };
-        auto adopt = [&sink, id, &answer] {
+        auto adopt = [&sink, id, &answer, at_once, &run = *run] {
             Adopted adopted{.taken = sink.apply_first_answer(id, answer, segments::initial_plan(answer.size)),
                             .file = std::nullopt};
             if (adopted.taken) {
                 adopted.file = prepare_part_file(adopted.taken->part, answer.size, true, answer.size);
+                if (at_once && sink.global_limiter().rate() == 0 && !run.cancel.cancelled()) {
+                    adopted.written = write_at_once(*answer.body, adopted.file, *answer.size);
+                    if (adopted.written && !adopted.written->failure) sink.count_traffic(adopted.written->bytes);
+                }
             }
             return adopted;
         };
@@ -449,6 +508,23 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         }
         size = answer.size;
         table = segments::initial_plan(size);
+        if (adopted.written) {
+            if (!adopted.taken->saved) {
+                log.push(fmt::format("Progress not saved: {}", adopted.taken->saved.error()));
+            }
+            if (adopted.written->failure) {
+                co_return RunResult{.kind = RunResult::Kind::failed, .text = std::move(*adopted.written->failure)};
+            }
+            auto const total = adopted.written->bytes;
+            for (auto& segment : table.list) segment.downloaded = *segment.end - segment.start + 1;
+            auto shared = std::make_shared<segments::SharedSegmentTable>();
+            shared->table = table;
+            run->play_focus.set_table(std::move(shared));
+            publish_complete(*run, table, total);
+            log.push(fmt::format("Download finished: {} bytes", total));
+            co_return RunResult{
+                .kind = RunResult::Kind::finished, .path = part_path, .total = total, .ranges = std::move(table)};
+        }
         dynamic = size.has_value() && answer.ranges && !single_connection;
         first_body = std::move(answer.body);
     }
@@ -473,8 +549,8 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     auto channel = rt::channel<Event>();
     auto sender = channel.first;
     auto receiver = std::move(channel.second);
-    auto ctx =
-        std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(**file), dynamic, sender);
+    auto ctx = std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(**file), size,
+                                            dynamic, sender);
     RunLoop transfer{ctx, std::move(receiver), size, part_path};
     if (initial_save) {
         transfer.initial_saved(*initial_save);

@@ -1031,6 +1031,19 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
     }
 }
 
+std::optional<std::vector<char>> Response::take_ended_body(std::size_t length)
+{
+    if (!transfer_) return std::nullopt;
+    std::lock_guard lock{transfer_->mutex};
+    // A writer is only ever handed over while the body goes on; once done, every byte that no
+    // writer took passed `on_body` into `ready`.
+    if (!transfer_->done || transfer_->failure || transfer_->writer || transfer_->ready.size() != length) {
+        return std::nullopt;
+    }
+    chunk_.clear();
+    return std::exchange(transfer_->ready, {});
+}
+
 asio::awaitable<Result<WriteThrough>> Response::write_through(std::shared_ptr<BodyWriter> writer,
                                                               std::chrono::milliseconds limit)
 {

@@ -160,6 +160,11 @@ public:
     asio::awaitable<Result<WriteThrough>> write_through(std::shared_ptr<BodyWriter> writer,
                                                         std::chrono::milliseconds limit);
 
+    // The rest of the body, without waiting, when the transfer has already ended well and the
+    // bytes not handed out yet are exactly `length`; none, and nothing taken, otherwise (bytes may
+    // still come, or the body failed: the next `next_chunk` says how). Any thread.
+    std::optional<std::vector<char>> take_ended_body(std::size_t length);
+
     void abort();
 
 private:

@@ -76,6 +76,13 @@ public:
         co_return *through;
     }
 
+    std::optional<std::vector<char>> take_ended(std::uint64_t length) override
+    {
+        // A piece still out with the reader, or more than memory could hold at once.
+        if (unread() > 0 || length > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+        return response_.take_ended_body(static_cast<std::size_t>(length));
+    }
+
 private:
     static SourceError body_error(http::Error const& error)
     {

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zorv_core::http_source {
 
@@ -87,6 +88,11 @@ public:
     // takes the next piece with `next_bytes`.
     virtual boost::asio::awaitable<zorv::Expected<http::WriteThrough, SourceError>> write_through(
         std::shared_ptr<http::BodyWriter> writer, std::chrono::milliseconds limit);
+
+    // The whole rest of the body, without waiting, when its transfer has already ended well and
+    // it is exactly `length` bytes; none, and nothing taken, otherwise (bytes may still come, or
+    // the body failed: `next_chunk` tells). A body taken so is used up. This one never has it.
+    virtual std::optional<std::vector<char>> take_ended(std::uint64_t /*length*/) { return std::nullopt; }
 
     // Bytes taken from the transfer but not handed out yet; they are lost when the body is dropped.
     std::size_t unread() const { return kept_.size(); }

@@ -42,12 +42,11 @@ RunResult stopped() { return {.kind = RunResult::Kind::stopped}; }
 using Made = zorv::Expected<std::shared_ptr<http_source::RangeSource>>;
 using SourceMaker = std::function<Made(bool restarted)>;
 
-SourceMaker sources_for(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
+// The record is shared, not copied: the maker goes into every job that makes a source.
+SourceMaker sources_for(std::shared_ptr<Manager> manager, std::shared_ptr<store::DownloadRecord const> held,
                         std::shared_ptr<settings::Settings const> settings)
 {
-    // Shared, not copied: the maker is copied into every job that makes a source.
-    auto const held = std::make_shared<store::DownloadRecord const>(record);
-    return [manager, held, settings = std::move(settings)](bool restarted) {
+    return [manager, held = std::move(held), settings = std::move(settings)](bool restarted) {
         auto const& rec = *held;
         auto const& set = *settings;
         SourceContext const context{
@@ -97,7 +96,8 @@ rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_pt
 // The segmented engine's road, HTTP or FTP: the saved ranges, then one attempt after another
 // until one ends the run. A restart the engine asks for (or a server that refuses ranges) begins
 // the file again with a fresh source, as often as `next_restart` allows.
-rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id, store::DownloadRecord record,
+rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id,
+                             std::shared_ptr<store::DownloadRecord const> record,
                              std::shared_ptr<settings::Settings const> settings, std::shared_ptr<DownloadRun> run,
                              std::optional<FirstAttempt> made_first)
 {
@@ -110,13 +110,13 @@ rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id,
     } else {
         // The saved ranges and the first attempt's source, in one job on the blocking pool.
         auto load_first = [manager, record, make]() {
-            return std::make_pair(saved_progress(manager->store(), record), make(false));
+            return std::make_pair(saved_progress(manager->store(), *record), make(false));
         };
         auto first = co_await rt::blocking(std::move(load_first));
         resume = std::move(first.first);
         first_source = std::move(first.second);
     }
-    if (!resume && record.downloaded > 0) {
+    if (!resume && record->downloaded > 0) {
         run->log.push(CannotResumeLine);
     }
     engine::RunParams const params{.retry_delay = std::chrono::seconds{settings->retry_delay_secs},
@@ -175,7 +175,8 @@ rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id,
     case Road::stream: co_return co_await run_stream_download(manager, std::move(*record), *settings, run);
     case Road::segmented: break;
     }
-    co_return co_await attempts(manager, id, std::move(*record), settings, run, std::nullopt);
+    auto shared = std::make_shared<store::DownloadRecord const>(std::move(*record));
+    co_return co_await attempts(manager, id, std::move(shared), settings, run, std::nullopt);
 }
 
 struct Settled {
@@ -407,7 +408,7 @@ Road road_for(store::DownloadRecord const& record)
     return Road::segmented;
 }
 
-std::optional<FirstAttempt> first_attempt(std::shared_ptr<Manager> const& manager, store::DownloadRecord const& record)
+std::optional<FirstAttempt> first_attempt(std::shared_ptr<Manager> const& manager, store::DownloadRecord record)
 {
     if (road_for(record) != Road::segmented || wetransfer::parse_link(record.url, manager->transfer_domain())) {
         return std::nullopt;
@@ -415,9 +416,12 @@ std::optional<FirstAttempt> first_attempt(std::shared_ptr<Manager> const& manage
     // The run keeps the settings it started with: a change applies to the next run.
     auto settings = manager->shared_settings();
     auto resume = saved_progress(manager->store(), record);
-    auto source = sources_for(manager, record, settings)(false);
-    return FirstAttempt{
-        .record = record, .settings = std::move(settings), .resume = std::move(resume), .source = std::move(source)};
+    auto held = std::make_shared<store::DownloadRecord const>(std::move(record));
+    auto source = sources_for(manager, held, settings)(false);
+    return FirstAttempt{.record = std::move(held),
+                        .settings = std::move(settings),
+                        .resume = std::move(resume),
+                        .source = std::move(source)};
 }
 
 rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
