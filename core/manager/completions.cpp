@@ -72,18 +72,20 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
     store::drop_request_secrets(record);
 }
 
-void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
+std::vector<bool> note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
 {
-    if (notes.empty()) return;
+    std::vector<bool> noted(notes.size(), true);
+    if (notes.empty()) return noted;
     // Reserved: the saves point into them.
     std::vector<store::DownloadRecord> records;
     std::vector<std::vector<store::SavedSegment>> rows;
     records.reserve(notes.size());
     rows.reserve(notes.size());
     std::vector<store::Store::ProgressSave> saves;
-    std::vector<std::uint64_t> ids;
+    std::vector<std::size_t> saved_note;  // for each save, the note it holds
     manager.with_state([&](Manager::State& state) {
-        for (auto const& note : notes) {
+        for (std::size_t at = 0; at < notes.size(); ++at) {
+            auto const& note = notes[at];
             auto const it = state.downloads.find(note.id);
             if (it == state.downloads.end()) continue;
             auto& record = it->second.record;
@@ -96,22 +98,33 @@ void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
             records.push_back(record);
             rows.push_back(note.ranges != nullptr ? saved_rows(*note.ranges) : std::vector<store::SavedSegment>{});
             saves.push_back({.record = &records.back(), .rows = note.ranges != nullptr ? &rows.back() : nullptr});
-            ids.push_back(note.id);
+            saved_note.push_back(at);
         }
     });
-    // A failed note leaves the ranges of the last save, which a resume fetches again.
-    (void)manager.store().commit_progress(saves);
+    // Each save under a savepoint of its own: a refused note spoils only its own download, whose
+    // stored ranges stay those of the last save, which a resume fetches on from.
+    auto const saved = manager.store().commit_progress(saves);
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        if (!saved[i]) noted[saved_note[i]] = false;
+    }
     // A delete that ran while the transaction did removed rows that the notes then wrote back.
     auto const gone = manager.with_state([&](Manager::State& state) {
         std::vector<std::uint64_t> missing;
-        for (auto const id : ids) {
-            if (!state.downloads.contains(id)) missing.push_back(id);
+        for (std::size_t i = 0; i < saves.size(); ++i) {
+            auto const& note = notes[saved_note[i]];
+            auto const it = state.downloads.find(note.id);
+            if (it == state.downloads.end()) {
+                missing.push_back(note.id);
+            } else if (!saved[i]) {
+                it->second.record.finishing_path.clear();
+            }
         }
         return missing;
     });
     for (auto const id : gone) {
         manager.store().delete_download(static_cast<std::int64_t>(id));
     }
+    return noted;
 }
 
 void forget_finishing(Manager& manager, std::uint64_t id)
@@ -217,16 +230,25 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
         }
     }
 
-    // The notes of the whole batch, with the ranges its transfers finished, before any move.
+    // The notes of the whole batch, with the ranges its transfers finished, before any move; a
+    // download whose note the store refused moves nothing.
     std::vector<FinishingNote> notes;
+    std::vector<Placed*> noting;
     notes.reserve(placed.size());
-    for (auto const& one : placed) {
+    for (auto& one : placed) {
         auto const& request = one.waiting->request;
         if (one.target != request.produced) {
             notes.push_back({.id = request.id, .target = one.target, .ranges = request.ranges.get()});
+            noting.push_back(&one);
         }
     }
-    note_finishing(manager, notes);
+    auto const noted = note_finishing(manager, notes);
+    for (std::size_t i = 0; i < noting.size(); ++i) {
+        if (noted[i]) continue;
+        noting[i]->waiting->reply.send(CompletionResult{.file = zorv::unexpected(std::string{UnsavedNote})});
+        noting[i]->waiting = nullptr;
+    }
+    std::erase_if(placed, [](Placed const& one) { return one.waiting == nullptr; });
 
     // The file steps of each download; a download whose file cannot be put in place fails alone.
     for (auto& one : placed) {

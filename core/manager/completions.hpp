@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,15 @@ struct FinishingNote {
 // record's byte count and size follow them, so that a move that fails leaves a download whose
 // bytes are all on record. `forget_finishing` takes a note back when the move did not complete
 // the download.
-void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes);
+//
+// Gives, in the order of `notes`, whether each note is on record. Where the store refused one,
+// the note is taken back in memory as well, and that download's file must not move: a file moved
+// under a record that does not name it would be fetched again at the next start, under a second
+// name. The download fails with `UnsavedNote` instead, its file and its saved ranges as they were.
+// A note of a download deleted meanwhile counts as noted: nothing of it is left to keep.
+std::vector<bool> note_finishing(Manager& manager, std::vector<FinishingNote> const& notes);
+inline constexpr std::string_view UnsavedNote =
+    "cannot move the finished file into place: the database did not take the progress";
 void forget_finishing(Manager& manager, std::uint64_t id);
 
 // Whether a download whose stored record says it was being moved to its final file

@@ -243,10 +243,10 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
             },
         // Called only where the file steps run in the download's own job: a batch notes all its
         // downloads at once.
-        .moving =
-            [manager = manager, id = id, ranges](std::filesystem::path const& target) {
-                note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}});
-            },
+        .moving = [manager = manager, id = id, ranges](std::filesystem::path const& target) -> zorv::Expected<void> {
+            if (note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}}).front()) return {};
+            return zorv::unexpected(std::string{UnsavedNote});
+        },
     };
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =

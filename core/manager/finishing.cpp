@@ -528,7 +528,9 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
 {
     auto const target = finished_path(record, produced, settings, downloads);
     if (target != produced && report.moving) {
-        report.moving(target);
+        if (auto noted = report.moving(target); !noted) {
+            return zorv::unexpected(std::move(noted).error());
+        }
     }
     return put_in_place(record, produced, target, settings, report, calls, cancel);
 }

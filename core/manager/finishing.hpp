@@ -149,8 +149,9 @@ inline constexpr std::string_view CannotMoveFinished = "cannot move the finished
 struct FinishReport {
     std::function<void(std::string)> log;          // a line for the download's log
     std::function<void(std::string_view)> status;  // the status text shown while it runs
-    // Called with the final path just before the partial file is moved there.
-    std::function<void(std::filesystem::path const&)> moving{};
+    // Called with the final path just before the partial file is moved there; a failure keeps
+    // the file where it is and becomes the finishing's failure.
+    std::function<zorv::Expected<void>(std::filesystem::path const&)> moving{};
 };
 
 // Where the finished file ended up, and the name and folder the record takes from it.
@@ -170,8 +171,8 @@ struct FinishedFile {
 // - the antivirus scan (when enabled with a program that is not blank): the status text
 //   "Virus checking", the log lines "Running the antivirus program" and then "Antivirus check
 //   finished" or "Antivirus: {answer}". Its answer never fails the finishing.
-// The only failure is the move: "cannot move the finished file into place: {system's text}", with
-// the partial file left where it was. Blocks for the move and the scan: run on the blocking pool.
+// The only failures are the move's: "cannot move the finished file into place: {system's text}",
+// or the failure of `report.moving`, with the partial file left where it was. Blocks for the move and the scan: run on the blocking pool.
 // The record, the download's state and its events are the caller's (the completion follows).
 // `cancel` (when given) stops a running scan, as `run_antivirus` says.
 zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, std::filesystem::path const& produced,

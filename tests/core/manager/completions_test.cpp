@@ -199,6 +199,55 @@ TEST_F(CompletionsTest, aStoreThatCannotCommitFailsTheBatchAndKeepsEveryByte)
     }
 }
 
+// A store that refuses the note naming a finished file's final path, before the move: that
+// download moves nothing (a file moved under a record that does not name it would be fetched
+// again at the next start, under a second name) and fails with the store's sentence, while the
+// others of its batch complete; tried again once the store takes the note, it completes.
+TEST_F(CompletionsTest, aDownloadWhoseNoteIsRefusedMovesNothingAndCompletesWhenTriedAgain)
+{
+    auto db = sqlite::Connection::open(database().string(), sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER refuse_note BEFORE UPDATE ON downloads"
+                 " WHEN json_extract(NEW.data, '$.finishingPath') IS NOT NULL AND NEW.id % 2 = 0"
+                 " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    mgr->start(all());
+    std::vector<std::uint64_t> refused;
+    for (std::uint64_t id = 1; id <= Files; ++id) {
+        SCOPED_TRACE(id);
+        bool const noted = id % 2 != 0;
+        auto const end = noted ? DownloadStatus::completed : DownloadStatus::failed;
+        ASSERT_TRUE(eventually([&] { return status(id) == end && !running(id); }));
+        if (noted) {
+            EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes());
+            continue;
+        }
+        refused.push_back(id);
+        auto const record = *mgr->downloads().get_download(id);
+        EXPECT_EQ(record.error, zorv_core::manager::UnsavedNote);
+        EXPECT_EQ(record.finishing_path, "");
+        EXPECT_FALSE(fs::exists(target(id)));
+        EXPECT_TRUE(zorv::test::read_bytes(fs::path{target(id).string() + ".zorvpart"}) == files[id - 1].bytes());
+        EXPECT_EQ(stored_status(database(), id), "failed");
+    }
+    auto const seen = calls.calls();
+    for (auto const id : refused) {
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                                [&](auto const& c) { return c.starts_with("rename " + target(id).string()); }),
+                  0)
+            << "download " << id << " moved its file without its note";
+    }
+
+    ASSERT_TRUE(db->exec("DROP TRIGGER refuse_note"));
+    mgr->start(refused);
+    for (auto const id : refused) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::completed && !running(id); }));
+        EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes());
+        EXPECT_EQ(stored_status(database(), id), "completed");
+    }
+}
+
 // Finished transfers whose files cannot be moved into place fail with all their bytes on
 // record: the finished ranges of each were saved before its move was tried (a batch saves them
 // all in one transaction), so the next runs only move the files and ask the server for nothing.

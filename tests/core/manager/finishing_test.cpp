@@ -608,16 +608,37 @@ TEST_F(FinishFileTest, partialFileGoesToTargetOrFreeNameAsDuplicateActionSays)
     }
 }
 
+// The move fails, or the caller's note before it does: the partial file stays, with every byte.
 TEST_F(FinishFileTest, failedMoveLeavesThePartialFile)
 {
-    ScriptedCalls calls{part};
-    calls.source_renames.assign(manager::MoveAttempts, Busy);
+    struct Case {
+        char const* name;
+        int refused_renames;
+        char const* note_failure;  // what `moving` answers; none: it notes
+        char const* error;
+    };
+    Case const cases[] = {
+        {"rename refused", manager::MoveAttempts, nullptr,
+         "cannot move the finished file into place: Device or resource busy (os error 16)"},
+        {"note refused", 0, "the note was refused", "the note was refused"},
+    };
     Targets const none{{}};
-    auto const finished = manager::finish_file(record(), part, quiet_settings(), none, report, calls);
-    ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error(), "cannot move the finished file into place: Device or resource busy (os error 16)");
-    EXPECT_EQ(zorv::test::file_bytes(part), "new bytes");
-    EXPECT_TRUE(log.empty());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCalls calls{part};
+        calls.source_renames.assign(static_cast<std::size_t>(c.refused_renames), Busy);
+        auto noting = report;
+        noting.moving = [&](fs::path const&) -> zorv::Expected<void> {
+            if (c.note_failure == nullptr) return {};
+            return zorv::unexpected(std::string{c.note_failure});
+        };
+        auto const finished = manager::finish_file(record(), part, quiet_settings(), none, noting, calls);
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error(), c.error);
+        EXPECT_EQ(zorv::test::file_bytes(part), "new bytes");
+        EXPECT_FALSE(fs::exists(folder / "Film.MKV"));
+        EXPECT_TRUE(log.empty());
+    }
 }
 
 TEST_F(FinishFileTest, laterStepsRunInOrderAndNeverFail)
