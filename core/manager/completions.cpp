@@ -51,7 +51,7 @@ void put_back(CompletionRequest const& request, FinishedFile const& file, MoveCa
         file.path == request.produced) {
         return;
     }
-    (void)calls.rename(file.path, request.produced);
+    (void)calls.rename(file.path, request.produced, Replace::no);
 }
 
 }  // namespace
@@ -257,8 +257,8 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
         zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
         try {
             auto const& inputs = *request.inputs;
-            file = put_in_place(inputs.record, request.produced, one.target, *inputs.settings, request.report, calls,
-                                &request.run->cancel);
+            file = put_in_place(inputs.record, request.produced, one.target, *inputs.settings, targets, request.report,
+                                calls, &request.run->cancel);
         } catch (std::exception const& e) {
             file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
         }
