@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/base/rt.hpp"
+#include "core/base/serial_jobs.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/engine/segments.hpp"
 #include "core/manager/finishing.hpp"
@@ -25,7 +26,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -94,24 +94,22 @@ void forget_finishing(Manager& manager, std::uint64_t id);
 // bytes. Read when the downloads are loaded, before anything runs.
 bool finished_before_stop(store::DownloadRecord const& record);
 
+// A download waiting for its batch, and where its answer goes.
+struct WaitingCompletion {
+    CompletionRequest request;
+    rt::Sender<CompletionResult> reply;
+};
+
 class Completions {
 public:
     // Completes the download in the next batch and gives how it went. Runs on the runtime.
     rt::Task<CompletionResult> complete(std::shared_ptr<Manager> manager, CompletionRequest request);
 
 private:
-    struct Waiting {
-        CompletionRequest request;
-        rt::Sender<CompletionResult> reply;
-    };
-    // Serves batches until none waits; on the blocking pool, one job at a time.
-    void drain(Manager& manager);
-    // Serves one batch; every waiter of it gets its answer.
-    static void serve(Manager& manager, std::vector<Waiting>& batch);
+    // Serves one batch on the blocking pool; every waiter of it gets its answer.
+    static void serve(Manager& manager, std::vector<WaitingCompletion>& batch);
 
-    std::mutex mutex_;
-    std::vector<Waiting> waiting_;  // by mutex_
-    bool draining_ = false;         // by mutex_: a job is serving batches
+    rt::BatchQueue<WaitingCompletion> waiting_;
 };
 
 }  // namespace zorv_core::manager
