@@ -157,7 +157,9 @@ TEST(FilesTest, aRenameThatMustNotReplaceLeavesWhatIsAtTheName)
 
         EXPECT_EQ(zorv_platform::rename_no_replace(folder / "part", folder / "name"), std::errc::file_exists);
         EXPECT_EQ(fs::symlink_status(folder / "name").type(), before);
-        if (before == fs::file_type::regular) EXPECT_EQ(zorv::test::file_bytes(folder / "name"), "theirs");
+        if (before == fs::file_type::regular) {
+            EXPECT_EQ(zorv::test::file_bytes(folder / "name"), "theirs");
+        }
         EXPECT_EQ(zorv::test::file_bytes(folder / "part"), "ours");
         EXPECT_EQ(zorv::test::file_bytes(folder / "outside" / "victim"), "keep");
         EXPECT_EQ(names_in(folder / "outside"), std::vector<std::string>{"victim"});

@@ -713,7 +713,9 @@ TEST_F(FinishFileTest, aFileThatAppearsAtTheChosenNameStaysAndTheNextFreeNameIsT
             auto const at = folder / name;
             EXPECT_TRUE(fs::is_symlink(at) || zorv::test::file_bytes(at) == "theirs") << at;
         }
-        if (c.old_file) EXPECT_EQ(zorv::test::file_bytes(folder / "Film.MKV"), "old file");
+        if (c.old_file) {
+            EXPECT_EQ(zorv::test::file_bytes(folder / "Film.MKV"), "old file");
+        }
         if (!c.final_name) {
             ASSERT_FALSE(finished);
             EXPECT_EQ(finished.error(), "cannot move the finished file into place: File exists (os error 17)");
