@@ -139,9 +139,14 @@ std::optional<Origin> origin_of(std::string_view url)
 {
     auto parsed = url::parse(url);
     if (!parsed) return std::nullopt;
-    auto port = parsed->port_or_default();
-    if (!port || parsed->hostname().empty()) return std::nullopt;
-    return Origin{text::ascii_lower(parsed->scheme()), text::ascii_lower(parsed->hostname()), *port};
+    return origin_of(*parsed);
+}
+
+std::optional<Origin> origin_of(url::Url const& url)
+{
+    auto port = url.port_or_default();
+    if (!port || url.hostname().empty()) return std::nullopt;
+    return Origin{text::ascii_lower(url.scheme()), text::ascii_lower(url.hostname()), *port};
 }
 
 std::optional<std::string> resolve_location(std::string const& base, std::string const& location)
@@ -1354,7 +1359,7 @@ bool is_redirect(int status)
 asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const> client, Request request)
 {
     auto const loop = client->loop_->impl_;
-    auto const own_origin = origin_of(request.url);
+    auto const own_origin = request.origin ? request.origin : origin_of(request.url);
     std::string url = request.url;
     auto hop_origin = own_origin;
     Method method = request.method;

@@ -359,10 +359,24 @@ bool finished_before_stop(store::DownloadRecord const& record)
 
 rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manager, CompletionRequest request)
 {
-    auto [reply, answer] = rt::channel<CompletionResult>();
+    auto [reply, receiver] = rt::channel<CompletionResult>();
     waiting_.queue(WaitingCompletion{.request = std::move(request), .reply = std::move(reply)},
                    [manager](std::vector<WaitingCompletion>& batch) { serve(*manager, batch); });
-    auto result = co_await answer.receive();
+    co_return co_await answer(std::move(receiver));
+}
+
+rt::Receiver<CompletionResult> Completions::complete_here(std::shared_ptr<Manager> const& manager,
+                                                          CompletionRequest request)
+{
+    auto [reply, receiver] = rt::channel<CompletionResult>();
+    waiting_.queue_here(WaitingCompletion{.request = std::move(request), .reply = std::move(reply)},
+                        [manager](std::vector<WaitingCompletion>& batch) { serve(*manager, batch); });
+    return std::move(receiver);
+}
+
+rt::Task<CompletionResult> Completions::answer(rt::Receiver<CompletionResult> receiver)
+{
+    auto result = co_await receiver.receive();
     if (!result) {
         co_return CompletionResult{.file = zorv::unexpected(std::string{"internal error: the completion was lost"})};
     }
