@@ -400,8 +400,8 @@ zorv::Expected<zorv_platform::File> prepare_part_file(std::filesystem::path cons
 {
     if (needed) {
         // The folder is asked: the file itself is not there yet when the download is new.
-        if (auto free = free_space(part_path.parent_path()); free && !room_for(*free, *needed)) {
-            return zorv::unexpected(no_room_text(*free, *needed));
+        if (auto refused = RoomTest::shared().refusal(part_path.parent_path(), *needed, Steady::now())) {
+            return zorv::unexpected(std::move(*refused));
         }
     }
     auto opened = open_part_file(part_path, size, fresh);

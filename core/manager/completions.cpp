@@ -104,8 +104,9 @@ private:
         std::erase_if(entries_, [](Entry const& entry) { return entry.waiting == nullptr; });
     }
 
-    // Where each file goes, chosen one after the other, each avoiding those chosen before it; a
-    // download whose choice fails fails alone. One whose file steps ran in its own job is in place.
+    // Where each file goes: the name its download reserved, taken one after the other so that a
+    // free name the move must choose instead avoids those of the batch; a download whose choice
+    // fails fails alone. One whose file steps ran in its own job is in place.
     void choose_targets()
     {
         for (auto& entry : entries_) {
@@ -116,7 +117,7 @@ private:
             }
             try {
                 auto const& inputs = *req.inputs;
-                entry.target = finished_path(inputs.record, req.produced, *inputs.settings, targets_);
+                entry.target = finished_path(inputs.record, req.produced);
                 targets_.take(req.id, entry.target);
             } catch (std::exception const& e) {
                 fail(entry, fmt::format("internal error: {}", e.what()));
