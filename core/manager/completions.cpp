@@ -88,6 +88,7 @@ private:
         WaitingCompletion* waiting;  // none once the download has its answer
         fs::path target{};
         std::optional<FinishedFile> file{};             // once it is in place
+        bool committed = false;                         // its completed record is in the commit
         std::optional<store::DownloadRecord> record{};  // the completed record, once committed
     };
 
@@ -198,15 +199,16 @@ private:
     {
         now_ = manager_.clock().unix_ms();
         manager_.with_state([&](Manager::State& state) {
+            committed_.reserve(entries_.size());
             for (auto& entry : entries_) {
                 auto const it = state.downloads.find(request(entry).id);
                 if (it == state.downloads.end()) {
                     continue;  // deleted meanwhile: nothing to commit
                 }
-                entry.record = it->second.record;
-                held_secrets_ = held_secrets_ || store::holds_request_secrets(*entry.record);
-                complete_record(*entry.record, *entry.file, request(entry).total, now_);
-                committed_.push_back(*entry.record);
+                auto& record = committed_.emplace_back(it->second.record);
+                held_secrets_ = held_secrets_ || store::holds_request_secrets(record);
+                complete_record(record, *entry.file, request(entry).total, now_);
+                entry.committed = true;
             }
         });
         if (auto committed = manager_.store().commit_completed(committed_); !committed) {
@@ -229,11 +231,10 @@ private:
                 auto const id = request(entry).id;
                 auto const it = state.downloads.find(id);
                 if (it == state.downloads.end()) {
-                    if (entry.record) gone.push_back(id);
-                    entry.record.reset();
+                    if (entry.committed) gone.push_back(id);
                     continue;
                 }
-                if (!entry.record) continue;
+                if (!entry.committed) continue;
                 complete_record(it->second.record, *entry.file, request(entry).total, now_);
                 state.targets.file(id, it->second.record);
                 state.changed.insert(id);
