@@ -219,7 +219,9 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
 
     auto tool_options = run.tool_options;
     if (!info_file) tool_options.address = options.address;
+    // yt-dlp gets the ffmpeg the run chose, or none at all: not one of its own finding.
     tool_options.ffmpeg = options.ffmpeg_path;
+    tool_options.withhold_ffmpeg = !options.ffmpeg_path;
     auto prepared = co_await prepare_ytdlp(start->program, std::move(tool_options), run.run_parent);
     if (!prepared) co_return zorv::unexpected(std::move(prepared).error());
     auto& command = *prepared;

@@ -6,7 +6,10 @@
 // work folder), and then takes one of two roads: while the user plays the video as it downloads
 // and yt-dlp's description of the chosen format lists media we can fetch ourselves, the stream
 // engine fetches them piece by piece so that the player reads them as they arrive; in every other
-// case, and whenever that road fails, yt-dlp downloads the video itself.
+// case, and whenever that road fails, yt-dlp downloads the video itself, from a description of
+// the chosen formats asked just before and checked (`site::check_handoff`): a format yt-dlp would
+// hand to ffmpeg or another program (with the video's address and cookies on its command line)
+// refuses the download, and one that cannot be checked leaves yt-dlp without ffmpeg.
 //
 // The manager is above this library, so the task reaches it through `site_task::Host`, which the
 // manager implements: the record updates, the target claim (one hold of the manager's state lock
