@@ -176,11 +176,6 @@ bool is_media_extension(std::string_view extension);
 // page chose it: "yt-dlp.conf" would be read by yt-dlp as its configuration); none when it is one.
 std::optional<std::string> refused_output_text(fs::path const& path);
 
-// The finished file when yt-dlp announced none we take: the first entry of the folder of
-// `base_path` whose stem is the base name and that is a plain file (folders and links never
-// count), is no ".part" or ".ytdl" leftover, and is new or changed since the run began. Blocking.
-std::optional<fs::path> find_output_file(fs::path const& base_path, OutputFolderBefore const& before);
-
 // With two or more requested formats in the feed: each "{base}.f{format}." file beside the
 // finished one (never the finished file itself) is moved into the work folder when the player
 // holds the download, else deleted. Failures are ignored. Blocking.

@@ -163,59 +163,6 @@ struct SiteOutputFolder {
 
 }  // namespace
 
-TEST(SiteOutputFile, takesOnlyAFileTheRunWroteUnderTheBaseName)
-{
-    struct SiteFindRow {
-        char const* name;
-        std::vector<char const*> before;   // there before the run, untouched by it
-        std::vector<char const*> written;  // written by the run
-        std::optional<char const*> expected;
-    };
-    std::vector<SiteFindRow> const rows{
-        {.name = "partials are skipped",
-         .before = {},
-         .written = {"clip.part", "clip.ytdl", "clip.mkv"},
-         .expected = "clip.mkv"},
-        {.name = "a longer stem never matches", .before = {}, .written = {"clip.mp4.part"}, .expected = std::nullopt},
-        {.name = "per-format files are not the result",
-         .before = {},
-         .written = {"clip.f137.mp4", "clip.f140.m4a"},
-         .expected = std::nullopt},
-        {.name = "a user's file beside the target is not taken",
-         .before = {"clip.txt"},
-         .written = {},
-         .expected = std::nullopt},
-        {.name = "a user's file is passed over for the run's",
-         .before = {"clip.jpg"},
-         .written = {"clip.webm"},
-         .expected = "clip.webm"},
-        {.name = "folders are skipped", .before = {}, .written = {"clip.d/"}, .expected = std::nullopt},
-        {.name = "the letter case counts", .before = {}, .written = {"Clip.mp4"}, .expected = std::nullopt},
-        {.name = "a file that is no video or audio is never found by its name",
-         .before = {},
-         .written = {"clip.txt"},
-         .expected = std::nullopt},
-        {.name = "the download's own target may be replaced",
-         .before = {"clip.mp4"},
-         .written = {},
-         .expected = "clip.mp4"},
-    };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.name);
-        SiteOutputFolder folder;
-        folder.plant(row.before);
-        for (auto const* name : row.before) folder.age(name);
-        auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
-        folder.plant(row.written);
-        auto const found = site::find_output_file(folder.base, before);
-        if (row.expected) {
-            EXPECT_EQ(found, folder.temp / *row.expected);
-        } else {
-            EXPECT_EQ(found, std::nullopt);
-        }
-    }
-}
-
 TEST(SiteOutputFile, aLinkIsNeverTheResult)
 {
     SiteOutputFolder folder;
@@ -223,7 +170,6 @@ TEST(SiteOutputFile, aLinkIsNeverTheResult)
     zorv::test::write_file(elsewhere / "secret.mp4", "x");
     auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
     fs::create_symlink(elsewhere / "secret.mp4", folder.temp / "clip.mp4");
-    EXPECT_EQ(site::find_output_file(folder.base, before), std::nullopt);
     EXPECT_EQ(site::accepted_announced_path(folder.temp / "clip.mp4", folder.base, before), std::nullopt);
 }
 
@@ -232,8 +178,9 @@ TEST(SiteOutputFile, anAnnouncedPathIsTakenOnlyInTheFolderUnderTheBaseName)
 {
     SiteOutputFolder folder;
     zorv::test::TempFolder elsewhere;
-    folder.plant({"old.mp4", "clip.user"});
+    folder.plant({"old.mp4", "clip.user", "clip.mp4"});
     folder.age("clip.user");
+    folder.age("clip.mp4");
     auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
     folder.plant({"clip.mkv", "clipper.mp4", "clip.dir/", "sub/clip.mp4"});
     zorv::test::write_file(elsewhere / "clip.mp4", "x");
@@ -254,6 +201,8 @@ TEST(SiteOutputFile, anAnnouncedPathIsTakenOnlyInTheFolderUnderTheBaseName)
         {.name = "a folder", .announced = folder.temp / "clip.dir", .taken = false},
         {.name = "missing", .announced = folder.temp / "clip.webm", .taken = false},
         {.name = "a user's file the run left alone", .announced = folder.temp / "clip.user", .taken = false},
+        // The user let the download replace what is at its own target.
+        {.name = "the download's own target", .announced = folder.temp / "clip.mp4", .taken = true},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -557,18 +506,31 @@ TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
     }
 }
 
-// A run that ends without a file of its own while the user saved a note of the download's name
-// into the folder: the note is not taken for the download, and it stays.
-TEST(SiteTaskRun, aFileTheUserSavedDuringTheRunIsNeitherTakenNorDeleted)
+// A run that announces no file while another program saves one of the download's name into the
+// folder, a video among them: the run fails as it would with nothing there, and the file is
+// neither taken for the download nor touched.
+TEST(SiteTaskRun, aFileSavedDuringARunThatAnnouncesNothingIsLeftAlone)
 {
-    SiteFakeRun run;
-    // The fake writes the note while it runs and announces nothing: what a user's save meanwhile
-    // looks like to the run.
-    SITE_NEEDS_FAKE(run, R"({"download": {"files": {"clip.txt": "the user's notes"}, "lines": ["ZORVREQ 18"]}})");
-    auto const result = run.run();
-    EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
-    EXPECT_EQ(result.text, "yt-dlp finished but the file is missing");
-    EXPECT_EQ(zorv::test::file_bytes(run.dl() / "clip.txt"), "the user's notes");
+    for (char const* name : {"clip.txt", "clip.mkv", "clip.mp4"}) {
+        SCOPED_TRACE(name);
+        SiteFakeRun run;
+        // The stand-in writes the file while it runs and announces nothing: what a save by
+        // someone else meanwhile looks like to the run.
+        SITE_NEEDS_FAKE(run, fmt::format(R"({{"download": {{"files": {{"{}": "another program's 37 bytes of text"}},
+            "lines": ["ZORVREQ 18", "ZORVP finished 37 37 NA 18"]}}}})",
+                                         name));
+        auto const result = run.run();
+        EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+        EXPECT_EQ(result.text, "yt-dlp finished but the file is missing");
+        EXPECT_TRUE(run.host->names.empty());
+        EXPECT_EQ(zorv::test::file_bytes(run.dl() / name), "another program's 37 bytes of text");
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator{run.dl()}) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        std::vector<std::string> expected{"clip.mp4.zorvpart.d", name};
+        std::ranges::sort(expected);
+        EXPECT_EQ(names, expected);
+    }
 }
 
 // A stop while yt-dlp runs (downloading, or answering the question about the format first) ends
