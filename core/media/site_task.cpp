@@ -375,10 +375,12 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
     }
     if (run->cancel.cancelled()) co_return site_stopped();
 
-    auto check =
-        answer ? co_await check_tool_handoff(host, settings, record, *answer, *ytdlp, ytdlp_run.run_parent, run->cancel)
-               : site::HandoffCheck{.kind = site::HandoffCheck::Kind::unchecked,
-                                    .text = "yt-dlp did not describe the video"};
+    // Not a conditional expression around the co_await: GCC 12 destroys such a result of class
+    // type before it is used (the refusal's text came out of a Release build as freed memory).
+    site::HandoffCheck check{.kind = site::HandoffCheck::Kind::unchecked, .text = "yt-dlp did not describe the video"};
+    if (answer) {
+        check = co_await check_tool_handoff(host, settings, record, *answer, *ytdlp, ytdlp_run.run_parent, run->cancel);
+    }
     if (run->cancel.cancelled()) co_return site_stopped();
     if (check.kind == site::HandoffCheck::Kind::refused) co_return site_failed(std::move(check.text));
     if (check.kind == site::HandoffCheck::Kind::unchecked && ytdlp_run.options.ffmpeg_path) {

@@ -144,8 +144,8 @@ TEST(SiteHandoffCheck, fetchesThePlaylistsAndJudgesEachFormat)
     struct CheckRow {
         char const* name;
         std::vector<site::ToolFormat> formats;
-        std::optional<bool> decrypts;
-        Kind kind;
+        std::optional<bool> decrypts{};
+        Kind kind = Kind::own;
         char const* text = nullptr;  // refused: the sentence
         int asked = 0;               // times `decrypts` was asked
     };
@@ -209,7 +209,9 @@ TEST(SiteHandoffCheck, fetchesThePlaylistsAndJudgesEachFormat)
                                                           reference, decrypts))
                                .wait();
         EXPECT_EQ(check.kind, row.kind) << check.text;
-        if (row.text) EXPECT_EQ(check.text, row.text);
+        if (row.text) {
+            EXPECT_EQ(check.text, row.text);
+        }
         EXPECT_EQ(asked, row.asked);
         // The playlists went out with the download's headers, the cookie to its own host.
         for (auto const& request : server.requests()) EXPECT_EQ(request.header("cookie"), "sid=1");

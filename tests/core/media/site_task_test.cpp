@@ -858,6 +858,17 @@ protected:
             *media_ / "hls" / "sample-aes.m3u8",
             plain.substr(0, first) + "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"key.bin\"\n" + plain.substr(first));
         zorv::test::write_file(*media_ / "hls" / "key.bin", "0123456789abcdef");
+        // And under an AES-128 key, which the reader decrypts itself.
+        zorv::test::write_file(*media_ / "keyinfo", "key.bin\n" + (*media_ / "hls" / "key.bin").string() + "\n");
+        auto aes = zorv_platform::process::run_blocking(
+            {.argv = {*ffmpeg, "-v", "error", "-nostdin", "-i", (*media_ / "clip.mp4").string(), "-c", "copy", "-f",
+                      "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_key_info_file",
+                      (*media_ / "keyinfo").string(), (*media_ / "hls" / "aes.m3u8").string()}},
+            std::chrono::minutes{5});
+        if (!aes || !aes->status.success()) {
+            problem_ = "ffmpeg could not make the encrypted test stream";
+            return;
+        }
         server_ = std::make_unique<zorv::test::HttpServer>();
         server_->fallback([](zorv::test::ReceivedRequest const& request) {
             auto const path = request.path();
@@ -1038,9 +1049,10 @@ private:
 }  // namespace
 
 // A page whose video is an HLS stream, with the browser's cookies, a Referer and signed addresses:
-// no command line of any process shows one of them while the site road runs. The plain stream
-// downloads (its requests carried the cookie); the one under a SAMPLE-AES key, which yt-dlp would
-// hand to ffmpeg with all of them on its command line, is refused before anything downloads.
+// no command line of any process shows one of them while the site road runs. The plain stream and
+// the one under an AES-128 key, which yt-dlp decrypts itself, download (their requests carried the
+// cookie); the one under a SAMPLE-AES key, which yt-dlp would hand to ffmpeg with all of them on
+// its command line, is refused before anything downloads.
 TEST_F(SiteTaskWithYtdlp, noCommandLineShowsTheVideosSecrets)
 {
     struct SiteSecretRow {
@@ -1049,6 +1061,7 @@ TEST_F(SiteTaskWithYtdlp, noCommandLineShowsTheVideosSecrets)
     };
     SiteSecretRow const rows[] = {
         {.playlist = "plain", .refused = nullptr},
+        {.playlist = "aes", .refused = nullptr},
         {.playlist = "sample-aes",
          .refused = "yt-dlp would hand this video to ffmpeg (its stream is encrypted with SAMPLE-AES), whose command "
                     "line any user of this computer can read, with the video's address and cookies on it; Zorv does "
@@ -1084,7 +1097,9 @@ TEST_F(SiteTaskWithYtdlp, noCommandLineShowsTheVideosSecrets)
         EXPECT_GT(result.total, 0U);
         EXPECT_GT(segments, 0);
         for (auto const& request : requests) {
-            if (request.path().ends_with(".ts")) EXPECT_EQ(request.header("cookie"), "sid=COOKIE42");
+            if (request.path().ends_with(".ts")) {
+                EXPECT_EQ(request.header("cookie"), "sid=COOKIE42");
+            }
         }
     }
 }
