@@ -1024,8 +1024,15 @@ private:
             for (fs::directory_iterator it{"/proc", error}, end; !error && it != end; it.increment(error)) {
                 auto const name = it->path().filename().string();
                 if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
-                std::ifstream in{it->path() / "cmdline", std::ios::binary};
-                std::string line{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+                // A process can end between the open and the read, and the stream library then
+                // throws (ESRCH): such a process has no command line left to show.
+                std::string line;
+                try {
+                    std::ifstream in{it->path() / "cmdline", std::ios::binary};
+                    line.assign(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
+                } catch (std::exception const&) {
+                    continue;
+                }
                 std::ranges::replace(line, '\0', ' ');
                 if (line.find(seen_) != std::string::npos) saw_ = true;
                 for (auto const& secret : secrets_) {
