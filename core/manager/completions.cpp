@@ -1,7 +1,7 @@
 #include "core/manager/completions.hpp"
 
 #include "core/base/local_names.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/run_resume.hpp"
 #include "core/stats/state.hpp"
 
@@ -72,7 +72,7 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
     store::drop_request_secrets(record);
 }
 
-void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
+void note_finishing(ManagerCore& manager, std::vector<FinishingNote> const& notes)
 {
     if (notes.empty()) return;
     // Reserved: the saves point into them.
@@ -82,7 +82,7 @@ void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
     rows.reserve(notes.size());
     std::vector<store::Store::ProgressSave> saves;
     std::vector<std::uint64_t> ids;
-    manager.with_state([&](Manager::State& state) {
+    manager.with_state([&](ManagerCore::State& state) {
         for (auto const& note : notes) {
             auto const it = state.downloads.find(note.id);
             if (it == state.downloads.end()) continue;
@@ -102,7 +102,7 @@ void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
     // A failed note leaves the ranges of the last save, which a resume fetches again.
     (void)manager.store().commit_progress(saves);
     // A delete that ran while the transaction did removed rows that the notes then wrote back.
-    auto const gone = manager.with_state([&](Manager::State& state) {
+    auto const gone = manager.with_state([&](ManagerCore::State& state) {
         std::vector<std::uint64_t> missing;
         for (auto const id : ids) {
             if (!state.downloads.contains(id)) missing.push_back(id);
@@ -114,9 +114,9 @@ void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
     }
 }
 
-void forget_finishing(Manager& manager, std::uint64_t id)
+void forget_finishing(ManagerCore& manager, std::uint64_t id)
 {
-    manager.with_state([&](Manager::State& state) {
+    manager.with_state([&](ManagerCore::State& state) {
         auto const it = state.downloads.find(id);
         if (it != state.downloads.end()) it->second.record.finishing_path.clear();
     });
@@ -138,7 +138,7 @@ bool finished_before_stop(store::DownloadRecord const& record)
     return !error && size == *record.size;
 }
 
-rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manager, CompletionRequest request)
+rt::Task<CompletionResult> Completions::complete(std::shared_ptr<ManagerCore> manager, CompletionRequest request)
 {
     auto [reply, answer] = rt::channel<CompletionResult>();
     bool start = false;
@@ -158,7 +158,7 @@ rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manage
     co_return std::move(*result);
 }
 
-void Completions::drain(Manager& manager)
+void Completions::drain(ManagerCore& manager)
 {
     for (;;) {
         std::vector<Waiting> batch;
@@ -182,7 +182,7 @@ void Completions::drain(Manager& manager)
     }
 }
 
-void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
+void Completions::serve(ManagerCore& manager, std::vector<Waiting>& batch)
 {
     auto& calls = manager.move_calls();
 
@@ -200,7 +200,7 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
         fs::path target;
     };
     std::vector<Placed> placed;
-    BatchTargets targets{manager};
+    BatchTargets targets{manager.targets()};
     for (auto& waiting : batch) {
         auto const& request = waiting.request;
         if (request.finished) {
@@ -272,7 +272,7 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
     std::vector<store::DownloadRecord> records;
     records.reserve(moved.size());
     bool held_secrets = false;
-    manager.with_state([&](Manager::State& state) {
+    manager.with_state([&](ManagerCore::State& state) {
         for (auto& one : moved) {
             auto const it = state.downloads.find(one.waiting->request.id);
             if (it == state.downloads.end()) {
@@ -295,7 +295,7 @@ void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
 
     // Committed: the records in memory follow, then the waiting downloads hear of it.
     std::vector<std::uint64_t> gone;
-    manager.with_state([&](Manager::State& state) {
+    manager.with_state([&](ManagerCore::State& state) {
         for (auto& one : moved) {
             auto const id = one.waiting->request.id;
             auto const it = state.downloads.find(id);

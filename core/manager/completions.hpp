@@ -32,7 +32,7 @@
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // The record as read when the transfer ended, and the settings the finishing follows.
 struct CompletionInputs {
@@ -77,8 +77,8 @@ struct FinishingNote {
 // record's byte count and size follow them, so that a move that fails leaves a download whose
 // bytes are all on record. `forget_finishing` takes a note back when the move did not complete
 // the download.
-void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes);
-void forget_finishing(Manager& manager, std::uint64_t id);
+void note_finishing(ManagerCore& manager, std::vector<FinishingNote> const& notes);
+void forget_finishing(ManagerCore& manager, std::uint64_t id);
 
 // Whether a download whose stored record says it was being moved to its final file
 // (`finishing_path`) is complete there: its partial file is gone and the final file holds all its
@@ -88,7 +88,7 @@ bool finished_before_stop(store::DownloadRecord const& record);
 class Completions {
 public:
     // Completes the download in the next batch and gives how it went. Runs on the runtime.
-    rt::Task<CompletionResult> complete(std::shared_ptr<Manager> manager, CompletionRequest request);
+    rt::Task<CompletionResult> complete(std::shared_ptr<ManagerCore> manager, CompletionRequest request);
 
 private:
     struct Waiting {
@@ -96,9 +96,9 @@ private:
         rt::Sender<CompletionResult> reply;
     };
     // Serves batches until none waits; on the blocking pool, one job at a time.
-    void drain(Manager& manager);
+    void drain(ManagerCore& manager);
     // Serves one batch; every waiter of it gets its answer.
-    static void serve(Manager& manager, std::vector<Waiting>& batch);
+    static void serve(ManagerCore& manager, std::vector<Waiting>& batch);
 
     std::mutex mutex_;
     std::vector<Waiting> waiting_;  // by mutex_
