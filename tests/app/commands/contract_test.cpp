@@ -14,7 +14,7 @@
 #include "core/adds/prefetch.hpp"
 #include "core/adds/zippreview.hpp"
 #include "core/base/notice_codes.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/runs.hpp"
 
 #include <gtest/gtest.h>

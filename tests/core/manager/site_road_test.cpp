@@ -89,7 +89,7 @@ protected:
     }
 
     // Opens the manager with Debian's yt-dlp (or `program`) and no daily update.
-    manager::Manager& open_with_ytdlp(std::optional<std::filesystem::path> program = std::nullopt)
+    manager::ManagerCore& open_with_ytdlp(std::optional<std::filesystem::path> program = std::nullopt)
     {
         auto& m = open();
         auto s = m.settings();
@@ -141,7 +141,7 @@ protected:
 
     std::vector<std::string> log_of(std::uint64_t id)
     {
-        auto const lines = mgr->with_state([id](manager::Manager::State& s) { return s.downloads.at(id).log; });
+        auto const lines = mgr->with_state([id](manager::ManagerCore::State& s) { return s.downloads.at(id).log; });
         return {lines.begin(), lines.end()};
     }
 
