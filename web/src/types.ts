@@ -39,6 +39,20 @@ export interface DownloadInfo {
   errorArgs?: Record<string, string> | null;
 }
 
+/** What the connection on a byte range does; the page words it in the interface language. */
+export type SegmentCode =
+  | "connecting"
+  | "receiving"
+  | "waiting"
+  | "waitingForServer"
+  | "retrying"
+  | "error"
+  | "completed"
+  | "stopped"
+  | "closedEarly"
+  | "rangesRefused"
+  | "pieces";
+
 export interface Segment {
   index: number;
   start: number;
@@ -46,7 +60,15 @@ export interface Segment {
   downloaded: number;
   active: boolean;
   speed: number;
+  /** The state in English, for the log; the page words `stateCode` instead. */
   state: string;
+  stateCode: SegmentCode;
+  /** When the wait of a retrying or waiting connection ends, in Unix milliseconds. */
+  waitUntil: number | null;
+  /** The failure of an erring or retrying connection, in English, with its code when it has one. */
+  message?: string;
+  messageCode?: string;
+  messageArgs?: Record<string, string>;
 }
 
 export interface Completion {

@@ -500,6 +500,8 @@ export function createMock(): Transport {
               active: true,
               speed: r.speed / 4,
               state: "Receiving data...",
+              stateCode: "receiving" as const,
+              waitUntil: null,
             }))
           : [];
       return { ...r, segments, log: [], completion: { action: "none", force: false, showCompleteDialog: true } };
