@@ -6,9 +6,14 @@
 #include "core/queues/queues.hpp"
 #include "platform/log.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/plurrule.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -132,6 +137,45 @@ std::string tr(std::string_view text)
     auto const found = catalogue.entries.find(std::string{text});
     if (found == catalogue.entries.end() || found->second.empty()) return std::string{text};
     return found->second;
+}
+
+std::string plural_category(std::string_view code, std::uint64_t count)
+{
+    // ICU's rules are built once per language and kept; select() on a built rule set only reads.
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::unique_ptr<icu::PluralRules>> rules;
+    icu::PluralRules* chosen = nullptr;
+    {
+        std::lock_guard lock{mutex};
+        auto& slot = rules[std::string{code}];
+        if (!slot) {
+            UErrorCode status = U_ZERO_ERROR;
+            slot.reset(icu::PluralRules::forLocale(icu::Locale{std::string{code}.c_str()}, status));
+            if (U_FAILURE(status)) slot.reset();
+        }
+        chosen = slot.get();
+    }
+    if (chosen == nullptr) return count == 1 ? "one" : "other";
+    std::string category;
+    chosen->select(static_cast<double>(count)).toUTF8String(category);
+    return category;
+}
+
+std::string tr_plural(std::uint64_t count, std::string_view one, std::string_view other)
+{
+    auto const code = current_language();
+    auto const category = plural_category(code, count);
+    std::string text;
+    if (code == "en" || !slot_of(code)) {
+        text = category == "one" ? std::string{one} : std::string{other};
+    } else {
+        std::string key{other};
+        if (category != "other") key.append("#").append(category);
+        text = tr(key);
+        // A language without its own form of the category says the "other" one.
+        if (text == key) text = tr(other);
+    }
+    return tr_args(std::move(text), {{"n", std::to_string(count)}});
 }
 
 std::string tr_args(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values)

@@ -8,7 +8,6 @@ import {
   errorLine,
   formatDate,
   formatDuration,
-  formatNumber,
   formatPercent,
   formatSize,
   formatSpeed,
@@ -22,6 +21,7 @@ import {
 describe("formatSize", () => {
   it.each([
     [0, "0 Bytes"],
+    [1, "1 Byte"],
     [1023, "1023 Bytes"],
     [1023.6, "1024 Bytes"],
     [1024, "1.00 KB"],
@@ -36,22 +36,26 @@ describe("formatSize", () => {
   ])("%s -> %j", (bytes, text) => expect(formatSize(bytes)).toBe(text));
 });
 
-describe("numbers in the interface language", () => {
+describe("sizes and speeds in the interface language", () => {
   afterAll(() => setLanguage("en"));
+  // The number's signs are the locale's, the unit words the catalogue's, and a count of bytes
+  // takes the form the language's plural rules give it.
   it.each([
-    ["en", "1.50 KB", "33.33%", "7.5%"],
-    ["de", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
-    ["fr", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
-    ["ru", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
-    ["ja", "1.50 KB", "33.33%", "7.5%"],
-    ["es", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
-  ])("%s writes %j, %j and %j", (code, size, percent, short) => {
-    setLanguage(code);
+    ["en", "1.50 KB", "512 B/s", "2.00 KB/s", "0 Bytes", "1 Byte", "3 Bytes", "33.33%"],
+    ["fr", "1,50 Ko", "512 o/s", "2,00 Ko/s", "0 octet", "1 octet", "3 octets", "33,33\u00a0%"],
+    ["de", "1,50 KB", "512 B/s", "2,00 KB/s", "0 Bytes", "1 Byte", "3 Bytes", "33,33\u00a0%"],
+    ["ru", "1,50 КБ", "512 Б/с", "2,00 КБ/с", "0 байт", "1 байт", "3 байта", "33,33\u00a0%"],
+    ["es", "1,50 KB", "512 B/s", "2,00 KB/s", "0 bytes", "1 byte", "3 bytes", "33,33\u00a0%"],
+    ["ja", "1.50 KB", "512 B/s", "2.00 KB/s", "0 バイト", "1 バイト", "3 バイト", "33.33%"],
+  ])("%s writes %j and %j", async (code, size, slow, fast, none, one, three, percent) => {
+    setLanguage(await loadLanguage(code));
     expect(formatSize(1536)).toBe(size);
+    expect(formatSpeed(512)).toBe(slow);
+    expect(formatSpeed(2048)).toBe(fast);
+    expect([formatSize(0), formatSize(1), formatSize(3)]).toEqual([none, one, three]);
     expect(formatPercent(33.333)).toBe(percent);
-    expect(formatNumber(7.5, 1, true)).toBe(short);
     // Sizes stay below a thousand in their unit but for terabytes: no grouping sign creeps in.
-    expect(formatSize(1024 ** 5)).toMatch(/^1024[.,]00 TB$/);
+    expect(formatSize(1024 ** 5)).toMatch(/^1024[.,]00 \S+$/);
   });
 });
 

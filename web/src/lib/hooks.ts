@@ -42,6 +42,10 @@ export function useBackendEvent<E extends EventName>(event: E, handler: (payload
 export function useNow(ms: number | null): number {
   const [now, setNow] = useState(() => Date.now());
   useInterval(() => setNow(Date.now()), ms);
+  // A clock that starts ticking again starts from the present, not from where it stopped.
+  useEffect(() => {
+    if (ms !== null) setNow(Date.now());
+  }, [ms]);
   return now;
 }
 

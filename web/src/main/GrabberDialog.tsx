@@ -12,7 +12,7 @@ import { runCommand } from "../lib/errors";
 import { fileKind, isUrl } from "../lib/files";
 import { formatNumber, formatSize } from "../lib/format";
 import { useBackendEvent, useInterval } from "../lib/hooks";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { rowsInView } from "../lib/rows";
 import { store, type ModalOf } from "../store";
 import type { GrabbedFile, GrabberState } from "../types";
@@ -343,7 +343,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
           </button>
         )}
         <button className="btn primary gr-footer-button" disabled={n === 0 || busy} onClick={() => void handOver()}>
-          {n === 0 ? t("Download files…") : n === 1 ? t("Download {n} file…", { n }) : t("Download {n} files…", { n })}
+          {n === 0 ? t("Download files…") : tn(n, { one: "Download {n} file…", other: "Download {n} files…" })}
         </button>
       </>
     );
@@ -351,9 +351,11 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
   const footerLeft =
     step === 4 ? (
       <span className="dim gr-footer-note">
-        {files.length === 1
-          ? t("{n} of {total} file selected", { n: selected.length, total: 1 })
-          : t("{n} of {total} files selected", { n: selected.length, total: files.length })}
+        {tn(
+          files.length,
+          { one: "{n} of {total} file selected", other: "{n} of {total} files selected" },
+          { n: selected.length, total: files.length },
+        )}
       </span>
     ) : undefined;
 
@@ -585,7 +587,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
                   width={120}
                   onChange={(minSizeKb) => set({ minSizeKb })}
                 />
-                <span> KB</span>
+                <span> {t("KB")}</span>
               </div>
               <span>{t("At most:")}</span>
               <div className="gr-buttons">
@@ -597,7 +599,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
                   width={120}
                   onChange={(maxSizeKb) => set({ maxSizeKb })}
                 />
-                <span> KB</span>
+                <span> {t("KB")}</span>
               </div>
             </div>
             <span className="dim small">

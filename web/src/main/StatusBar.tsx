@@ -1,7 +1,7 @@
 import { useMemo } from "react";
 import { activeCount, listCounts, type Counts } from "../lib/counts";
 import { formatSpeed, translateKnownName } from "../lib/format";
-import { t } from "../lib/i18n";
+import { t, tn } from "../lib/i18n";
 import { useStore } from "../store";
 import { actions } from "./actions";
 
@@ -9,9 +9,9 @@ function activityText(counts: Counts): string {
   const active = activeCount(counts);
   const queued = counts["status:queued"] ?? 0;
   return active > 0 && queued > 0
-    ? t("{n} active, {q} queued", { n: active, q: queued })
+    ? tn(active, { other: "{n} active, {q} queued" }, { q: queued })
     : active > 0
-      ? t("{n} active", { n: active })
+      ? tn(active, { other: "{n} active" })
       : t("No active downloads");
 }
 
@@ -36,13 +36,13 @@ export function StatusBar() {
           {selected > 0 && (
             <>
               {" · "}
-              {t("{n} selected", { n: selected })}
+              {tn(selected, { other: "{n} selected" })}
             </>
           )}
         </span>
       </span>
       <span className="rate" title={t("Total transfer rate")}>
-        {formatSpeed(rate) || "0 B/s"}
+        {formatSpeed(rate) || t("{n} B/s", { n: 0 })}
       </span>
       <button
         className={`limiter${limiterOn ? " on" : ""}`}

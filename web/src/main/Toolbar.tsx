@@ -23,7 +23,7 @@ import { activeCount, listCounts, type Counts } from "../lib/counts";
 import type { Rows } from "../lib/merge";
 import { actions, isResumable, isStoppable, registerSearchFocus } from "./actions";
 import { queueSubmenu, SHORTCUT_PREFIX } from "./menus";
-import { fitToolbar, type Fit } from "./toolbarFit";
+import { fitToolbar, splitInTwo, type Fit } from "./toolbarFit";
 import type { MenuItem } from "../store";
 
 interface ButtonDef {
@@ -174,6 +174,20 @@ const BUTTONS: ButtonDef[] = [
   },
 ];
 
+// A wrapped label on at most two lines, broken at the space that leaves the longer line shortest,
+// so that no language's label grows a third line.
+function TwoLines({ text }: { text: string }) {
+  const [first, second] = splitInTwo(text);
+  if (!second) return <>{first}</>;
+  return (
+    <>
+      {first}
+      <br />
+      {second}
+    </>
+  );
+}
+
 export function Toolbar() {
   const style = useStore((s) => s.settings?.toolbarStyle ?? "large");
   const language = currentLanguage();
@@ -256,7 +270,7 @@ export function Toolbar() {
       )}
       {((style !== "small" && !compact) || b.id === "add") && (
         <span className="tool-label">
-          {t(b.label)}
+          {wrapped && b.id !== "add" ? <TwoLines text={t(b.label)} /> : t(b.label)}
           {/* On the label's line, so that these two buttons stand as high as the others. */}
           {(b.id === "startQueue" || b.id === "stopQueue") && <span className="drop"> ▾</span>}
         </span>

@@ -51,7 +51,7 @@ export function FileTypesPane({ s, set }: PaneProps) {
         </PrefsRow>
         <NumberRow
           label={t("Ignore files smaller than")}
-          unit="KB"
+          unit={t("KB")}
           min={0}
           max={10_000_000}
           value={num(s.captureMinSizeKb, 0)}
@@ -102,7 +102,7 @@ export function FileTypesPane({ s, set }: PaneProps) {
         />
         <NumberRow
           label={t("Only for videos larger than")}
-          unit="KB"
+          unit={t("KB")}
           min={0}
           max={10_000_000}
           disabled={!video}

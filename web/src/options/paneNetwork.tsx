@@ -191,7 +191,7 @@ export function SpeedPane({ s, set }: PaneProps) {
         />
         <NumberRow
           label={t("Speed limit")}
-          unit="KB/s"
+          unit={t("KB/s")}
           min={1}
           max={10_000_000}
           disabled={!limiter}
@@ -212,7 +212,7 @@ export function SpeedPane({ s, set }: PaneProps) {
         />
         <NumberRow
           label={t("At most")}
-          unit="MB"
+          unit={t("MB")}
           min={1}
           max={10_000_000}
           disabled={!quota.enabled}

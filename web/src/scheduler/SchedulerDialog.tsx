@@ -9,7 +9,7 @@ import { NumberBox } from "../controls/NumberBox";
 import { runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatSize, statusText, translateKnownName } from "../lib/format";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { getState, store, useStore, type ModalOf } from "../store";
 import type { Queue, QueueSchedule, WhenDoneAction } from "../types";
 import { followStore, isModified, localDate, nextQueueName, SCHEDULE_DEFAULTS, withDay } from "./queueRules";
@@ -125,10 +125,14 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
     store.openModal({
       kind: "confirm",
       title: t("Delete queue"),
-      message: t("Delete “{name}”? Its {n} download(s) stay in the list without a queue.", {
-        name: doomed.name,
-        n: (doomed.items ?? []).length,
-      }),
+      message: tn(
+        (doomed.items ?? []).length,
+        {
+          one: "Delete “{name}”? Its {n} download stays in the list without a queue.",
+          other: "Delete “{name}”? Its {n} downloads stay in the list without a queue.",
+        },
+        { name: doomed.name },
+      ),
       okLabel: t("Delete"),
       onOk: async () => {
         const done = await runCommand(backend.deleteQueue(doomed.id), "Could not delete the queue");

@@ -5,7 +5,7 @@ import { backend } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { errorText } from "../lib/errors";
 import { formatDate, formatSize } from "../lib/format";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
 import { useStore, type ModalOf } from "../store";
 import type { ZipListing } from "../types";
@@ -40,8 +40,8 @@ const COLUMNS: readonly [SortKey, string][] = [
 ];
 
 const percent = (f: number) => `${Math.round(f * 100)}%`;
-const filesText = (n: number) => (n === 1 ? t("{n} file", { n }) : t("{n} files", { n }));
-const foldersText = (n: number) => (n === 1 ? t("{n} folder", { n }) : t("{n} folders", { n }));
+const filesText = (n: number) => tn(n, { one: "{n} file", other: "{n} files" });
+const foldersText = (n: number) => tn(n, { one: "{n} folder", other: "{n} folders" });
 
 function Name({ name, filter }: { name: string; filter: string }) {
   return (
