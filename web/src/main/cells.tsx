@@ -1,4 +1,4 @@
-import { Check, ListOrdered, Pause, RotateCw, TriangleAlert } from "lucide-react";
+import { Check, ListOrdered, Pause, TriangleAlert } from "lucide-react";
 import { memo } from "react";
 import { ProgressBar } from "../controls/ProgressBar";
 import { Spinner } from "../controls/Spinner";
@@ -34,14 +34,13 @@ export function queueColour(queues: readonly Queue[], id: string): string {
 const ICON = { "aria-hidden": true, strokeWidth: 2, className: "state-icon" } as const;
 
 // A run that waits to try again says why and when, instead of looking as if it still connects:
-// the reason in few words and the countdown fit the column; the row's tooltip has the whole
-// sentence.
+// the reason in few words and the countdown, in the warning's colour, fit the column at its
+// default width; the row's tooltip has the whole sentence.
 function RetryLabel({ row }: { row: DownloadInfo }) {
   const now = useNow(1000);
   const seconds = typeof row.nextTryAt === "number" ? secondsUntil(row.nextTryAt, now) : 0;
   return (
     <span className="warn retry-label">
-      <RotateCw {...ICON} />
       <span className="retry-reason">{errorReason(row)}</span>
       <span className="retry-when"> · {seconds > 0 ? t("in {s} s", { s: seconds }) : t("trying again now")}</span>
     </span>
