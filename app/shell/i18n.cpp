@@ -205,7 +205,7 @@ std::string error_text(std::string_view english)
         std::string_view text;
     };
     // The same English texts as the page's, so both say a failure alike.
-    static constexpr std::array<Wording, 8> Wordings{{
+    static constexpr std::array<Wording, 14> Wordings{{
         {"httpStatus", "HTTP {status} {reason}"},
         {"connectionRefused", "Connection refused ({host}, port {port})"},
         {"connectionTimedOut", "Connection timed out ({host}, port {port})"},
@@ -214,6 +214,12 @@ std::string error_text(std::string_view english)
         {"connectionReset", "The server closed the connection ({host}, port {port})"},
         {"hostNotFound", "Server not found: {host}"},
         {"noData", "No data received for {seconds} s"},
+        {"partialFile", "The connection broke off before the end of the file"},
+        {"receiveFailed", "Receiving from the server failed"},
+        {"sendFailed", "Sending to the server failed"},
+        {"gotNothing", "The server answered with nothing"},
+        {"timedOut", "The server did not answer in time"},
+        {"badCertificate", "The server's certificate is not valid"},
     }};
     auto const words = zorv_core::http::error_words(english);
     if (!words) return std::string{english};

@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -57,6 +58,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -922,6 +924,102 @@ if (!document.querySelector(".row")) throw new Error("the rows went");
 return true;
 )JS";
 
+// The outage phase: a download of eight connections runs, its server goes away, and every
+// window says so the same way: the list's row in few words with its countdown, the progress
+// window's line with "0 of 8 connections" and the row's amber dot, and under Details each
+// connection counting down with the same figure as the line above. Then the same in French.
+constexpr char const* OutageStart = R"JS(
+const d = window.__drive;
+const row = () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("big.bin"));
+await d.until("the row to download", () => row()?.classList.contains("status-downloading"));
+const id = Number(row().dataset.id);
+window.__id = id;
+for (const end = Date.now() + 20000; ; ) {
+  const [info] = (await window.__zorv.invoke("list_downloads", {})).filter((r) => r.id === id);
+  if (info.connections > 1) break;
+  if (Date.now() > end) throw new Error("one connection only: " + JSON.stringify(info));
+  await new Promise((r) => setTimeout(r, 100));
+}
+await window.__zorv.invoke("open_window", { kind: "progress", id });
+return id;
+)JS";
+
+// Runs after the server was killed: the row waits to try again, says why in few words and counts.
+constexpr char const* OutageRow = R"JS(
+const d = window.__drive;
+const row = () => document.querySelector(`.row[data-id="${window.__id}"]`);
+const cell = () => row().querySelector(".col-status");
+// The broken answers come first ("Connection lost"), then the refused connections.
+await d.until("the row to wait for its next try", () => new RegExp(window.__outage.row).test(cell().textContent), 25000)
+  .catch(() => { throw new Error("the row shows " + row().textContent); });
+const said = cell().textContent;
+const reason = cell().querySelector(".retry-reason");
+if (reason.scrollWidth > reason.clientWidth) throw new Error(`the reason is cut: ${reason.scrollWidth} > ${reason.clientWidth} px`);
+if (!row().title.includes(window.__outage.refused)) throw new Error("the row's tooltip is " + row().title);
+return said;
+)JS";
+
+// In the progress window: the line, the facts, the dot, and under Details the connections.
+constexpr char const* OutageProgress = R"JS(
+const d = window.__drive;
+const o = window.__outage;
+const line = () => document.querySelector(".pw-status-text")?.textContent ?? "";
+await d.until("the line to say the next try", () => new RegExp(o.line).test(line()), 30000)
+  .catch(() => { throw new Error("the line says " + line()); });
+const facts = document.querySelector(".pw-status").getAttribute("aria-label");
+if (!facts.includes(o.none)) throw new Error("the facts say " + facts);
+if (!document.querySelector(".state-dot.waiting")) throw new Error("the dot is " + document.querySelector(".state-dot").className);
+const details = document.querySelector(".pw-buttons button[aria-expanded]");
+if (!details.textContent.includes(o.details)) throw new Error("the Details button reads " + details.textContent);
+if (details.getAttribute("aria-expanded") !== "true") details.click();
+const retrying = () => document.querySelector(".seg-row.warn");
+await d.until("a retrying connection", retrying);
+const figure = (text) => /(\d+) s/.exec(text)?.[1];
+for (let i = 0; i < 3; i += 1) {
+  const rate = retrying().querySelector("span:last-child");
+  const [a, b] = [figure(line()), figure(rate.title)];
+  if (a === undefined || a !== b) throw new Error(`the line says ${line()} and the connection ${rate.title}`);
+  if (!new RegExp(o.retrying).test(rate.title)) throw new Error("the connection says " + rate.title);
+  await new Promise((r) => setTimeout(r, 1100));
+}
+const waiting = [...document.querySelectorAll(".seg-row span:last-child")].filter((s) => s.textContent === o.waiting);
+if (waiting.length === 0) throw new Error("no connection waits: " + document.querySelector(".seg-table").textContent);
+await new Promise((r) => setTimeout(r, 1200));
+return JSON.stringify({ screenY: window.screenY, outer: window.outerHeight, inner: window.innerHeight,
+  availTop: screen.availTop, availHeight: screen.availHeight, content: document.querySelector(".progress-window").scrollHeight });
+)JS";
+
+constexpr char const* OutageFrench = R"JS(
+await window.__zorv.invoke("patch_settings", { patch: { language: "fr" } });
+await window.__drive.until("the French list", () => document.documentElement.lang === "fr");
+return true;
+)JS";
+
+// The again phase: a finished download whose file the user deleted is added again from its
+// address: the file window says the address is listed and offers a numbered name or the
+// existing download; with the numbered name (the one it picks), the new download takes the free
+// name, and the list holds both rows.
+constexpr char const* AgainNotice = R"JS(
+const d = window.__drive;
+await d.until("the listed-address notice", () => document.body.textContent.includes("This address is already in your download list."))
+  .catch(() => { throw new Error("the window shows " + document.body.textContent); });
+const choices = [...document.querySelectorAll('input[name="duplicate"]')].map((i) => i.value + (i.checked ? "*" : ""));
+return JSON.stringify(choices);
+)JS";
+
+// Both rows stay: the older one, whose file had gone, and the new one in its name, completed.
+constexpr char const* AgainListed = R"JS(
+const d = window.__drive;
+const rows = () => [...document.querySelectorAll(".row")].filter((r) => r.textContent.includes(window.__name));
+await d.until("the new download to complete", () => rows().length === 2 && rows().every((r) => r.classList.contains("status-completed")), 20000)
+  .catch(() => { throw new Error("the list shows " + JSON.stringify(rows().map((r) => r.textContent))); });
+// An older row that went would go as the new one completes: a moment later both are still there.
+await new Promise((r) => setTimeout(r, 1000));
+const listed = (await window.__zorv.invoke("list_downloads", {})).filter((r) => r.fileName === window.__name);
+if (listed.length !== 2) throw new Error("list_downloads: " + JSON.stringify(listed.map((r) => [r.id, r.status])));
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
@@ -1330,6 +1428,49 @@ std::optional<std::string> report_behind_questions(std::string const& /*answer*/
 }
 
 // Text as a JavaScript string literal.
+// The duplicate choices of the file window: a numbered name, picked, or the existing download.
+std::optional<std::string> rename_picked(std::string const& answer)
+{
+    if (answer != R"("[\"rename*\",\"resume\"]")") return "the choices are " + answer;
+    return std::nullopt;
+}
+
+// The again phase: the finished file, deleted before the address is added again.
+std::string again_file;
+
+void delete_finished_file()
+{
+    std::error_code ignored;
+    std::filesystem::remove(again_file, ignored);
+}
+
+// The outage: the test server, killed when the step that needs it gone begins.
+pid_t outage_server = 0;
+
+void kill_outage_server()
+{
+    if (outage_server > 0) ::kill(outage_server, SIGKILL);
+}
+
+// The progress window stays inside the work area of its screen: its top and its bottom (the page's
+// area below the title bar the window system draws) are on the screen.
+std::optional<std::string> progress_on_screen(std::string const& answer)
+{
+    std::printf("note: the progress window's page reads %s\n", answer.c_str());
+    auto const [place, size, area] = on_main_thread([] {
+        auto* window = find_window("progress-");
+        return window == nullptr ? std::tuple{std::pair{0, 0}, std::pair{0, 0}, std::optional<desktop::ScreenArea>{}}
+                                 : std::tuple{window->position(), window->size(), window->work_area()};
+    });
+    if (!area) return "no work area to compare with";
+    std::printf("note: the progress window is at %d,%d, %d×%d, in a work area %d,%d %d×%d\n", place.first, place.second,
+                size.first, size.second, area->x, area->y, area->width, area->height);
+    if (place.second < area->y || place.second + size.second > area->y + area->height) {
+        return "the window runs past its work area";
+    }
+    return std::nullopt;
+}
+
 std::string quoted(std::string const& text)
 {
     std::string out{"\""};
@@ -1404,8 +1545,10 @@ int main(int argc, char** argv)
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
+    bool const outage = !args.empty() && args[0] == "outage" && args.size() == 5;
+    bool const again = !args.empty() && args[0] == "again" && args.size() == 4;
     if (!first && !second && !download && !quit && !tray && !cascade && !looks && !later && !site && !batch &&
-        !player && !list) {
+        !player && !list && !outage && !again) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
@@ -1415,7 +1558,8 @@ int main(int argc, char** argv)
             "folder> "
             "<folder> | player <MP4 "
             "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
-            "<address> <folder>\n",
+            "<address> <folder> | outage <address> <server pid> <save folder> <folder> | again <address> <save folder> "
+            "<folder>\n",
             argv[0]);
         return 2;
     }
@@ -1585,6 +1729,72 @@ int main(int argc, char** argv)
              .prepare = centre_completion_window,
              .check = question_in_front},
             {"question: Cancel", DeleteCancelled, nullptr},
+        };
+    } else if (again) {
+        auto const& address = args[1];
+        auto const name = address.substr(address.rfind('/') + 1);
+        again_file = args[2] + "/" + name;
+        step_context = "window.__address = " + quoted(address) + ";\nwindow.__name = " + quoted(name) +
+                       ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
+        steps = {
+            {"again: the address is typed in the Add URL dialog", AddAddress, nullptr},
+            {"again: the file window takes the folder", FillFileInfo, nullptr, "fileinfo-"},
+            {"again: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
+            {"again: it completes", RowCompletes, "again-first.png", "main", "fileinfo-"},
+            {.name = "again: its file is deleted and the address added again",
+             .body = AddAddress,
+             .screenshot = nullptr,
+             .prepare = delete_finished_file},
+            {.name = "again: the file window says the address is listed and picks a numbered name",
+             .body = AgainNotice,
+             .screenshot = "again-file-info.png",
+             .window = "fileinfo-",
+             .check = rename_picked},
+            {"again: the file window takes the folder", FillFileInfo, nullptr, "fileinfo-"},
+            {"again: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
+            {.name = "again: both rows stay, the new one completed in the same name",
+             .body = AgainListed,
+             .screenshot = "again-list.png",
+             .gone = "fileinfo-"},
+        };
+    } else if (outage) {
+        outage_server = static_cast<pid_t>(std::stol(args[2]));
+        static std::string const english =
+            R"(window.__outage = { row: /^Refused · in \d+ s$/, refused: "Connection refused (127.0.0.1, port ",
+              line: /^Connection refused \(127\.0\.0\.1, port \d+\) · next try in \d+ s$/, none: "0 of 8 connections",
+              details: "Details", retrying: /^Retrying in \d+ s: Connection refused \(127\.0\.0\.1, port \d+\)$/,
+              waiting: "Waiting" };
+)";
+        static std::string const french =
+            R"(window.__outage = { row: /^Refusée · dans \d+ s$/, refused: "Connexion refusée (127.0.0.1, port ",
+              line: /^Connexion refusée \(127\.0\.0\.1, port \d+\) · prochain essai dans \d+ s$/, none: "0 connexion sur 8",
+              details: "Détails", retrying: /^Nouvel essai dans \d+ s : Connexion refusée \(127\.0\.0\.1, port \d+\)$/,
+              waiting: "En attente" };
+)";
+        // Added from the command line as a second start would add it: at once, and started.
+        words.insert(words.end(), {args[1], "--dir", args[3], "--silent"});
+        static std::string const row_en = english + OutageRow;
+        static std::string const progress_en = english + OutageProgress;
+        static std::string const row_fr = french + OutageRow;
+        static std::string const progress_fr = french + OutageProgress;
+        steps = {
+            {"outage: a download runs on several connections", OutageStart, nullptr},
+            {.name = "outage: its server goes away; the row says why in few words and counts down",
+             .body = row_en.c_str(),
+             .screenshot = "outage-main-en.png",
+             .prepare = kill_outage_server},
+            {.name = "outage: the progress window counts the same in its line and its connections, 0 connected",
+             .body = progress_en.c_str(),
+             .screenshot = "outage-progress-en.png",
+             .window = "progress-",
+             .check = progress_on_screen},
+            {"outage: the language becomes French", OutageFrench, nullptr},
+            {"outage: the row in French", row_fr.c_str(), "outage-main-fr.png"},
+            {.name = "outage: the progress window in French",
+             .body = progress_fr.c_str(),
+             .screenshot = "outage-progress-fr.png",
+             .window = "progress-",
+             .check = progress_on_screen},
         };
     } else if (player) {
         auto const& movie = args[1];

@@ -191,7 +191,7 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
     const cell = row.locator(".col-status");
     // The reason in few words and the countdown fit the column at its default width; the row's
     // tooltip has the whole sentence.
-    await cell.getByText(/^Connection refused · in [23] s$/).waitFor();
+    await cell.getByText(/^Refused · in [23] s$/).waitFor();
     expect((await cell.getByText("Connecting…").count()) === 0, "no longer looks as if it connects");
     const widths = await cell.evaluate((el) => {
       const reason = el.querySelector(".retry-reason");

@@ -6,6 +6,8 @@ import {
   CORE_SENTENCE_CODES,
   coreSentence,
   errorLine,
+  errorReason,
+  SHORT_REASON_CODES,
   formatDate,
   formatDuration,
   formatPercent,
@@ -231,6 +233,28 @@ describe("the core's error sentences in the interface language", () => {
       expect(same).toEqual([]);
     },
   );
+  // The reasons a list cell says in few words, without the place: their own words in every language.
+  it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))("%s says every short reason", async (language) => {
+    const row = (code: string) => ({ error: "core text", errorCode: code, errorArgs: samples[code] ?? {} });
+    setLanguage("en");
+    const english = SHORT_REASON_CODES.map((code) => errorReason(row(code)));
+    setLanguage(await loadLanguage(language));
+    const said = SHORT_REASON_CODES.map((code) => errorReason(row(code)));
+    expect(SHORT_REASON_CODES.filter((_, i) => said[i] === english[i])).toEqual([]);
+    expect(said.every((text) => text !== null && !text.includes("127.0.0.1"))).toBe(true);
+  });
+  it("says a reason without a short form by its whole sentence", () => {
+    setLanguage("en");
+    expect(
+      errorReason({
+        error: "HTTP 503 Service Unavailable",
+        errorCode: "httpStatus",
+        errorArgs: { status: "503", reason: "Service Unavailable" },
+      }),
+    ).toBe("HTTP 503 Service Unavailable");
+    expect(errorReason({ error: "disk full" })).toBe("disk full");
+    expect(errorReason({ error: "x", errorCode: "constructor", errorArgs: {} })).toBe("x");
+  });
   it("keeps a sentence without a code, or with a code this page does not know, as the core said it", async () => {
     setLanguage(await loadLanguage("de"));
     expect(errorLine({ error: "disk full" })).toBe("disk full");

@@ -154,6 +154,12 @@ const ERROR_CODES: Record<string, string> = {
   connectionReset: mark("The server closed the connection ({host}, port {port})"),
   hostNotFound: mark("Server not found: {host}"),
   noData: mark("No data received for {seconds} s"),
+  partialFile: mark("The connection broke off before the end of the file"),
+  receiveFailed: mark("Receiving from the server failed"),
+  sendFailed: mark("Sending to the server failed"),
+  gotNothing: mark("The server answered with nothing"),
+  timedOut: mark("The server did not answer in time"),
+  badCertificate: mark("The server's certificate is not valid"),
   webPage: mark("The server returned a web page, not a file. The link may need a login or may have expired."),
   noVideo: mark("The server returned a web page, not a file. No video was found on it."),
   noAnswer: mark("The server did not answer within {seconds} seconds"),
@@ -197,17 +203,26 @@ export function coreSentence(
   return t(template, args).trim();
 }
 
-// The reasons of the coded sentences without the place they name, for a narrow cell; the whole
-// sentence goes in the cell's tooltip.
+// The reasons of the coded sentences in a word or two, without the place they name, for a cell
+// that also counts down to the next try; the whole sentence goes in the row's tooltip.
 const SHORT_REASONS: Record<string, string> = {
-  connectionRefused: mark("Connection refused"),
-  connectionTimedOut: mark("Connection timed out"),
-  networkUnreachable: mark("Network is unreachable"),
-  hostUnreachable: mark("No route to the server"),
-  connectionReset: mark("The server closed the connection"),
+  connectionRefused: mark("Refused"),
+  connectionTimedOut: mark("Timed out"),
+  networkUnreachable: mark("No network"),
+  hostUnreachable: mark("Unreachable"),
+  connectionReset: mark("Connection lost"),
   hostNotFound: mark("Server not found"),
-  noData: mark("No data received"),
+  noData: mark("No data"),
+  partialFile: mark("Connection lost"),
+  receiveFailed: mark("Connection lost"),
+  sendFailed: mark("Connection lost"),
+  gotNothing: mark("Empty answer"),
+  timedOut: mark("Timed out"),
+  badCertificate: mark("Bad certificate"),
 };
+
+/** The codes whose sentence a narrow cell says in few words. */
+export const SHORT_REASON_CODES = Object.keys(SHORT_REASONS);
 
 /**
  * A download's last error in few words, for a list cell: the reason without the host and port it

@@ -1,3 +1,4 @@
+import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -68,7 +69,7 @@ export function OrphansDialog({ modal, close }: { modal: ModalOf<"orphans">; clo
     <DialogFrame
       uid={modal.uid}
       title={t("Leftover partial files")}
-      icon={<span aria-hidden>📁</span>}
+      icon={<FolderOpen aria-hidden strokeWidth={1.75} />}
       width={640}
       onClose={close}
       footerLeft={

@@ -1,3 +1,4 @@
+import { CirclePlay } from "lucide-react";
 import { useMemo } from "react";
 import { activeCount, listCounts, type Counts } from "../lib/counts";
 import { formatSpeed, translateKnownName } from "../lib/format";
@@ -56,7 +57,13 @@ export function StatusBar() {
         {limiterOn ? t("Limiter: {n} KB/s", { n: limit }) : t("Limiter: Off")}
       </button>
       <span className="queues" title={t("Running queues")}>
-        {running.length ? <>● {running.join(", ")}</> : t("No queue running")}
+        {running.length ? (
+          <>
+            <CirclePlay className="running-icon" aria-hidden strokeWidth={2} /> {running.join(", ")}
+          </>
+        ) : (
+          t("No queue running")
+        )}
       </span>
     </div>
   );

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   CalendarClock,
+  ChevronDown,
   CirclePause,
   CirclePlay,
   CircleStop,
@@ -272,7 +273,9 @@ export function Toolbar() {
         <span className="tool-label">
           {wrapped && b.id !== "add" ? <TwoLines text={t(b.label)} /> : t(b.label)}
           {/* On the label's line, so that these two buttons stand as high as the others. */}
-          {(b.id === "startQueue" || b.id === "stopQueue") && <span className="drop"> ▾</span>}
+          {(b.id === "startQueue" || b.id === "stopQueue") && (
+            <ChevronDown className="drop" aria-hidden strokeWidth={2} />
+          )}
         </span>
       )}
     </button>

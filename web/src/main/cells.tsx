@@ -87,7 +87,7 @@ function StatusCell({ row }: { row: DownloadInfo }) {
       return (
         <span className="err state-label">
           <TriangleAlert {...ICON} />
-          <span className="state-text">{errorReason(row) ?? t("Error")}</span>
+          <span className="state-text">{errorLine(row) ?? t("Error")}</span>
         </span>
       );
     case "completed":

@@ -1,6 +1,7 @@
 // The scheduler: queues on the left, the selected queue's schedule and files on the right. Edits
 // live in a working copy and are saved before anything that leaves the queue.
 import { DateField, TimeField } from "../controls/DateTimeFields";
+import { CalendarClock, CirclePlay } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { backend } from "../backend/backend";
 import { useBackendEvent } from "../lib/hooks";
@@ -171,7 +172,7 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
     <DialogFrame
       uid={modal.uid}
       title={t("Scheduler")}
-      icon={<span className="sched-icon">◷</span>}
+      icon={<CalendarClock className="sched-icon" aria-hidden strokeWidth={1.75} />}
       width={760}
       onClose={() => void closeSaved()}
       footerLeft={
@@ -187,7 +188,10 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
             >
               {t("Stop")}
             </button>
-            <span className={running ? "sched-running" : "dim"}>{running ? t("● Running") : t("Stopped")}</span>
+            <span className={`sched-state${running ? " sched-running" : " dim"}`}>
+              {running && <CirclePlay aria-hidden strokeWidth={2} />}
+              {running ? t("Running") : t("Stopped")}
+            </span>
           </div>
         )
       }
@@ -214,8 +218,8 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                 className={`sched-queue${q.id === selected ? " selected" : ""}`}
                 onMouseDown={() => void pick(q.id)}
               >
-                <span className={q.running ? "sched-running" : "dim"} aria-hidden>
-                  {q.running ? "▶" : "◷"}
+                <span className={`sched-queue-icon${q.running ? " sched-running" : " dim"}`} aria-hidden>
+                  {q.running ? <CirclePlay strokeWidth={2} /> : <CalendarClock strokeWidth={1.75} />}
                 </span>
                 <span className="sched-queue-name">{translateKnownName(q.name)}</span>
                 <span className="dim">{(q.items ?? []).length}</span>

@@ -35,7 +35,7 @@ import {
   type LinksForm,
   type PendingLinks,
 } from "./links";
-import { SizeQueue } from "./linkSizes";
+import { SizeQueue } from "../lib/linkSizes";
 import "./links.css";
 
 const ROW = 24;

@@ -1,3 +1,4 @@
+import { ChevronDown, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backend, invoke } from "../backend/backend";
 import { ProgressBar } from "../controls/ProgressBar";
@@ -241,7 +242,12 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
       </div>
       <div className="pw-buttons">
         <button className="btn" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
-          {expanded ? "▾" : "▸"} {t("Details")}
+          {expanded ? (
+            <ChevronDown className="chevron" aria-hidden strokeWidth={2} />
+          ) : (
+            <ChevronRight className="chevron" aria-hidden strokeWidth={2} />
+          )}
+          {t("Details")}
         </button>
         {canPlay(d) && (
           <button

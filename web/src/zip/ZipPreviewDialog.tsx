@@ -1,5 +1,6 @@
 // What is inside a download's ZIP archive, read from its table of contents. Entry names come
 // from a remote file: they are only ever rendered as text.
+import { ChevronDown, ChevronRight, TriangleAlert } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backend } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -159,7 +160,7 @@ export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview"
   if (error !== null) {
     empty = (
       <div className="zip-empty err" role="alert">
-        <span aria-hidden>⚠</span> {error}
+        <TriangleAlert className="state-icon" aria-hidden strokeWidth={2} /> {error}
       </div>
     );
   } else if (!listing) empty = <div className="zip-empty dim">{t("Reading the archive's table of contents…")}</div>;
@@ -266,7 +267,15 @@ export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview"
                           toggle(n.key);
                         }}
                       >
-                        {n.isDir ? (r.open ? "▾" : "▸") : ""}
+                        {n.isDir ? (
+                          r.open ? (
+                            <ChevronDown className="chevron" aria-hidden strokeWidth={2} />
+                          ) : (
+                            <ChevronRight className="chevron" aria-hidden strokeWidth={2} />
+                          )
+                        ) : (
+                          ""
+                        )}
                       </span>
                       <span className={n.isDir ? "zip-folder" : "zip-file"} aria-hidden>
                         {n.isDir ? "▰" : "▭"}
