@@ -241,12 +241,13 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
                 std::lock_guard lock{run->progress_mutex};
                 run->progress.stage = std::string{text};
             },
-        // Called only where the file steps run in the download's own job: a batch notes all its
-        // downloads at once.
-        .moving =
-            [manager = manager, id = id, ranges](std::filesystem::path const& target) {
-                note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}});
-            },
+        // Called where the file steps run in the download's own job (a batch notes all its
+        // downloads at once), and for a name taken between the choice and the move, before the
+        // file moves to the next free one.
+        .moving = [manager = manager, id = id, ranges](std::filesystem::path const& target) -> zorv::Expected<void> {
+            if (note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}}).front()) return {};
+            return zorv::unexpected(std::string{UnsavedNote});
+        },
     };
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =

@@ -43,13 +43,13 @@ class CrossDeviceCalls : public manager::MoveCalls {
 public:
     std::atomic<int> renames_refused{0};
 
-    std::error_code rename(fs::path const& from, fs::path const& to) override
+    std::error_code rename(fs::path const& from, fs::path const& to, manager::Replace replace) override
     {
         if (!from.native().ends_with(manager::CopySuffix)) {
             ++renames_refused;
             return std::make_error_code(std::errc::cross_device_link);
         }
-        return MoveCalls::rename(from, to);
+        return MoveCalls::rename(from, to, replace);
     }
 };
 
@@ -149,7 +149,7 @@ TEST_F(EditsTest, completedDownloadIsFinishedInPlaceMarkedAndScanned)
 TEST_F(EditsTest, finishedFileThatCannotBeMovedFailsTheDownloadAndKeepsThePart)
 {
     struct RefusingCalls : manager::MoveCalls {
-        std::error_code rename(fs::path const&, fs::path const&) override
+        std::error_code rename(fs::path const&, fs::path const&, manager::Replace) override
         {
             return std::make_error_code(std::errc::permission_denied);
         }
@@ -362,14 +362,14 @@ TEST_F(EditsTest, noRunStartsWhileThePartialFileMoves)
         std::condition_variable opened;
         bool entered = false;
         bool open = false;
-        std::error_code rename(fs::path const& from, fs::path const& to) override
+        std::error_code rename(fs::path const& from, fs::path const& to, manager::Replace replace) override
         {
             {
                 std::unique_lock lock{mutex};
                 entered = true;
                 opened.wait(lock, [&] { return open; });
             }
-            return MoveCalls::rename(from, to);
+            return MoveCalls::rename(from, to, replace);
         }
     } gate;
     auto const file = Resource::text("whole file");

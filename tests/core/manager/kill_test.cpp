@@ -44,9 +44,10 @@ constexpr char const* KillAtMoveVariable = "ZORV_KILL_TEST_AT_MOVE";
 // a finished file into place: before the completed record is written.
 class KilledAfterTheMove final : public manager::MoveCalls {
 public:
-    std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to) override
+    std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to,
+                           manager::Replace replace) override
     {
-        auto const error = MoveCalls::rename(from, to);
+        auto const error = MoveCalls::rename(from, to, replace);
         if (!error && from.native().ends_with(zorv_core::local_names::PartSuffix)) ::raise(SIGKILL);
         return error;
     }
