@@ -984,9 +984,16 @@ for (let i = 0; i < 3; i += 1) {
 }
 const waiting = [...document.querySelectorAll(".seg-row span:last-child")].filter((s) => s.textContent === o.waiting);
 if (waiting.length === 0) throw new Error("no connection waits: " + document.querySelector(".seg-table").textContent);
+// The window stands low on the screen, where the eight connections do not fit below it: it stops
+// at its cap, they scroll under their header, and the buttons stay in sight.
+const table = document.querySelector(".seg-table");
+await d.until("the window at its cap", () => document.documentElement.classList.contains("fit-capped") && table.scrollHeight > table.clientHeight + 20)
+  .catch(() => { throw new Error(`the table is ${table.clientHeight} of ${table.scrollHeight} px in a ${window.innerHeight} px window`); });
 await new Promise((r) => setTimeout(r, 1200));
-return JSON.stringify({ screenY: window.screenY, outer: window.outerHeight, inner: window.innerHeight,
-  availTop: screen.availTop, availHeight: screen.availHeight, content: document.querySelector(".progress-window").scrollHeight });
+const buttons = document.querySelector(".pw-buttons").getBoundingClientRect();
+if (buttons.bottom > window.innerHeight) throw new Error(`the buttons end at ${buttons.bottom} px of ${window.innerHeight}`);
+return JSON.stringify({ screenY: window.screenY, inner: window.innerHeight, availTop: screen.availTop,
+  availHeight: screen.availHeight, table: [table.clientHeight, table.scrollHeight] });
 )JS";
 
 constexpr char const* OutageFrench = R"JS(
@@ -1452,22 +1459,51 @@ void kill_outage_server()
     if (outage_server > 0) ::kill(outage_server, SIGKILL);
 }
 
-// The progress window stays inside the work area of its screen: its top and its bottom (the page's
-// area below the title bar the window system draws) are on the screen.
+// The progress window goes low on its screen, with a little over half of the work area below its top.
+void lower_progress_window()
+{
+    auto* window = find_window("progress-");
+    if (window == nullptr) return;
+    auto const area = window->work_area();
+    if (!area) return;
+    window->move(window->position().first, area->y + area->height * 9 / 20);
+}
+
+// The progress window stays inside the work area of its screen, title bar and border included:
+// the frame the window manager drew around it, as GDK reports it.
 std::optional<std::string> progress_on_screen(std::string const& answer)
 {
     std::printf("note: the progress window's page reads %s\n", answer.c_str());
-    auto const [place, size, area] = on_main_thread([] {
+    struct Seen {
+        std::optional<GdkRectangle> frame;
+        std::optional<desktop::ScreenArea> area;
+    };
+    auto const seen = on_main_thread([] {
+        Seen out;
         auto* window = find_window("progress-");
-        return window == nullptr ? std::tuple{std::pair{0, 0}, std::pair{0, 0}, std::optional<desktop::ScreenArea>{}}
-                                 : std::tuple{window->position(), window->size(), window->work_area()};
+        if (window == nullptr) return out;
+        out.area = window->work_area();
+        auto const title = window->title();
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            auto* top = GTK_WINDOW(it->data);
+            char const* text = gtk_window_get_title(top);
+            GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(top));
+            if (text != nullptr && title == text && native != nullptr && gtk_widget_get_visible(GTK_WIDGET(top))) {
+                GdkRectangle frame{};
+                gdk_window_get_frame_extents(native, &frame);
+                out.frame = frame;
+            }
+        }
+        g_list_free(toplevels);
+        return out;
     });
-    if (!area) return "no work area to compare with";
-    std::printf("note: the progress window is at %d,%d, %d×%d, in a work area %d,%d %d×%d\n", place.first, place.second,
-                size.first, size.second, area->x, area->y, area->width, area->height);
-    if (place.second < area->y || place.second + size.second > area->y + area->height) {
-        return "the window runs past its work area";
-    }
+    if (!seen.area || !seen.frame) return "no progress window or work area to compare";
+    auto const& f = *seen.frame;
+    auto const& a = *seen.area;
+    std::printf("note: the progress window's frame is at %d,%d, %d×%d, in a work area %d,%d %d×%d\n", f.x, f.y, f.width,
+                f.height, a.x, a.y, a.width, a.height);
+    if (f.y < a.y || f.y + f.height > a.y + a.height) return "the window runs past its work area";
     return std::nullopt;
 }
 
@@ -1787,6 +1823,7 @@ int main(int argc, char** argv)
              .body = progress_en.c_str(),
              .screenshot = "outage-progress-en.png",
              .window = "progress-",
+             .prepare = lower_progress_window,
              .check = progress_on_screen},
             {"outage: the language becomes French", OutageFrench, nullptr},
             {"outage: the row in French", row_fr.c_str(), "outage-main-fr.png"},

@@ -4,7 +4,8 @@
 # bars: a download runs on several connections of the loopback test server, the server goes away,
 # and the list's row, the progress window's line and its connections under Details say so alike,
 # counting down to the same next try, with "0 of 8 connections" and the row's amber dot, the window
-# inside the screen's work area; then the same in French. Without openbox the run is skipped.
+# inside the screen's work area even where it stands low, its eight connections scrolling in it;
+# then the same in French. Without openbox the run is skipped.
 #
 #   outage_window_test.sh <dialogs_window_test> <leak suppressions> <zorv-test-server> <screenshot folder> <embedded page folder>
 set -euo pipefail

@@ -234,6 +234,7 @@ TEST_F(LifecycleTest, aCompletedRowWhoseFileWasDeletedStaysBesideTheNewDownload)
     std::filesystem::remove(download_dir() / "file.bin");
     zorv_core::adds::AddRequest request;
     request.url = server.url("/file");
+    request.file_name = "file.bin";  // the name the file window proposes, the listed one's
     request.save_dir = download_dir().string();
     request.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Rename};
     request.start_now = true;

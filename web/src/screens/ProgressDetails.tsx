@@ -54,7 +54,7 @@ function Connections({ d, now }: { d: DownloadDetail; now: number }) {
           ))}
         </div>
       )}
-      <div className="seg-table">
+      <div className="seg-table" data-fit-scroll="">
         <span>#</span>
         <span>{t("Progress")}</span>
         <span>{t("Downloaded")}</span>
