@@ -1027,6 +1027,26 @@ if (listed.length !== 2) throw new Error("list_downloads: " + JSON.stringify(lis
 return true;
 )JS";
 
+// The main window in one language (window.__language): the toolbar keeps its labels, and none
+// of them takes a third line.
+constexpr char const* ToolbarInLanguage = R"JS(
+const d = window.__drive;
+const settings = await window.__zorv.invoke("get_settings", {});
+if (settings.language !== window.__language) await window.__zorv.invoke("patch_settings", { patch: { language: window.__language } });
+await d.until("the language", () => document.documentElement.lang === window.__language);
+await new Promise((r) => setTimeout(r, 400));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const labels = [...document.querySelectorAll(".toolbar > .tool .tool-label")];
+if (labels.length < 12) throw new Error(`only ${labels.length} of 12 buttons keep their labels`);
+const tall = labels.map((label) => {
+  const style = getComputedStyle(label);
+  const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+  return [label.textContent, Math.round(label.getBoundingClientRect().height / line)];
+}).filter(([, lines]) => lines > 2);
+if (tall.length) throw new Error("labels on three lines: " + JSON.stringify(tall));
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
@@ -1727,9 +1747,21 @@ int main(int argc, char** argv)
     } else if (looks) {
         steps = {
             {"looks: every column of the list fits the default window", ColumnsFit, "looks-main.png"},
-            {"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
-             "looks-scheduler-dark.png"},
         };
+        // The main window in each of the ten languages, a screenshot each.
+        static std::vector<std::string> texts;
+        for (char const* code : {"en", "hi", "ne", "es", "fr", "de", "pt", "ru", "zh", "ja"}) {
+            texts.push_back(std::string{"looks: the toolbar in "} + code + " keeps its labels on one line or two");
+            texts.push_back("window.__language = \"" + std::string{code} + "\";\n" + ToolbarInLanguage);
+            texts.push_back(std::string{"looks-main-"} + code + ".png");
+        }
+        for (std::size_t i = 0; i < texts.size(); i += 3) {
+            steps.push_back({texts[i].c_str(), texts[i + 1].c_str(), texts[i + 2].c_str()});
+        }
+        static std::string const back = std::string{"window.__language = \"en\";\n"} + ToolbarInLanguage;
+        steps.push_back({"looks: back in English", back.c_str(), nullptr});
+        steps.push_back({"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
+                         "looks-scheduler-dark.png"});
     } else if (batch) {
         step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
         steps = {
