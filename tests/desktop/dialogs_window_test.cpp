@@ -1047,6 +1047,23 @@ if (tall.length) throw new Error("labels on three lines: " + JSON.stringify(tall
 return true;
 )JS";
 
+// A small window's page reaches its bottom edge: the colour there is the page's own, in either
+// theme (window.__theme).
+constexpr char const* PageToItsEdge = R"JS(
+const d = window.__drive;
+await d.until("the theme", () => document.documentElement.dataset.theme === window.__theme);
+await new Promise((r) => setTimeout(r, 1500));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const root = document.querySelector("[data-fit-root]");
+return JSON.stringify({ background: getComputedStyle(document.body).backgroundColor,
+  page: getComputedStyle(root).backgroundColor, content: Math.ceil(root.getBoundingClientRect().height), inner: window.innerHeight });
+)JS";
+
+constexpr char const* ThemeTo = R"JS(
+await window.__zorv.invoke("patch_settings", { patch: { theme: window.__theme } });
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
@@ -1527,6 +1544,32 @@ std::optional<std::string> progress_on_screen(std::string const& answer)
     return std::nullopt;
 }
 
+// The page's answer names its colours; the screen's bottom row of the file window shows the page's.
+std::optional<std::string> page_to_its_edge(std::string const& answer)
+{
+    auto const seen = nlohmann::json::parse(nlohmann::json::parse(answer).get<std::string>(), nullptr, false);
+    if (!seen.is_object()) return "no colours: " + answer;
+    std::printf("note: the file window's page reads %s\n", seen.dump().c_str());
+    if (seen["background"] != seen["page"]) return "the page and the window's background differ: " + seen.dump();
+    auto const [place, inner] = on_main_thread([] {
+        auto* window = find_window("fileinfo-");
+        return window == nullptr ? std::pair{std::pair{0, 0}, std::pair{0, 0}}
+                                 : std::pair{window->position(), window->inner_size()};
+    });
+    // "rgb(30, 30, 30)" as the page writes it, "srgb(30,30,30)" as ImageMagick does.
+    auto wanted = seen["page"].get<std::string>();
+    wanted.erase(std::remove(wanted.begin(), wanted.end(), ' '), wanted.end());
+    wanted = "s" + wanted;
+    for (int const up : {1, 2, 3}) {
+        auto const pixel = screen_pixel(place.first + 40, place.second + inner.second - up);
+        if (pixel != wanted) {
+            return "the window's row " + std::to_string(up) + " from its bottom shows " + pixel + ", the page is " +
+                   wanted;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string quoted(std::string const& text)
 {
     std::string out{"\""};
@@ -1802,6 +1845,10 @@ int main(int argc, char** argv)
         auto const& address = args[1];
         auto const name = address.substr(address.rfind('/') + 1);
         again_file = args[2] + "/" + name;
+        static std::string const light_edge = std::string{"window.__theme = \"light\";\n"} + PageToItsEdge;
+        static std::string const dark_edge = std::string{"window.__theme = \"dark\";\n"} + PageToItsEdge;
+        static std::string const dark_theme = std::string{"window.__theme = \"dark\";\n"} + ThemeTo;
+        static std::string const light_theme = std::string{"window.__theme = \"light\";\n"} + ThemeTo;
         step_context = "window.__address = " + quoted(address) + ";\nwindow.__name = " + quoted(name) +
                        ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
         steps = {
@@ -1818,6 +1865,18 @@ int main(int argc, char** argv)
              .screenshot = "again-file-info.png",
              .window = "fileinfo-",
              .check = rename_picked},
+            {.name = "again: the file window's page reaches its bottom edge",
+             .body = light_edge.c_str(),
+             .screenshot = nullptr,
+             .window = "fileinfo-",
+             .check = page_to_its_edge},
+            {"again: the dark theme", dark_theme.c_str(), nullptr},
+            {.name = "again: in the dark theme too",
+             .body = dark_edge.c_str(),
+             .screenshot = "again-file-info-dark.png",
+             .window = "fileinfo-",
+             .check = page_to_its_edge},
+            {"again: the light theme", light_theme.c_str(), nullptr},
             {"again: the file window takes the folder", FillFileInfo, nullptr, "fileinfo-"},
             {"again: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
             {.name = "again: both rows stay, the new one completed in the same name",
