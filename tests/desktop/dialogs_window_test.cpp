@@ -1064,6 +1064,38 @@ await window.__zorv.invoke("patch_settings", { patch: { theme: window.__theme } 
 return true;
 )JS";
 
+// A toolbar button's tooltip and the dialog the button opens: the pointer rests on the button
+// until its tooltip shows (the first step answers where the button is), then the button opens
+// its dialog under the resting pointer; a moment later no tooltip covers the dialog's title.
+constexpr char const* ToolbarButtonPlace = R"JS(
+const b = document.querySelector('.tool[data-action="scheduler"]').getBoundingClientRect();
+return JSON.stringify({ x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) });
+)JS";
+
+constexpr char const* TipShown = R"JS(
+const d = window.__drive;
+const tip = await d.until("the button's tip", () => document.querySelector(".tool-tip"), 5000);
+if (tip.textContent !== "Queues and schedules") throw new Error("the tip says " + tip.textContent);
+return true;
+)JS";
+
+constexpr char const* OpenUnderThePointer = R"JS(
+const d = window.__drive;
+document.querySelector('.tool[data-action="scheduler"]').click();
+const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
+await new Promise((r) => setTimeout(r, 1500));
+if (document.querySelector(".tool-tip")) throw new Error("the button's tip is still shown over the dialog");
+const title = dialog.querySelector(".dialog-title").getBoundingClientRect();
+return JSON.stringify({ x: Math.round(title.left), y: Math.round(title.top), width: Math.round(title.width), height: Math.round(title.height) });
+)JS";
+
+constexpr char const* CloseScheduler = R"JS(
+const d = window.__drive;
+[...d.dialog("Scheduler").querySelectorAll("button")].filter((b) => b.textContent.trim() === "Close").pop().click();
+await d.until("the scheduler to close", () => !d.dialog());
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
@@ -1570,6 +1602,80 @@ std::optional<std::string> page_to_its_edge(std::string const& answer)
     return std::nullopt;
 }
 
+// The tooltip windows GTK shows now, as screen rectangles.
+std::vector<GdkRectangle> shown_tooltips()
+{
+    return on_main_thread([] {
+        std::vector<GdkRectangle> out;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            auto* widget = GTK_WIDGET(it->data);
+            if (std::string_view{G_OBJECT_TYPE_NAME(widget)} != "GtkTooltipWindow" || !gtk_widget_get_visible(widget)) {
+                continue;
+            }
+            if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr) {
+                GdkRectangle frame{};
+                gdk_window_get_frame_extents(native, &frame);
+                out.push_back(frame);
+            }
+        }
+        g_list_free(toplevels);
+        return out;
+    });
+}
+
+// The main window's page area on the screen: its top-left corner.
+std::pair<int, int> main_page_origin()
+{
+    return on_main_thread([] {
+        std::pair<int, int> origin{0, 0};
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            auto* top = GTK_WINDOW(it->data);
+            char const* title = gtk_window_get_title(top);
+            GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(top));
+            if (title != nullptr && std::string_view{title} == "Zorv" && native != nullptr) {
+                gdk_window_get_origin(native, &origin.first, &origin.second);
+            }
+        }
+        g_list_free(toplevels);
+        return origin;
+    });
+}
+
+// The pointer goes to rest on the spot the page named.
+std::optional<std::string> rest_pointer_there(std::string const& answer)
+{
+    auto const spot = nlohmann::json::parse(nlohmann::json::parse(answer).get<std::string>(), nullptr, false);
+    if (!spot.is_object()) return "no spot: " + answer;
+    auto const origin = main_page_origin();
+    int const x = origin.first + spot["x"].get<int>();
+    int const y = origin.second + spot["y"].get<int>();
+    on_main_thread([x, y] {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        gdk_device_warp(pointer, gdk_display_get_default_screen(display), x, y);
+    });
+    return std::nullopt;
+}
+
+// No tooltip window overlaps the dialog's title, given in page coordinates.
+std::optional<std::string> title_uncovered(std::string const& answer)
+{
+    auto const title = nlohmann::json::parse(nlohmann::json::parse(answer).get<std::string>(), nullptr, false);
+    if (!title.is_object()) return "no title: " + answer;
+    auto const origin = main_page_origin();
+    GdkRectangle const area{origin.first + title["x"].get<int>(), origin.second + title["y"].get<int>(),
+                            title["width"].get<int>(), title["height"].get<int>()};
+    for (auto const& tip : shown_tooltips()) {
+        GdkRectangle overlap{};
+        if (gdk_rectangle_intersect(&tip, &area, &overlap)) {
+            return "a tooltip at " + std::to_string(tip.x) + "," + std::to_string(tip.y) + " covers the dialog's title";
+        }
+    }
+    return std::nullopt;
+}
+
 std::string quoted(std::string const& text)
 {
     std::string out{"\""};
@@ -1803,6 +1909,16 @@ int main(int argc, char** argv)
         }
         static std::string const back = std::string{"window.__language = \"en\";\n"} + ToolbarInLanguage;
         steps.push_back({"looks: back in English", back.c_str(), nullptr});
+        steps.push_back({.name = "looks: the pointer goes to rest on the Scheduler button",
+                         .body = ToolbarButtonPlace,
+                         .screenshot = nullptr,
+                         .check = rest_pointer_there});
+        steps.push_back({"looks: the button's tip shows under the resting pointer", TipShown, "looks-tooltip.png"});
+        steps.push_back({.name = "looks: the dialog it opens under the resting pointer keeps its title in sight",
+                         .body = OpenUnderThePointer,
+                         .screenshot = "looks-scheduler-tooltip.png",
+                         .check = title_uncovered});
+        steps.push_back({"looks: the scheduler closes", CloseScheduler, nullptr});
         steps.push_back({"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
                          "looks-scheduler-dark.png"});
     } else if (batch) {

@@ -223,8 +223,19 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
     const note = dialog.getByRole("status").filter({ hasText: "cannot be woken" });
     await dialog.getByRole("checkbox", { name: "Start the queue at" }).check();
     expect((await note.count()) === 0, "nothing said while no wake-up is asked for");
+    // The note comes up under the choice that asks for it; nothing above it moves.
+    const place = () =>
+      dialog.evaluate((d) => {
+        const box = (e) => e.getBoundingClientRect();
+        const start = [...d.querySelectorAll("label")].find((l) => l.textContent.trim() === "Start the queue at");
+        return JSON.stringify([box(d).top, box(start).top, box(d.querySelector(".dialog-title")).top]);
+      });
+    const before = await place();
     await dialog.getByRole("checkbox", { name: "Wake the computer to start" }).check();
     await note.getByText("Operation not permitted (os error 1)", { exact: false }).waitFor();
+    await w.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const after = await place();
+    expect(before === after, `the dialog and its start moved: ${before} → ${after}`);
     expect(
       (await note.textContent()).includes("still starts on time while the computer is awake"),
       "says the schedule still holds",

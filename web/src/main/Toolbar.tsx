@@ -24,6 +24,7 @@ import { activeCount, listCounts, type Counts } from "../lib/counts";
 import type { Rows } from "../lib/merge";
 import { actions, isResumable, isStoppable, registerSearchFocus } from "./actions";
 import { queueSubmenu, SHORTCUT_PREFIX } from "./menus";
+import { ToolTip, useToolTips } from "./toolTip";
 import { fitToolbar, splitInTwo, type Fit } from "./toolbarFit";
 import type { MenuItem } from "../store";
 
@@ -195,6 +196,9 @@ export function Toolbar() {
   const downloads = useStore((s) => s.downloads);
   const selectedIds = useStore((s) => s.selected);
   const search = useStore((s) => s.search);
+  // The buttons' tips are the page's own, gone while a dialog covers the window (toolTip.tsx).
+  const covered = useStore((s) => s.modals.length > 0 || s.popup !== null);
+  const tips = useToolTips(covered);
   const searchRef = useRef<HTMLInputElement>(null);
   useEffect(() => {
     registerSearchFocus(() => {
@@ -260,7 +264,8 @@ export function Toolbar() {
       data-action={live ? b.id : undefined}
       tabIndex={live ? undefined : -1}
       className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}${wrapped ? " wrapped" : ""}${tight ? " tight" : ""}`}
-      title={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
+      data-tip={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
+      aria-description={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
       disabled={!b.enabled(state)}
       onClick={live ? (e) => b.run(e.currentTarget) : undefined}
     >
@@ -294,7 +299,8 @@ export function Toolbar() {
     }));
 
   return (
-    <div className={`toolbar style-${style}`} role="toolbar" ref={bar}>
+    <div className={`toolbar style-${style}`} role="toolbar" ref={bar} {...tips.handlers}>
+      <ToolTip shown={tips.shown} />
       <div className="measure" aria-hidden ref={measureWide}>
         {BUTTONS.map((b) => button(b, false, false))}
       </div>
@@ -311,7 +317,8 @@ export function Toolbar() {
       {hidden.length > 0 && (
         <button
           className="tool overflow"
-          title={t("More buttons")}
+          data-tip={t("More buttons")}
+          aria-label={t("More buttons")}
           onClick={(e) => openMenuBelow(e.currentTarget, overflowItems())}
         >
           »
