@@ -205,7 +205,7 @@ std::string error_text(std::string_view english)
         std::string_view text;
     };
     // The same English texts as the page's, so both say a failure alike.
-    static constexpr std::array<Wording, 14> Wordings{{
+    static constexpr std::array<Wording, 16> Wordings{{
         {"httpStatus", "HTTP {status} {reason}"},
         {"connectionRefused", "Connection refused ({host}, port {port})"},
         {"connectionTimedOut", "Connection timed out ({host}, port {port})"},
@@ -220,6 +220,8 @@ std::string error_text(std::string_view english)
         {"gotNothing", "The server answered with nothing"},
         {"timedOut", "The server did not answer in time"},
         {"badCertificate", "The server's certificate is not valid"},
+        {"diskFull", "Not enough disk space: {needed} MB needed and {margin} MB kept free, {free} MB free"},
+        {"diskWrite", "Cannot write to the disk: {error}"},
     }};
     auto const words = zorv_core::http::error_words(english);
     if (!words) return std::string{english};

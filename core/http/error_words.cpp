@@ -99,6 +99,29 @@ std::optional<ErrorWords> error_words(std::string_view text)
         }
     }
 
+    // "not enough disk space: 700 MB needed and 16 MB kept free, 12 MB free"
+    constexpr std::string_view NoRoom = "not enough disk space: ";
+    if (text.starts_with(NoRoom)) {
+        auto rest = text.substr(NoRoom.size());
+        std::vector<std::pair<std::string, std::string>> args;
+        constexpr std::array<std::pair<std::string_view, std::string_view>, 3> Figures{
+            {{"needed", " MB needed and "}, {"margin", " MB kept free, "}, {"free", " MB free"}}};
+        for (auto const& [name, after] : Figures) {
+            auto const end = rest.find(after);
+            if (end == std::string_view::npos || !all_digits(rest.substr(0, end))) return std::nullopt;
+            args.emplace_back(std::string{name}, std::string{rest.substr(0, end)});
+            rest.remove_prefix(end + after.size());
+        }
+        if (!rest.empty()) return std::nullopt;
+        return ErrorWords{"diskFull", std::move(args)};
+    }
+
+    // "cannot write to disk: No space left on device"
+    constexpr std::string_view NoWrite = "cannot write to disk: ";
+    if (text.starts_with(NoWrite)) {
+        return ErrorWords{"diskWrite", {{"error", std::string{text.substr(NoWrite.size())}}}};
+    }
+
     // "no data received for 30000 ms"
     constexpr std::string_view NoData = "no data received for ";
     if (text.starts_with(NoData) && text.ends_with(" ms")) {

@@ -43,6 +43,12 @@ TEST(ErrorWords, theSentencesOfAFailedRequestGiveTheirCodeAndArguments)
         {"SSL peer certificate or SSH remote key was not OK: SSL certificate problem: self-signed certificate",
          http::ErrorWords{"badCertificate", {}}},
         {"Transferred a partial filesystem", std::nullopt},
+        // The disk's.
+        {"not enough disk space: 700 MB needed and 16 MB kept free, 12 MB free",
+         http::ErrorWords{"diskFull", Args{{"needed", "700"}, {"margin", "16"}, {"free", "12"}}}},
+        {"not enough disk space: 700 MB needed and lots kept free", std::nullopt},
+        {"cannot write to disk: No space left on device",
+         http::ErrorWords{"diskWrite", Args{{"error", "No space left on device"}}}},
         // Other shapes keep their English sentence.
         {"Connection refused: Failed to connect somewhere", std::nullopt},
         {"Connection refused (somewhere)", std::nullopt},

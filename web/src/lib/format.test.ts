@@ -221,6 +221,8 @@ describe("the core's error sentences in the interface language", () => {
     hostNotFound: { host: "files.example" },
     noData: { seconds: "30" },
     noAnswer: { seconds: "30" },
+    diskFull: { needed: "700", margin: "16", free: "12" },
+    diskWrite: { error: "No space left on device" },
   };
   it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))(
     "%s says every coded sentence in its own words",

@@ -160,6 +160,8 @@ const ERROR_CODES: Record<string, string> = {
   gotNothing: mark("The server answered with nothing"),
   timedOut: mark("The server did not answer in time"),
   badCertificate: mark("The server's certificate is not valid"),
+  diskFull: mark("Not enough disk space: {needed} MB needed and {margin} MB kept free, {free} MB free"),
+  diskWrite: mark("Cannot write to the disk: {error}"),
   webPage: mark("The server returned a web page, not a file. The link may need a login or may have expired."),
   noVideo: mark("The server returned a web page, not a file. No video was found on it."),
   noAnswer: mark("The server did not answer within {seconds} seconds"),
@@ -219,6 +221,8 @@ const SHORT_REASONS: Record<string, string> = {
   gotNothing: mark("Empty answer"),
   timedOut: mark("Timed out"),
   badCertificate: mark("Bad certificate"),
+  diskFull: mark("Disk full"),
+  diskWrite: mark("Write error"),
 };
 
 /** The codes whose sentence a narrow cell says in few words. */

@@ -1,7 +1,7 @@
 // The site grabber: a four-step wizard that builds a project, starts a run in the core, follows
 // it and hands the files the user keeps to a link list. File names and addresses come from remote
 // pages: they are only ever rendered as text.
-import { Check } from "lucide-react";
+import { Check, ScanSearch } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { backend, invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -396,11 +396,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
       uid={modal.uid}
       title={t("Site Grabber")}
       width={720}
-      icon={
-        <i className="gr-icon" aria-hidden>
-          ⊕
-        </i>
-      }
+      icon={<ScanSearch className="gr-icon" aria-hidden strokeWidth={1.75} />}
       onClose={close}
       footerLeft={footerLeft}
       footerRight={footer}

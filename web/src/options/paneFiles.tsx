@@ -1,3 +1,4 @@
+import { Folder } from "lucide-react";
 import { useEffect, useState } from "react";
 import { backend } from "../backend/backend";
 import { useBackendEvent } from "../lib/hooks";
@@ -187,7 +188,7 @@ export function SaveToPane({ s, set }: PaneProps) {
               onMouseDown={() => setIndex(i)}
             >
               <span className="category-icon" aria-hidden>
-                ▰
+                <Folder strokeWidth={2} />
               </span>
               <span className="category-name">{categoryName(c)}</span>
               <span className="category-types dim">{typesText(c)}</span>

@@ -1,6 +1,6 @@
 // What is inside a download's ZIP archive, read from its table of contents. Entry names come
 // from a remote file: they are only ever rendered as text.
-import { ChevronDown, ChevronRight, TriangleAlert } from "lucide-react";
+import { ChevronDown, ChevronRight, File, Folder, TriangleAlert } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backend } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -278,7 +278,7 @@ export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview"
                         )}
                       </span>
                       <span className={n.isDir ? "zip-folder" : "zip-file"} aria-hidden>
-                        {n.isDir ? "▰" : "▭"}
+                        {n.isDir ? <Folder strokeWidth={2} /> : <File strokeWidth={2} />}
                       </span>
                       <span className="zip-label">
                         <Name name={n.name} filter={filter} />
