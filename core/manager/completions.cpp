@@ -1,7 +1,7 @@
 #include "core/manager/completions.hpp"
 
 #include "core/base/local_names.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/run_resume.hpp"
 #include "core/stats/state.hpp"
 
@@ -51,7 +51,10 @@ void put_back(CompletionRequest const& request, FinishedFile const& file, MoveCa
         file.path == request.produced) {
         return;
     }
-    (void)calls.rename(file.path, request.produced, Replace::no);
+    // The partial name is the download's own, claimed with its target: whatever took it since
+    // goes (a rename replaces a link itself, never what it leads to), so that the bytes are back
+    // where the next run reads them.
+    (void)calls.rename(file.path, request.produced, Replace::yes);
 }
 
 // One batch of finished downloads on its way to completed, step by step in the order the
@@ -60,8 +63,8 @@ void put_back(CompletionRequest const& request, FinishedFile const& file, MoveCa
 // answered at once and takes no further step; the others go on.
 class Batch {
 public:
-    Batch(Manager& manager, std::vector<WaitingCompletion>& waiting)
-        : manager_{manager}, calls_{manager.move_calls()}, targets_{manager}
+    Batch(ManagerCore& manager, std::vector<WaitingCompletion>& waiting)
+        : manager_{manager}, calls_{manager.move_calls()}, targets_{manager.targets()}
     {
         entries_.reserve(waiting.size());
         for (auto& one : waiting) {
@@ -196,7 +199,7 @@ private:
     bool commit()
     {
         now_ = manager_.clock().unix_ms();
-        manager_.with_state([&](Manager::State& state) {
+        manager_.with_state([&](ManagerCore::State& state) {
             for (auto& entry : entries_) {
                 auto const it = state.downloads.find(request(entry).id);
                 if (it == state.downloads.end()) {
@@ -223,7 +226,7 @@ private:
     void follow_in_memory()
     {
         std::vector<std::uint64_t> gone;
-        manager_.with_state([&](Manager::State& state) {
+        manager_.with_state([&](ManagerCore::State& state) {
             for (auto& entry : entries_) {
                 auto const id = request(entry).id;
                 auto const it = state.downloads.find(id);
@@ -251,7 +254,7 @@ private:
         }
     }
 
-    Manager& manager_;
+    ManagerCore& manager_;
     MoveCalls& calls_;
     BatchTargets targets_;
     std::vector<Entry> entries_;
@@ -278,7 +281,7 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
     store::drop_request_secrets(record);
 }
 
-std::vector<bool> note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
+std::vector<bool> note_finishing(ManagerCore& manager, std::vector<FinishingNote> const& notes)
 {
     std::vector<bool> noted(notes.size(), true);
     if (notes.empty()) return noted;
@@ -289,7 +292,7 @@ std::vector<bool> note_finishing(Manager& manager, std::vector<FinishingNote> co
     rows.reserve(notes.size());
     std::vector<store::Store::ProgressSave> saves;
     std::vector<std::size_t> saved_note;  // for each save, the note it holds
-    manager.with_state([&](Manager::State& state) {
+    manager.with_state([&](ManagerCore::State& state) {
         for (std::size_t at = 0; at < notes.size(); ++at) {
             auto const& note = notes[at];
             auto const it = state.downloads.find(note.id);
@@ -314,7 +317,7 @@ std::vector<bool> note_finishing(Manager& manager, std::vector<FinishingNote> co
         if (!saved[i]) noted[saved_note[i]] = false;
     }
     // A delete that ran while the transaction did removed rows that the notes then wrote back.
-    auto const gone = manager.with_state([&](Manager::State& state) {
+    auto const gone = manager.with_state([&](ManagerCore::State& state) {
         std::vector<std::uint64_t> missing;
         for (std::size_t i = 0; i < saves.size(); ++i) {
             auto const& note = notes[saved_note[i]];
@@ -333,9 +336,9 @@ std::vector<bool> note_finishing(Manager& manager, std::vector<FinishingNote> co
     return noted;
 }
 
-void forget_finishing(Manager& manager, std::uint64_t id)
+void forget_finishing(ManagerCore& manager, std::uint64_t id)
 {
-    manager.with_state([&](Manager::State& state) {
+    manager.with_state([&](ManagerCore::State& state) {
         auto const it = state.downloads.find(id);
         if (it != state.downloads.end()) it->second.record.finishing_path.clear();
     });
@@ -357,7 +360,7 @@ bool finished_before_stop(store::DownloadRecord const& record)
     return !error && size == *record.size;
 }
 
-rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manager, CompletionRequest request)
+rt::Task<CompletionResult> Completions::complete(std::shared_ptr<ManagerCore> manager, CompletionRequest request)
 {
     auto [reply, answer] = rt::channel<CompletionResult>();
     waiting_.queue(WaitingCompletion{.request = std::move(request), .reply = std::move(reply)},
@@ -369,7 +372,7 @@ rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manage
     co_return std::move(*result);
 }
 
-void Completions::serve(Manager& manager, std::vector<WaitingCompletion>& waiting)
+void Completions::serve(ManagerCore& manager, std::vector<WaitingCompletion>& waiting)
 {
     try {
         Batch{manager, waiting}.serve();

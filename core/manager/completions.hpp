@@ -33,7 +33,7 @@
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // The record as read when the transfer ended, and the settings the finishing follows.
 struct CompletionInputs {
@@ -84,10 +84,10 @@ struct FinishingNote {
 // under a record that does not name it would be fetched again at the next start, under a second
 // name. The download fails with `UnsavedNote` instead, its file and its saved ranges as they were.
 // A note of a download deleted meanwhile counts as noted: nothing of it is left to keep.
-std::vector<bool> note_finishing(Manager& manager, std::vector<FinishingNote> const& notes);
+std::vector<bool> note_finishing(ManagerCore& manager, std::vector<FinishingNote> const& notes);
 inline constexpr std::string_view UnsavedNote =
     "cannot move the finished file into place: the database did not take the progress";
-void forget_finishing(Manager& manager, std::uint64_t id);
+void forget_finishing(ManagerCore& manager, std::uint64_t id);
 
 // Whether a download whose stored record says it was being moved to its final file
 // (`finishing_path`) is complete there: its partial file is gone and the final file holds all its
@@ -103,11 +103,11 @@ struct WaitingCompletion {
 class Completions {
 public:
     // Completes the download in the next batch and gives how it went. Runs on the runtime.
-    rt::Task<CompletionResult> complete(std::shared_ptr<Manager> manager, CompletionRequest request);
+    rt::Task<CompletionResult> complete(std::shared_ptr<ManagerCore> manager, CompletionRequest request);
 
 private:
     // Serves one batch on the blocking pool; every waiter of it gets its answer.
-    static void serve(Manager& manager, std::vector<WaitingCompletion>& batch);
+    static void serve(ManagerCore& manager, std::vector<WaitingCompletion>& batch);
 
     rt::BatchQueue<WaitingCompletion> waiting_;
 };
