@@ -254,7 +254,7 @@ describe("the core's error sentences in the interface language", () => {
         errorArgs: { status: "503", reason: "Service Unavailable" },
       }),
     ).toBe("HTTP 503 Service Unavailable");
-    expect(errorReason({ error: "disk full" })).toBe("disk full");
+    expect(errorReason({ error: "disk full", errorCode: null, errorArgs: null })).toBe("disk full");
     expect(errorReason({ error: "x", errorCode: "constructor", errorArgs: {} })).toBe("x");
   });
   it("keeps a sentence without a code, or with a code this page does not know, as the core said it", async () => {
