@@ -4,6 +4,8 @@
 #include "bench/player_window/page_calls.hpp"
 #include "bench/player_window/player_steps.hpp"
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,7 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace zorv_bench::player {
 
@@ -50,9 +56,10 @@ std::optional<int> parent_of(int pid)
     return parent;
 }
 
-std::vector<int> family()
+// The program's process `root` and every process under it, but for this one (the reader).
+std::vector<int> family(int root)
 {
-    std::vector<int> members{static_cast<int>(::getpid())};
+    std::vector<int> members{root};
     std::vector<std::pair<int, int>> all;  // pid, parent
     for (auto const& entry : std::filesystem::directory_iterator{"/proc"}) {
         auto const name = entry.path().filename().string();
@@ -63,7 +70,7 @@ std::vector<int> family()
     // Descendants, generation by generation.
     for (std::size_t at = 0; at < members.size(); ++at) {
         for (auto const& [pid, parent] : all) {
-            if (parent == members[at]) members.push_back(pid);
+            if (parent == members[at] && pid != ::getpid()) members.push_back(pid);
         }
     }
     return members;
@@ -93,10 +100,10 @@ ProcessMemory read_process(int pid)
     return p;
 }
 
-std::vector<ProcessMemory> read_family()
+std::vector<ProcessMemory> read_family(int root)
 {
     std::vector<ProcessMemory> out;
-    for (auto const pid : family()) {
+    for (auto const pid : family(root)) {
         auto p = read_process(pid);
         if (p.rss > 0) out.push_back(std::move(p));
     }
@@ -143,14 +150,40 @@ std::optional<long> pages_counted_once(std::vector<ProcessMemory> const& process
     return static_cast<long>(frames.size() * 4);
 }
 
-// Reads once two readings a second apart agree within 1 %, 30 s at most, and prints the point.
+// Reads the program once two readings a second apart agree within 1 %, 30 s at most, in a process
+// of its own (this program in its "memory-read" mode): the page map alone takes a few megabytes
+// to read, which the program's allocator would keep and show as the program's own at the next
+// point.
 void bench_memory_point(std::string const& point)
+{
+    std::array<char, 4096> self{};
+    auto const length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (length <= 0) throw BenchFailure{"the memory reader", "cannot find this program"};
+    std::vector<std::string> words{std::string(self.data(), static_cast<std::size_t>(length)), "memory-read", point,
+                                   std::to_string(::getpid())};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        throw BenchFailure{"the memory reader", "cannot start it"};
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw BenchFailure{"the memory reader", "it failed"};
+}
+
+}  // namespace
+
+int bench_memory_read_main(std::string const& point, int root)
 {
     long last = 0;
     std::vector<ProcessMemory> now;
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(1s);
-        now = read_family();
+        now = read_family(root);
         auto const total = sum_pss(now);
         if (last > 0 && std::labs(total - last) * 100 <= last) break;
         last = total;
@@ -172,7 +205,10 @@ void bench_memory_point(std::string const& point)
     if (once) std::printf("memory %s once_mb %ld\n", point.c_str(), *once / 1024);
     std::printf("memory %s web_processes %d\n", point.c_str(), web);
     std::fflush(stdout);
+    return 0;
 }
+
+namespace {
 
 // The file window of a pending address, open and loaded; answers its label.
 std::string bench_open_file_window(std::string const& address)
@@ -200,19 +236,24 @@ void bench_close_file_window(std::string const& label)
 
 }  // namespace
 
-void bench_window_memory(std::string const& file_address, std::string const& video_address, std::string const& folder)
+void bench_memory_setup(std::string const& video_address, std::string const& folder)
+{
+    auto const id = bench_fresh_download(video_address, folder, "clip.mp4", 1, DownloadPoint::completed);
+    std::printf("download %s\n", id.c_str());
+}
+
+void bench_window_memory(std::string const& file_address, std::string const& id)
 {
     auto const first = bench_open_file_window(file_address);
     bench_memory_point("fresh");
     bench_close_file_window(first);
 
-    // A video played as a user plays one: downloaded, opened in the player, watched a little, closed.
-    auto const id = bench_fresh_download(video_address, folder, "clip.mp4", 1, DownloadPoint::completed);
+    // The video played as a user plays one: opened in the player, watched a little, closed.
     (void)bench_open_player(id);
     std::this_thread::sleep_for(2s);
     bench_close_player(id);
-    // Past the closed window's destroy and the moment a standby page would follow it.
-    std::this_thread::sleep_for(6s);
+    // Past the closed window's destroy and its web process's end.
+    std::this_thread::sleep_for(5s);
 
     auto const second = bench_open_file_window(file_address);
     bench_memory_point("after-player");

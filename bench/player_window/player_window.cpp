@@ -408,8 +408,13 @@ bool bench_all(std::string const& mode, std::vector<std::string> const& args)
     try {
         if (!bench_wait_for_main()) throw BenchFailure{"the main window", "its page did not load"};
         bench_must("the settings", "main", "return await window.__bench.quiet();");
+        if (mode == "memory-setup") {
+            bench_memory_setup(args[0], args[1]);
+            std::fflush(stdout);
+            return true;
+        }
         if (mode == "memory") {
-            bench_window_memory(args[0], args[1], args[2]);
+            bench_window_memory(args[0], args[1]);
             std::fflush(stdout);
             return true;
         }
@@ -439,18 +444,23 @@ int main(int argc, char** argv)
     std::string const mode = argc > 1 ? argv[1] : "";
     // The GStreamer peer's own process (bench_gst_seek starts it).
     if (mode == "gst" && argc == 4) return zorv_bench::player::gst_peer_main(argv[2], std::strtod(argv[3], nullptr));
-    std::size_t const wanted = mode == "complete"      ? 3
-                               : mode == "downloading" ? 2
-                               : mode == "paced"       ? 4
-                               : mode == "memory"      ? 3
-                                                       : 0;
+    // The memory reader's own process (bench_window_memory starts it).
+    if (mode == "memory-read" && argc == 4)
+        return zorv_bench::player::bench_memory_read_main(argv[2], std::atoi(argv[3]));
+    std::size_t const wanted = mode == "complete"       ? 3
+                               : mode == "downloading"  ? 2
+                               : mode == "paced"        ? 4
+                               : mode == "memory-setup" ? 2
+                               : mode == "memory"       ? 2
+                                                        : 0;
     if (wanted == 0 || static_cast<std::size_t>(argc) != wanted + 2) {
         std::fprintf(stderr,
                      "usage: %s complete <address> <save folder> <file>\n"
                      "       %s downloading <address> <save folder>\n"
                      "       %s paced <address> <save folder> <file> <packet table>\n"
-                     "       %s memory <file address> <video address> <save folder>\n",
-                     argv[0], argv[0], argv[0], argv[0]);
+                     "       %s memory-setup <video address> <save folder>\n"
+                     "       %s memory <file address> <download id>\n",
+                     argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     std::vector<std::string> const args(argv + 2, argv + argc);
