@@ -74,7 +74,12 @@ void publish_complete(engine::DownloadRun& run, segments::SegmentTable const& ta
                                   .downloaded = segment.downloaded,
                                   .speed = 0,
                                   .index = index++,
-                                  .active = false});
+                                  .active = false,
+                                  .code = SegmentCode::completed,
+                                  .wait_until = {},
+                                  .message = {},
+                                  .message_code = {},
+                                  .message_args = {}});
     }
     std::lock_guard lock{run.progress_mutex};
     auto& progress = run.progress;

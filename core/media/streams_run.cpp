@@ -15,8 +15,8 @@
 #include <deque>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace zorv_core::media::streams {
