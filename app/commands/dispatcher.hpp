@@ -20,7 +20,7 @@
 //           ...
 //           return null_answer();
 //       });
-//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<Runs> runs) -> rt::Task<zorv::Expected<std::uint64_t>> { ... });
+//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<DownloadEdits> edits) -> rt::Task<zorv::Expected<std::uint64_t>> { ... });
 //   }
 //
 // Plain rows run on the calling thread (the window thread) to the end and only read memory.
@@ -517,8 +517,8 @@ Answer write_answer(zorv::Expected<T>&& result)
 // its arguments (described by `json_record`; `NoArgs` for none) and the faces it uses:
 //
 //   table.plain("list_downloads", [](Call const&, NoArgs, DownloadReads const& downloads) -> zorv::Expected<Rows> {...});
-//   table.blocking("start_queue", [](Call const&, QueueIdArgs const& a, Queues& list, Runs const& runs) -> ...);
-//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Runs> runs) -> rt::Task<zorv::Expected<void>> {...});
+//   table.blocking("start_queue", [](Call const&, QueueIdArgs const& a, Queues& list, RunControl const& runs) -> ...);
+//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<DownloadEdits> edits) -> rt::Task<zorv::Expected<void>> {...});
 //
 // The arguments are read key by key in the order of their description, with the strict readers of
 // `Args` and their sentences; a std::optional member is a key that may be left out or null, any

@@ -79,8 +79,8 @@ constexpr auto json_record(json::Tag<MoveArgs>)
     return json::record<A>("MoveArgs", json::field<&A::id>("id"), json::field<&A::new_path>("newPath"));
 }
 
-using Runs = manager_ns::Runs;
-using SharedRuns = std::shared_ptr<Runs>;
+using RunControl = manager_ns::RunControl;
+using SharedEdits = std::shared_ptr<manager_ns::DownloadEdits>;
 using EventSink = manager_ns::EventSink;
 using SharedSettings = std::shared_ptr<manager_ns::SettingsInForce const>;
 using Reads = manager_ns::DownloadReads;
@@ -113,19 +113,20 @@ void register_blocking_rows(Table& table)
         [](Call const&, IdArgs const& a, Reads const& downloads) -> zorv::Expected<manager_ns::DownloadDetail> {
             return downloads::get_download(downloads, a.id);
         });
-    table.blocking("start_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
+    table.blocking("start_downloads", [](Call const&, IdsArgs const& a, RunControl& runs) -> zorv::Expected<void> {
         return downloads::start_downloads(runs, a.ids);
     });
-    table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
+    table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, RunControl& runs) -> zorv::Expected<void> {
         runs.pause(a.ids);
         return null_answer();
     });
-    table.blocking("stop_all", [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> {
+    table.blocking("stop_all", [](Call const&, NoArgs, RunControl& runs) -> zorv::Expected<void> {
         runs.stop_everything();
         return null_answer();
     });
-    table.blocking("resume_all",
-                   [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> { return downloads::resume_all(runs); });
+    table.blocking("resume_all", [](Call const&, NoArgs, RunControl& runs) -> zorv::Expected<void> {
+        return downloads::resume_all(runs);
+    });
     table.blocking("open_file",
                    [](Call const&, IdArgs const& a, Reads const& downloads, Opener& opener) -> zorv::Expected<void> {
                        return downloads::open_file(downloads, opener, a.id);
@@ -149,7 +150,7 @@ void register_async_rows(Table& table)
 {
     // Deleting waits for running transfers to end.
     table.async("delete_downloads",
-                [](Call, DeleteArgs a, SharedRuns runs, std::shared_ptr<Desktop> desktop,
+                [](Call, DeleteArgs a, SharedEdits edits, std::shared_ptr<Desktop> desktop,
                    std::shared_ptr<MainThread const> main) -> rt::Task<zorv::Expected<void>> {
                     // Its windows go first, so none is left showing a download that is gone.
                     auto close = [desktop, labels = downloads::window_labels(a.ids)] {
@@ -159,25 +160,25 @@ void register_async_rows(Table& table)
                         return true;
                     };
                     co_await on_main(*main, std::move(close));
-                    co_await runs->delete_downloads(std::move(a.ids), a.delete_files);
+                    co_await edits->delete_downloads(std::move(a.ids), a.delete_files);
                     co_return null_answer();
                 });
-    table.async("delete_completed", [](Call, NoArgs, SharedRuns runs) -> rt::Task<zorv::Expected<std::uint64_t>> {
-        auto const count = co_await runs->delete_completed();
+    table.async("delete_completed", [](Call, NoArgs, SharedEdits edits) -> rt::Task<zorv::Expected<std::uint64_t>> {
+        auto const count = co_await edits->delete_completed();
         co_return answer(static_cast<std::uint64_t>(count));
     });
     table.async("update_download",
-                [](Call, UpdateArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
-                    auto const row = co_await downloads::update_download(std::move(runs), a.id, std::move(a.patch));
+                [](Call, UpdateArgs a, SharedEdits edits) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::update_download(std::move(edits), a.id, std::move(a.patch));
                     co_return row;
                 });
     table.async("move_download",
-                [](Call, MoveArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
-                    auto const row = co_await downloads::move_download(std::move(runs), a.id, std::move(a.new_path));
+                [](Call, MoveArgs a, SharedEdits edits) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::move_download(std::move(edits), a.id, std::move(a.new_path));
                     co_return row;
                 });
-    table.async("redownload", [](Call, IdArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<void>> {
-        auto work = runs->download_again(a.id, Runs::StopWaitLimit);
+    table.async("redownload", [](Call, IdArgs a, SharedEdits edits) -> rt::Task<zorv::Expected<void>> {
+        auto work = edits->download_again(a.id, RunControl::StopWaitLimit);
         auto const done = co_await std::move(work);
         co_return done;
     });

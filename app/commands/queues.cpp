@@ -28,7 +28,7 @@ constexpr auto json_record(zorv_core::json::Tag<WakeTimerState>)
 }
 
 using Queues = queues::Queues;
-using zorv_core::manager::Runs;
+using zorv_core::manager::RunControl;
 namespace json = zorv_core::json;
 
 struct NameArgs {
@@ -114,7 +114,7 @@ void register_queue_commands(Table& table)
     });
 
     table.blocking("start_queue",
-                   [](Call const&, QueueIdArgs const& a, Queues& list, Runs const& runs) -> zorv::Expected<void> {
+                   [](Call const&, QueueIdArgs const& a, Queues& list, RunControl const& runs) -> zorv::Expected<void> {
                        // The service lock is the manager's pause: a start is refused, not silently dropped.
                        if (runs.paused()) return fail(std::string{queues::PausedRefusal});
                        list.start(a.id);
