@@ -51,7 +51,10 @@ void put_back(CompletionRequest const& request, FinishedFile const& file, MoveCa
         file.path == request.produced) {
         return;
     }
-    (void)calls.rename(file.path, request.produced, Replace::no);
+    // The partial name is the download's own, claimed with its target: whatever took it since
+    // goes (a rename replaces a link itself, never what it leads to), so that the bytes are back
+    // where the next run reads them.
+    (void)calls.rename(file.path, request.produced, Replace::yes);
 }
 
 // One batch of finished downloads on its way to completed, step by step in the order the

@@ -40,7 +40,9 @@ end_leftovers() {
     [ -n "$desktop_run_mark" ] || return 0
     local signal pids
     for signal in TERM KILL; do
-        pids=$(grep -lsxz "ZORV_DESKTOP_RUN=$desktop_run_mark" /proc/[0-9]*/environ | cut -d/ -f3)
+        # grep also fails on the processes it may not read or that ended meanwhile: what it
+        # found still counts, and the callers' errexit must not end the clean-up half way.
+        pids=$(grep -lsxz "ZORV_DESKTOP_RUN=$desktop_run_mark" /proc/[0-9]*/environ | cut -d/ -f3) || true
         [ -n "$pids" ] || break
         # shellcheck disable=SC2086
         kill "-$signal" $pids 2>/dev/null || true

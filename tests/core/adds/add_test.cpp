@@ -107,9 +107,12 @@ TEST_F(AddTest, theRecordTakesItsMembersFromTheRequest)
              EXPECT_EQ(r.max_connections, 8U);
              EXPECT_FALSE(r.queue_id);
          }},
-        {"a given name is trimmed, cleaned and locked", [](auto& q) { q.file_name = "  my:notes.txt "; },
+        // A typed name takes the rule a server's name takes: a Hangul filler goes, a C1 control
+        // (the 8-bit CSI) becomes "_".
+        {"a given name is trimmed, cleaned and locked",
+         [](auto& q) { q.file_name = "  my:no\xE3\x85\xA4tes\xC2\x9B.txt "; },
          [](auto const& r) {
-             EXPECT_EQ(r.file_name, "my_notes.txt");
+             EXPECT_EQ(r.file_name, "my_notes_.txt");
              EXPECT_TRUE(r.name_locked);
          }},
         {"a blank name counts as none", [](auto& q) { q.file_name = "   "; },
