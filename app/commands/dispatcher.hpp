@@ -299,11 +299,11 @@ struct body_params<R(P...)> : body_params<R (*)(P...)> {
 
 // The parameters of a body after its call and arguments: the faces it names.
 template <class Tuple>
-struct faces_of {
+struct named_faces {
     using type = std::tuple<>;
 };
 template <class C, class A, class... N>
-struct faces_of<std::tuple<C, A, N...>> {
+struct named_faces<std::tuple<C, A, N...>> {
     using type = std::tuple<N...>;
 };
 
@@ -580,7 +580,7 @@ private:
             };
         } else {
             using Faces =
-                detail::with_faces<typename detail::faces_of<typename detail::body_params<F>::declared>::type>;
+                detail::with_faces<typename detail::named_faces<typename detail::body_params<F>::declared>::type>;
             return [body = std::move(body)](Call const& call, Registry const& faces) -> Answer {
                 auto args = call.args.template record<A>();
                 if (!args) return fail(std::move(args.error()));
@@ -603,7 +603,7 @@ private:
             };
         } else {
             using Faces =
-                detail::with_faces<typename detail::faces_of<typename detail::body_params<F>::declared>::type>;
+                detail::with_faces<typename detail::named_faces<typename detail::body_params<F>::declared>::type>;
             return [body = std::move(body)](Call call, std::shared_ptr<Registry const> faces) -> rt::Task<Answer> {
                 auto args = call.args.template record<A>();
                 if (!args) co_return fail(std::move(args.error()));
