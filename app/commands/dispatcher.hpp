@@ -209,12 +209,6 @@ private:
 // What bodies may reach besides their arguments: the faces they name, resolved from the registry
 // (registry.hpp) before they run. The program's own faces are in faces.hpp.
 
-// The sentence of a row whose face is not there: the manager's faces and what the opening made
-// beside them are there once the manager is open.
-inline constexpr std::string_view ManagerMissing = "the download manager is not running";
-// The player's state is made by the application before the manager opens.
-inline constexpr std::string_view PlayerMissing = "the media player is not running";
-
 // Where asynchronous and blocking rows run: filed once the runtime runs, before which they answer
 // "Zorv is still starting". Not on one of its threads.
 void use_runtime(Registry& faces, rt::Runtime& runtime);
