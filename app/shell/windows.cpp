@@ -198,7 +198,6 @@ zorv::Expected<void> Windows::open_window(desktop::WindowOptions options)
     raw->window->on_destroyed = [this, label, alive = alive_] {
         if (!*alive) return;
         windows_log()->info("window {} closed", label);
-        if (label_id(label, "player")) warm_player_later();
         auto found = windows_.find(label);
         if (found == windows_.end()) return;
         desktop::cancel_timer(found->second->fallback_timer);
@@ -402,17 +401,6 @@ void Windows::warm_player()
         });
     };
     windows_log()->info("made the player's standby page");
-}
-
-void Windows::warm_player_later()
-{
-    if (ending_ || standby_pending_) return;
-    standby_pending_ = true;
-    desktop::run_after(times_.standby_delay, [this, alive = alive_] {
-        if (!*alive) return;
-        standby_pending_ = false;
-        warm_player();
-    });
 }
 
 desktop::WebWindow* Windows::player_standby() { return standby_ && standby_->exists() ? standby_.get() : nullptr; }

@@ -85,9 +85,6 @@ inline constexpr std::string_view PlayerStandbyLabel = "playerstandby";
 struct WindowTimes {
     std::chrono::milliseconds ready_fallback{3000};  // shown even without the page's report
     std::chrono::milliseconds destroy_delay{1500};   // a closed window is destroyed this much later
-    // How long after a player window went the next standby page is made: the process it starts
-    // costs a few hundred milliseconds of processor that playback should not compete with.
-    std::chrono::milliseconds standby_delay{2000};
 };
 
 class Windows {
@@ -137,10 +134,10 @@ public:
     // Makes the standby page when there is none: a hidden page in a web process of its own that
     // has loaded the player's code and its media support. The next player window shows its page
     // from that process and the standby goes once that page is shown; a player window opened
-    // while there is none starts a process of its own. A player window that goes makes the next
-    // standby after `WindowTimes::standby_delay`, as `warm_player_later` does.
+    // while there is none starts a process of its own. A player window that goes makes no new
+    // standby: its process ends with it, and the program goes on with the one web process of the
+    // other windows until a download that may be watched starts again.
     void warm_player();
-    void warm_player_later();
     // The web view of the standby page, while there is one.
     zorv_platform::desktop::WebWindow* player_standby();
 
@@ -178,8 +175,7 @@ private:
     std::unique_ptr<zorv_platform::desktop::WebWindow> standby_;
     std::string standby_group_;  // the process group the standby and the player that takes it share
     std::uint64_t standby_turns_ = 0;
-    bool standby_pending_ = false;  // a later warm-up is on its way
-    bool ending_ = false;           // every window was destroyed: the program ends
+    bool ending_ = false;  // every window was destroyed: the program ends
 };
 
 }  // namespace zorv_lib::shell

@@ -43,11 +43,15 @@
 // page_calls, mpv's side in mpv.
 #include "app/lib.hpp"
 #include "bench/player_window/driver.hpp"
+#include "bench/player_window/gst.hpp"
+#include "bench/player_window/memory.hpp"
 #include "bench/player_window/mpv.hpp"
 #include "bench/player_window/page_calls.hpp"
+#include "bench/player_window/player_steps.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <span>
@@ -185,10 +189,7 @@ if (!pick) return { none: true };
 return { target: pick.t, unplayed: far.length > 0 };
 )JS";
 
-struct FirstFrameFigures {
-    double ms = 0;
-    bool by_callback = false;
-};
+}  // namespace
 
 // `play_download` on the download, then the first frame in its window.
 FirstFrameFigures bench_open_player(std::string const& id)
@@ -215,6 +216,8 @@ FirstFrameFigures bench_open_player(std::string const& id)
     return {bench_number(*shown, "at") - std::stod(called), shown->find("\"how\":\"callback\"") != std::string::npos};
 }
 
+namespace {
+
 double bench_window_seek(std::string const& id, double target)
 {
     auto const seek = bench_must("a seek to " + std::to_string(target), "player-" + id,
@@ -228,6 +231,18 @@ double bench_window_seek(std::string const& id, double target)
     return bench_number(seek, "ms");
 }
 
+// The address an outside program reads the download at: the loopback server's, which the window's
+// element reads too.
+std::string bench_loopback_address(std::string const& id)
+{
+    auto const answer = bench_must("the loopback address", "player-" + id,
+                                   "return (await window.__zorv.invoke('play_info', { id: " + id + " })).external;");
+    if (answer.size() < 2 || answer.front() != '"') throw BenchFailure{"the loopback address", "none: " + answer};
+    return answer.substr(1, answer.size() - 2);
+}
+
+}  // namespace
+
 void bench_close_player(std::string const& id)
 {
     // The window closes itself, as its close button would; main may not close other windows.
@@ -235,6 +250,8 @@ void bench_close_player(std::string const& id)
                      "setTimeout(() => window.__zorv.invoke('close_window', { label: window.__zorv.label })"
                      ".catch(() => {}), 0);\nreturn true;");
 }
+
+namespace {
 
 void bench_result(char const* name, double value) { std::printf("result %s %.4f\n", name, value); }
 
@@ -253,9 +270,14 @@ void bench_complete(std::string const& address, std::string const& folder, std::
     auto const shown = bench_open_player(id);
     bench_result("complete_first_frame", shown.ms);
     if (!shown.by_callback) std::printf("note: the first frame seen by the element's state, not the frame callback\n");
-    // The same seek as mpv's below: to 90 s of the 120.
+    // The same seek as the peers' below: half a second into playing, to 90 s of the 120.
+    (void)bench_call("player-" + id, "await window.__benchSleep(500);\nreturn true;");
     bench_result("complete_seek", bench_window_seek(id, 90));
+    auto const loopback = bench_loopback_address(id);
     bench_close_player(id);
+    auto const gst = bench_gst_seek(loopback, 90);
+    bench_result("gst_complete_first_frame", gst.first_frame_ms);
+    bench_result("gst_complete_seek", gst.seek_ms);
     bench_delete(id);
     bench_result("mpv_complete_first_frame", bench_mpv_first_frame(file));
     bench_result("mpv_complete_seek", bench_mpv_seek(file, 90));
@@ -369,7 +391,11 @@ void bench_paced(std::string const& address, std::string const& folder, std::str
                             failure.reason.c_str());
             }
             bench_result("seek_downloaded_target", on_disk);
+            // The peers play alone: the window's playback would take their processor time.
+            bench_must("a pause", label, "document.querySelector('video').pause();\nreturn true;");
             bench_result("mpv_seek_downloaded", bench_mpv_seek(file, on_disk));
+            // The same stack without WebKit, on the same download through the same loopback server.
+            bench_result("gst_seek_downloaded", bench_gst_seek(bench_loopback_address(id), on_disk).seek_ms);
         }
     }
     bench_close_player(id);
@@ -382,6 +408,16 @@ bool bench_all(std::string const& mode, std::vector<std::string> const& args)
     try {
         if (!bench_wait_for_main()) throw BenchFailure{"the main window", "its page did not load"};
         bench_must("the settings", "main", "return await window.__bench.quiet();");
+        if (mode == "memory-setup") {
+            bench_memory_setup(args[0], args[1]);
+            std::fflush(stdout);
+            return true;
+        }
+        if (mode == "memory") {
+            bench_window_memory(args[0], args[1]);
+            std::fflush(stdout);
+            return true;
+        }
         bench_write_mpv_script(args[1]);
         if (mode == "complete")
             bench_complete(args[0], args[1], args[2]);
@@ -406,13 +442,25 @@ bool bench_all(std::string const& mode, std::vector<std::string> const& args)
 int main(int argc, char** argv)
 {
     std::string const mode = argc > 1 ? argv[1] : "";
-    std::size_t const wanted = mode == "complete" ? 3 : mode == "downloading" ? 2 : mode == "paced" ? 4 : 0;
+    // The GStreamer peer's own process (bench_gst_seek starts it).
+    if (mode == "gst" && argc == 4) return zorv_bench::player::gst_peer_main(argv[2], std::strtod(argv[3], nullptr));
+    // The memory reader's own process (bench_window_memory starts it).
+    if (mode == "memory-read" && argc == 4)
+        return zorv_bench::player::bench_memory_read_main(argv[2], std::atoi(argv[3]));
+    std::size_t const wanted = mode == "complete"       ? 3
+                               : mode == "downloading"  ? 2
+                               : mode == "paced"        ? 4
+                               : mode == "memory-setup" ? 2
+                               : mode == "memory"       ? 2
+                                                        : 0;
     if (wanted == 0 || static_cast<std::size_t>(argc) != wanted + 2) {
         std::fprintf(stderr,
                      "usage: %s complete <address> <save folder> <file>\n"
                      "       %s downloading <address> <save folder>\n"
-                     "       %s paced <address> <save folder> <file> <packet table>\n",
-                     argv[0], argv[0], argv[0]);
+                     "       %s paced <address> <save folder> <file> <packet table>\n"
+                     "       %s memory-setup <video address> <save folder>\n"
+                     "       %s memory <file address> <download id>\n",
+                     argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     std::vector<std::string> const args(argv + 2, argv + argc);

@@ -1,97 +1,79 @@
 #!/usr/bin/env bash
 # The memory the program holds with its main window and one small window open, on a private X
 # server and session bus with a temporary home: the program and its WebKit helpers (the web and
-# network processes), read once the file-information window of one added address is on screen
-# and the figures have settled.
+# network processes), read once the file-information window of one added address is on screen and
+# the figures have settled, at two points: from a fresh start, and after a short video of its list
+# (downloaded by an earlier run on the same data folder) was played in the player window and the
+# window closed, with the file-information window of the address opened again.
 #
-#   bench/window_memory/window_memory.sh <zorv> <zorv-test-server>
+#   bench/window_memory/window_memory.sh <zorv-player-bench> <zorv-test-server>
 #
-# Prints each process's resident (RSS), proportional (PSS) and private memory, then the figures
-# and the goal line. The goal is on the resident sum, which counts the shared libraries (WebKit,
-# and Mesa's LLVM on a screen without a GPU) once in every process, as a system monitor adds them
-# up. Two figures beside it: the private sum (the pages no other process maps, the part that is
-# the program's own) and the pages of the program and its helpers counted once however many of
-# them map a page (from /proc/PID/pagemap, which names the pages only to root; "unknown" else),
-# what the program really occupies. PSS is printed but not summed: it divides shared pages among
-# every process of the machine that maps them, other programs' WebKit processes included, so it
-# moves with whatever else runs. A machine short of memory drops clean library pages from every
-# process, which lowers the resident figures too: read them with the machine's free memory.
+# The driver (zorv-player-bench memory, bench/player_window/memory.cpp) runs the program as `zorv`
+# does and reads the figures from inside it. It prints each process's resident (RSS), proportional
+# (PSS) and private memory, then the sums per point. The resident sum counts the shared libraries
+# (WebKit, and Mesa's LLVM on a screen without a GPU) once in every process, as a system monitor
+# adds them up; the proportional sum divides each shared page among the processes that map it, so
+# it does not count WebKit twice for two web processes (pages that other programs of the machine
+# map too, its own WebKit processes among them, count in part). Beside them: the private sum (the
+# pages no other process maps) and the pages counted once however many of the program's processes
+# map a page (from /proc/PID/pagemap, which names the pages only to root; absent else). A machine
+# short of memory drops clean library pages from every process, which lowers the resident figures
+# too: read them with the machine's free memory.
+#
+# Goal lines: the fresh start within 350 MB resident and 350 MB proportional, and the proportional
+# sum after the player within 10 % of the fresh one.
 set -euo pipefail
-zorv=$(realpath "$1")
+driver=$(realpath "$1")
 server=$(realpath "$2")
 here=$(dirname "$0")
 source "$here/../../tests/support/desktop_session.sh"
 desktop_session /dev/null
-export ZORV_NO_STATS=1 ZORV_SCREEN=1600x1000x24
+export ZORV_NO_STATS=1 ZORV_SCREEN=1600x1000x24 GST_PLUGIN_FEATURE_RANK=fakeaudiosink:MAX
+unset LSAN_OPTIONS
 head -c $((3 * 1024 * 1024)) /dev/urandom >"$work/file.bin"
-"$server" --file "$work/file.bin" >"$work/server.port" &
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=640x360:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+  -t 10 -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -movflags +faststart "$work/clip.mp4"
+"$server" --file "$work/file.bin" --file "$work/clip.mp4" >"$work/server.port" &
 server_pid=$!
 trap 'kill $server_pid 2>/dev/null; desktop_session_end' EXIT
 for _ in $(seq 1 100); do [ -s "$work/server.port" ] && break; sleep 0.1; done
 port=$(head -1 "$work/server.port")
+mkdir -p "$work/saved"
 
-cat >"$work/inside.sh" <<'INSIDE'
-#!/usr/bin/env bash
-set -uo pipefail
-"$ZORV" >"$WORK/zorv.log" 2>&1 &
-main=$!
-shown() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x[0-9a-f]*' | while read -r id; do xprop -id "$id" WM_NAME; done | grep -c "$1"; }
-# The main window, then the address's file-information window (a later start hands it over).
-for _ in $(seq 1 300); do [ "$(shown '"Zorv"')" -ge 1 ] && break; sleep 0.1; done
-"$ZORV" "$ADDRESS"
-for _ in $(seq 1 300); do [ "$(shown 'Download File Info')" -ge 1 ] && break; sleep 0.1; done
-family() { echo "$main"; pgrep -P "$main"; }
-total() { for p in $(family); do awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null; done | awk '{s += $1} END {print s + 0}'; }
-# Settled: two readings a second apart within 1 %, at most 30 s.
-last=0
-for _ in $(seq 1 30); do
-    sleep 1
-    now=$(total)
-    [ "$last" -gt 0 ] && [ $(( (now > last ? now - last : last - now) * 100 )) -le "$last" ] && break
-    last=$now
-done
-rss=0; own=0
-for p in $(family); do
-    r=$(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
-    o=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    q=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    echo "process $(cat "/proc/$p/comm" 2>/dev/null): $((r / 1024)) MB resident, $((q / 1024)) MB proportional, $((o / 1024)) MB private"
-    rss=$((rss + r)); own=$((own + o))
-done
-# Every present page of the family's mappings, by its page frame, counted once.
-once=$(python3 - $(family) <<'PAGES' 2>/dev/null || echo unknown
-import re, struct, sys
-frames, hidden = set(), False
-for pid in sys.argv[1:]:
-    try:
-        maps = open(f"/proc/{pid}/smaps").read().splitlines()
-        pagemap = open(f"/proc/{pid}/pagemap", "rb")
-    except OSError:
-        continue
-    start = end = 0
-    for line in maps:
-        head = re.match(r"([0-9a-f]+)-([0-9a-f]+) ", line)
-        if head:
-            start, end = int(head.group(1), 16), int(head.group(2), 16)
-        elif line.startswith("Rss:") and int(line.split()[1]) > 0:
-            pagemap.seek(start // 4096 * 8)
-            for (entry,) in struct.iter_unpack("<Q", pagemap.read((end - start) // 4096 * 8)):
-                if entry >> 63:
-                    frame = entry & ((1 << 55) - 1)
-                    hidden = hidden or frame == 0
-                    frames.add(frame)
-print("unknown" if hidden or not frames else len(frames) * 4096 // (1024 * 1024))
-PAGES
-)
-echo "web processes: $(for p in $(family); do cat "/proc/$p/comm" 2>/dev/null; done | grep -c WebKitWebProces)"
+# The first run downloads the video; the second, a fresh start on the same data folder, is read.
+code=0
+run_desktop "$driver" memory-setup "http://127.0.0.1:$port/clip.mp4" "$work/saved" >"$work/setup.out" 2>&1 || code=$?
+id=$(awk '$1 == "download" { print $2 }' "$work/setup.out")
+if [ "$code" != 0 ] || [ -z "$id" ]; then
+  tail -20 "$work/setup.out" >&2
+  exit 1
+fi
+run_desktop "$driver" memory "http://127.0.0.1:$port/file.bin" "$id" >"$work/run.out" 2>&1 || code=$?
+grep -E '^(process|FAIL|note)' "$work/run.out" || true
+if [ "$code" != 0 ]; then
+  tail -20 "$work/run.out" >&2
+  exit 1
+fi
 echo "machine: $(awk '/^MemAvailable/ {print int($2 / 1024)}' /proc/meminfo) MB available"
-echo "figure main window and one small window: $((rss / 1024)) MB resident summed, $((own / 1024)) MB private, $once MB counted once"
-goal=350
-if [ $((rss / 1024)) -le $goal ]; then verdict=met; else verdict=missed; fi
-echo "goal main window and one small window: $((rss / 1024)) MB resident (target $goal MB) $verdict"
-kill "$main"
-wait "$main" 2>/dev/null
-INSIDE
-chmod +x "$work/inside.sh"
-export ZORV=$zorv WORK=$work ADDRESS="http://127.0.0.1:$port/file.bin"
-run_desktop "$work/inside.sh"
+awk '
+  $1 == "memory" { v[$2, $3] = $4; seen[$2] = 1 }
+  function show(point, label,   once) {
+    once = (point, "once_mb") in v ? v[point, "once_mb"] " MB counted once" : "pages counted once unknown"
+    printf "figure %s: %d MB resident summed, %d MB proportional summed, %d MB private, %s; %d web processes\n",
+      label, v[point, "rss_mb"], v[point, "pss_mb"], v[point, "private_mb"], once, v[point, "web_processes"]
+  }
+  function goal(name, shown, target, ok) {
+    printf "goal %s: %s (target %s) %s\n", name, shown, target, ok ? "met" : "missed"
+    if (!ok) missed++
+  }
+  END {
+    if (!("fresh" in seen) || !("after-player" in seen)) { print "FAIL: the driver gave no figures"; exit 1 }
+    show("fresh", "main window and one small window, fresh")
+    show("after-player", "main window and one small window, after the player")
+    fresh = v["fresh", "pss_mb"]; after = v["after-player", "pss_mb"]
+    goal("main window and one small window", v["fresh", "rss_mb"] " MB resident", "350 MB", v["fresh", "rss_mb"] <= 350)
+    goal("main window and one small window, proportional", fresh " MB", "350 MB", fresh <= 350)
+    goal("memory after the player", sprintf("%d MB proportional, %.2fx the fresh %d MB", after, after / fresh, fresh),
+      "≤1.10x", after <= 1.1 * fresh)
+    exit missed ? 1 : 0
+  }' "$work/run.out"

@@ -344,6 +344,16 @@ rt::Task<void> serve_connection(tcp::socket stream, std::weak_ptr<manager::Playe
                              : co_await loop_send_all(stream, reply.body, request_token);
         auto position = request.first;
         auto piece = reply.file ? reply.file->length : reply.body.size();
+        // A full first piece with more asked for: the rest waits a moment (see `FirstPiecePause`).
+        bool const more = !request.last || request.first + piece <= *request.last;
+        if (written && held && is_file_route(request.route) && piece == LoopbackPieceBytes && more) {
+            try {
+                co_await held->clock().sleep(FirstPiecePause, request_token);
+            } catch (boost::system::system_error const& error) {
+                // Cancelled: the client went or the session ended; the next answer says so.
+                if (error.code() != asio::error::operation_aborted) throw;
+            }
+        }
         while (written && is_file_route(request.route) && piece > 0) {
             position += piece;
             if (request.last && position > *request.last) break;

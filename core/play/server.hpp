@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,13 @@ inline constexpr std::size_t HeadReadBytes = 2048;
 inline constexpr std::size_t HeadLimitBytes = 32'768;
 // What the watcher reads and throws away at once.
 inline constexpr std::size_t WatchBytes = 256;
+// How long the rest of a file answer waits after its first full piece. The web view's network
+// process holds each media answer's bytes for 50 ms before it hands them to the page, and can hand
+// them over only at a moment when it finds nothing more to read: a file sent at the loopback's pace
+// kept it reading, and the first bytes reached the player 100 to 130 ms after the head, at the start
+// and at every seek. A pause after the first piece (a second or more of a film) lets them go at the
+// 50 ms; the player stops reading soon after anyway, as its queue fills, and asks again later.
+inline constexpr std::chrono::milliseconds FirstPiecePause{60};
 
 // The part of a request head the server uses.
 struct RequestHead {

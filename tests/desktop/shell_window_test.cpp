@@ -958,12 +958,13 @@ TEST_F(ShellWindowTest, aPlayerWhosePageEndsTwiceCloses)
 // The standby page starts a web process before any player is asked for; the next player window
 // shows its page from that process, so no process starts for it, and the process runs as long as
 // the player: it outlives the standby page, which goes once the player shows, and ends with the
-// player's window. A new standby follows the player.
+// player's window. No new standby follows the player: the program is left with the web processes
+// it had before the standby.
 TEST_F(ShellWindowTest, aPlayerWindowShowsItsPageInTheStandbysWebProcess)
 {
     namespace shell = zorv_lib::shell;
     shell::Windows windows{[](std::string const& route) { return shell::page_url(route); },
-                           {.ready_fallback = 100ms, .destroy_delay = 100ms, .standby_delay = 100ms}};
+                           {.ready_fallback = 100ms, .destroy_delay = 100ms}};
     auto const before = web_process_ids();
     auto const started = [&] {
         std::set<std::string> fresh;
@@ -995,7 +996,8 @@ TEST_F(ShellWindowTest, aPlayerWindowShowsItsPageInTheStandbysWebProcess)
         },
         60s))
         << "the process did not end with the player's window";
-    EXPECT_TRUE(pump_until([&] { return windows.player_standby() != nullptr; })) << "no standby after the player";
+    EXPECT_EQ(windows.player_standby(), nullptr) << "a standby after the player";
+    EXPECT_TRUE(started().empty()) << "a web process started after the player";
     windows.destroy_all();
     EXPECT_EQ(windows.player_standby(), nullptr);
 }

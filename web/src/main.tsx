@@ -6,6 +6,7 @@ import { loadScreen } from "./frame/screens";
 import { loadLanguage } from "./lib/i18n";
 import { PLAYER_STANDBY_HASH, parseRoute } from "./lib/route";
 import { loadSettingsOnce } from "./lib/settings";
+import { askPlayerEarly } from "./player/earlyAsk";
 import "./styles.css";
 
 window.addEventListener("unhandledrejection", (e) => console.error("unhandled rejection", e.reason));
@@ -22,6 +23,7 @@ if (window.location.hash === PLAYER_STANDBY_HASH) {
 
 function start(): void {
   const route = parseRoute(window.location.hash);
+  if (route.kind === "player") askPlayerEarly(route.id);
   const language = loadSettingsOnce()
     .then((s) => (s ? loadLanguage(s.language) : undefined))
     .catch((e: unknown) => console.error("cannot load this window's language", e));

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -242,6 +243,61 @@ TEST_F(LoopbackServerTest, AnswersRangesOfAFinishedFile)
         EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
         EXPECT_EQ(answer.header("content-security-policy"), "sandbox");
     }
+}
+
+// The same server on a manager whose clock moves only when the test moves it.
+class LoopbackServerOnFakeClockTest : public LoopbackServerTest {
+protected:
+    zorv::test::manager::ManagerOptions manager_options() override
+    {
+        auto o = options();
+        o.clock = clock;
+        return o;
+    }
+
+    std::shared_ptr<zorv::test::FakeClock> clock = std::make_shared<zorv::test::FakeClock>();
+};
+
+// The head and the body up to the close, read on a thread of its own; none when the server has not
+// closed within the limit (it waits on the clock that the test holds still).
+std::optional<LoopAnswer> loop_answer_within(LoopClient& client, std::chrono::seconds limit)
+{
+    auto reading = std::async(std::launch::async, [&client] { return client.read_to_end(); });
+    if (reading.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return parse_loop_answer(reading.get());
+}
+
+TEST_F(LoopbackServerOnFakeClockTest, TheRestOfAFileWaitsAMomentAfterItsFirstPiece)
+{
+    auto const content = zorv::test::Resource::generated(3'000'000).bytes();
+    add(completed(7, "movie.mp4", content));
+    auto const file = target(7, "file");
+
+    // A range within one piece is all sent at once, with the clock still.
+    for (std::string const range : {"bytes=0-99", "bytes=0-1048575"}) {
+        SCOPED_TRACE(range);
+        LoopClient client{address};
+        client.send("GET " + file + " HTTP/1.1\r\nRange: " + range + "\r\n\r\n");
+        auto const answer = loop_answer_within(client, std::chrono::seconds{60});
+        ASSERT_TRUE(answer.has_value()) << "the answer waited";
+        EXPECT_EQ(answer->status, 206);
+        EXPECT_TRUE(answer->body == content.substr(0, std::stoul(range.substr(8)) + 1));
+    }
+
+    // The whole file: its first piece, then nothing until the pause has passed on the clock.
+    LoopClient client{address};
+    auto const asked = clock->now();
+    client.send("GET " + file + " HTTP/1.1\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) head += client.read_exactly(1);
+    EXPECT_EQ(parse_loop_answer(head).header("content-length"), "3000000");
+    EXPECT_TRUE(client.read_exactly(play::LoopbackPieceBytes) == content.substr(0, play::LoopbackPieceBytes));
+    ASSERT_TRUE(zorv::test::eventually([&] { return clock->next_deadline() == asked + play::FirstPiecePause; }));
+    EXPECT_EQ(client.available(), 0U);
+    clock->advance(play::FirstPiecePause);
+    auto const rest = loop_answer_within(client, std::chrono::seconds{60});
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_TRUE(rest->raw == content.substr(play::LoopbackPieceBytes)) << rest->raw.size() << " bytes";
 }
 
 TEST_F(LoopbackServerTest, StartersAtOnceShareOneServer)

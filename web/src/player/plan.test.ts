@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { escalate, needsRemux, remuxPlan, type TypeTest } from "./plan";
+import { escalate, needsRemux, playsBeforeProbe, remuxPlan, type TypeTest } from "./plan";
 import type { MediaProbe, Track } from "./records";
 import { track } from "./testTracks";
 
@@ -28,6 +28,22 @@ describe("the format test", () => {
     ["song.m4a", probe(null, [aac]), aac, false],
   ])("%s", (name, p, audio, expected) => {
     expect(needsRemux(name, p, audio, webView)).toBe(expected);
+  });
+});
+
+describe("playing before the probe", () => {
+  // A kind the web view plays, or plays unless a track says otherwise, is tried at once.
+  it.each([
+    ["film.mp4", true],
+    ["Film.M4V", true],
+    ["clip.webm", true],
+    ["song.opus", true],
+    ["film.mkv", false],
+    ["film.avi", false],
+    ["noextension", false],
+    ["film.mp4.part", false],
+  ])("%s", (name, expected) => {
+    expect(playsBeforeProbe(name)).toBe(expected);
   });
 });
 

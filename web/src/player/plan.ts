@@ -34,10 +34,24 @@ export function supports(track: Track, kind: "video" | "audio", test: TypeTest):
 const DIRECT = new Set(["webm", "mp3", "aac", "flac", "wav", "ogg", "oga", "opus"]);
 const CHECKED = new Set(["mp4", "m4v", "mov", "m4a"]);
 
+function extension(name: string): string {
+  const dot = name.lastIndexOf(".");
+  return dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
+}
+
+/**
+ * Whether a file of this name may be tried directly before its probe answers: its kind plays
+ * directly, or does unless the probe finds a track the web view cannot take. Any other kind needs
+ * the remux, whose run is planned from the probe.
+ */
+export function playsBeforeProbe(name: string): boolean {
+  const ext = extension(name);
+  return DIRECT.has(ext) || CHECKED.has(ext);
+}
+
 /** Whether a file of this name and these tracks needs the remux to play at all. */
 export function needsRemux(name: string, probe: MediaProbe, audio: Track | null, test: TypeTest): boolean {
-  const dot = name.lastIndexOf(".");
-  const ext = dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
+  const ext = extension(name);
   if (DIRECT.has(ext)) return false;
   if (!CHECKED.has(ext)) return true;
   if (probe.video && !supports(probe.video, "video", test)) return true;

@@ -13,9 +13,14 @@ import {
 import type { MediaProbe, PlayInfo, PlayMode } from "./records";
 import { track } from "./testTracks";
 
-const info = (mode: PlayMode, video = ["http://a/1", "http://a/2"], audio: string[] = []): PlayInfo => ({
+const info = (
+  mode: PlayMode,
+  video = ["http://a/1", "http://a/2"],
+  audio: string[] = [],
+  name = "Film.mkv",
+): PlayInfo => ({
   mode,
-  name: "Film.mkv",
+  name,
   video,
   audio,
   audioOnly: false,
@@ -28,6 +33,7 @@ const probe = {
   video: null,
   canEncodeVideo: false,
 } as unknown as MediaProbe;
+const mp4 = (video?: string[]) => info("file", video, [], "Film.mp4");
 const probed = (remux = false): PlaybackAction => ({ type: "probed", probe, audio: null, subtitle: null, remux });
 
 function after(actions: PlaybackAction[]): Playback {
@@ -88,6 +94,31 @@ describe("playback", () => {
       [{ type: "info", info: info("file") }, probed(), { type: "info", info: info("preparing") }],
       "playing",
     ],
+    // An MP4 (a kind the web view plays unless a track says otherwise) does not wait for its probe.
+    ["an MP4 plays before its probe answers", [{ type: "info", info: mp4() }], "playing"],
+    ["a probe that finds nothing to change leaves it playing", [{ type: "info", info: mp4() }, probed()], "playing"],
+    ["a probe that asks for the remux takes it over", [{ type: "info", info: mp4() }, probed(true)], "remuxing"],
+    ["a failed probe leaves it playing", [{ type: "info", info: mp4() }, { type: "probeFailed" }], "playing"],
+    [
+      "addresses that all fail before the probe answers wait for it",
+      [{ type: "info", info: mp4(["http://a/1"]) }, { type: "sourceFailed" }],
+      "probing",
+    ],
+    [
+      "its answer then rewraps the file, whatever it found",
+      [{ type: "info", info: mp4(["http://a/1"]) }, { type: "sourceFailed" }, probed()],
+      "remuxing",
+    ],
+    [
+      "and a failed probe then means it cannot play",
+      [{ type: "info", info: mp4(["http://a/1"]) }, { type: "sourceFailed" }, { type: "probeFailed" }],
+      "failed",
+    ],
+    [
+      "a second answer of the probe changes nothing",
+      [{ type: "info", info: mp4() }, probed(), probed(true)],
+      "playing",
+    ],
     [
       "a choice does not bring a failed file back",
       [{ type: "info", info: info("stream", []) }, { type: "sourceFailed" }, { type: "audio", track: probe.audio[1]! }],
@@ -122,6 +153,11 @@ describe("playback", () => {
     expect(preparing(after([{ type: "info", info: info("unavailable") }]))).toBe(false);
     expect(preparing(after([{ type: "info", info: info("file") }, probed(true)]))).toBe(false);
     expect(directSource(after([{ type: "info", info: info("file") }, probed(true)]))).toBeNull();
+    // An MP4 that plays before its probe is preparing until its picture or the probe's answer.
+    expect(preparing(after([{ type: "info", info: mp4() }]))).toBe(true);
+    expect(directSource(after([{ type: "info", info: mp4() }]))).toEqual({ video: "http://a/1", audio: null });
+    expect(preparing(after([{ type: "info", info: mp4() }, { type: "loaded" }]))).toBe(false);
+    expect(preparing(after([{ type: "info", info: mp4() }, probed()]))).toBe(false);
   });
 });
 

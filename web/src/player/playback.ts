@@ -1,7 +1,10 @@
-// The player's course from the first answer to a picture: what to play is asked (waiting), a file
-// is probed (probing), then it plays from its addresses (playing) or through a remux run
-// (remuxing), or it cannot play here (failed). Pure: the window's hooks carry out each state.
-import { needsRemux, type TypeTest } from "./plan";
+// The player's course from the first answer to a picture: what to play is asked (waiting), then it
+// plays from its addresses (playing) or through a remux run (remuxing), or it cannot play here
+// (failed). A file's probe (ffprobe in the core, a tenth of a second and more) runs beside its
+// direct addresses and may send it to the remux when it answers; only a file that needs the remux
+// whatever its tracks, or one whose addresses all failed first, waits for it (probing). Pure: the
+// window's hooks carry out each state.
+import { needsRemux, playsBeforeProbe, type TypeTest } from "./plan";
 import type { MediaProbe, PlayInfo, Track } from "./records";
 import { autoSubtitle, defaultAudio, normalizeLanguage, preferredAudio, type SubtitlePreference } from "./tracks";
 
@@ -12,6 +15,8 @@ export interface Playback {
   info: PlayInfo | null;
   /** The probe's answer; null before it or when it failed (a file then only plays directly). */
   probe: MediaProbe | null;
+  /** The probe has answered or failed. */
+  probeDone: boolean;
   /** The direct address being tried, an index into `info.video` (and `info.audio`). */
   source: number;
   /** The current source has its metadata. */
@@ -44,6 +49,7 @@ export const startPlayback: Playback = {
   phase: "waiting",
   info: null,
   probe: null,
+  probeDone: false,
   source: 0,
   loaded: false,
   encodeLevel: 0,
@@ -58,19 +64,39 @@ function rewrapped(s: Playback): Phase {
   return s.phase === "playing" && s.probe !== null && s.info?.mode === "file" ? "remuxing" : s.phase;
 }
 
+// Every direct address has been tried.
+function exhausted(s: Playback): boolean {
+  return s.source >= (s.info?.video.length ?? 0);
+}
+
 export function playback(s: Playback, a: PlaybackAction): Playback {
   switch (a.type) {
     case "info": {
       if (s.phase !== "waiting") return s;
       const mode = a.info.mode;
-      const phase = mode === "file" ? "probing" : mode === "stream" || mode === "tracks" ? "playing" : "waiting";
+      const phase =
+        mode === "file"
+          ? playsBeforeProbe(a.info.name)
+            ? "playing"
+            : "probing"
+          : mode === "stream" || mode === "tracks"
+            ? "playing"
+            : "waiting";
       return { ...s, info: a.info, phase };
     }
-    case "probed":
-      if (s.phase !== "probing") return s;
-      return { ...s, probe: a.probe, audio: a.audio, subtitle: a.subtitle, phase: a.remux ? "remuxing" : "playing" };
+    case "probed": {
+      if (s.probeDone) return s;
+      const next = { ...s, probe: a.probe, audio: a.audio, subtitle: a.subtitle, probeDone: true };
+      // A file that waited for its probe plays directly unless it must be rewrapped or its
+      // addresses have all failed; one that plays already goes to the remux only when it must.
+      if (s.phase === "probing") return { ...next, phase: a.remux || exhausted(s) ? "remuxing" : "playing" };
+      if (s.phase === "playing" && s.info?.mode === "file" && a.remux) return { ...next, phase: "remuxing" };
+      return next;
+    }
     case "probeFailed":
-      return s.phase === "probing" ? { ...s, phase: "playing" } : s;
+      if (s.probeDone) return s;
+      if (s.phase === "probing") return { ...s, probeDone: true, phase: exhausted(s) ? "failed" : "playing" };
+      return { ...s, probeDone: true };
     case "loading":
       return s.loaded ? { ...s, loaded: false } : s;
     case "loaded":
@@ -79,8 +105,10 @@ export function playback(s: Playback, a: PlaybackAction): Playback {
       if (s.phase !== "playing") return s;
       const source = s.source + 1;
       if (source < (s.info?.video.length ?? 0)) return { ...s, source, loaded: false };
-      // Every direct address failed: a probed file goes to the remux, anything else cannot play.
-      const phase = s.probe !== null && s.info?.mode === "file" ? "remuxing" : "failed";
+      // Every direct address failed: a probed file goes to the remux, a file whose probe has not
+      // answered yet waits for it, anything else cannot play.
+      const file = s.info?.mode === "file";
+      const phase = file && s.probe !== null ? "remuxing" : file && !s.probeDone ? "probing" : "failed";
       return { ...s, source, loaded: false, phase };
     }
     case "unplayable":
@@ -119,8 +147,12 @@ export function probeChoices(
   return { type: "probed", probe, audio, subtitle, remux };
 }
 
-/** Nothing to show yet: no answer that plays, or a file still being probed. */
+/**
+ * Nothing to show yet: no answer that plays, a file waiting for its probe, or a file whose
+ * address has not brought its picture before the probe answered.
+ */
 export function preparing(s: Playback): boolean {
+  if (s.phase === "playing" && s.info?.mode === "file") return !s.loaded && !s.probeDone;
   return s.phase === "probing" || (s.phase === "waiting" && s.info?.mode !== "unavailable");
 }
 

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type Dispatch } from "react";
 import { backend, inShell } from "../backend/backend";
 import { loadSettingsOnce, uiPref } from "../lib/settings";
 import { setWindowTitle } from "../lib/window";
+import { takeEarly } from "./earlyAsk";
 import { elementAddresses, probeChoices, type PlaybackAction } from "./playback";
 import type { TypeTest } from "./plan";
 import type { MediaPlayer, PlayMode, PlayStatus, Track } from "./records";
@@ -15,7 +16,7 @@ export function usePlayInfo(id: number, dispatch: Dispatch<PlaybackAction>): voi
     let live = true;
     let timer: ReturnType<typeof setTimeout> | null = null;
     const ask = () => {
-      backend.playInfo(id).then(
+      (takeEarly(id, "info") ?? backend.playInfo(id)).then(
         (answer) => {
           if (!live) return;
           dispatch({ type: "info", info: elementAddresses(answer, !inShell()) });
@@ -52,25 +53,48 @@ export function useMediaPlayers(): MediaPlayer[] {
   return players;
 }
 
-/** The download's progress: every second while the controls show, else (`idle`) every five. */
+/**
+ * The download's progress: every second while the controls show, else (`idle`) every five. The
+ * cadence follows `idle` without asking anew each time it changes.
+ */
 export function usePlayStatus(id: number, idle: boolean): PlayStatus | null {
   const [status, setStatus] = useState<PlayStatus | null>(null);
+  const every = idle ? 5000 : 1000;
+  const cadence = useRef({
+    every,
+    last: 0,
+    timer: undefined as ReturnType<typeof setTimeout> | undefined,
+    ask: () => {},
+  });
   useEffect(() => {
     let live = true;
+    const c = cadence.current;
     const ask = () => {
-      if (document.visibilityState === "hidden") return;
-      backend.playStatus(id).then(
+      // The first question goes also while the window waits hidden for its page to be ready.
+      const first = c.last === 0;
+      c.last = Date.now();
+      c.timer = setTimeout(ask, c.every);
+      if (!first && document.visibilityState === "hidden") return;
+      ((first && takeEarly(id, "status")) || backend.playStatus(id)).then(
         (s) => live && setStatus(s),
         () => undefined,
       );
     };
+    c.ask = ask;
     ask();
-    const timer = setInterval(ask, idle ? 5000 : 1000);
     return () => {
       live = false;
-      clearInterval(timer);
+      clearTimeout(c.timer);
     };
-  }, [id, idle]);
+  }, [id]);
+  useEffect(() => {
+    const c = cadence.current;
+    c.every = every;
+    // Shown controls want the next answer within a second of the last one, not at the idle pace.
+    if (c.last === 0) return;
+    clearTimeout(c.timer);
+    c.timer = setTimeout(c.ask, Math.max(0, c.last + every - Date.now()));
+  }, [every]);
   return status;
 }
 
@@ -83,6 +107,7 @@ export function useProbe(
   mode: PlayMode | undefined,
   name: string,
   typeTest: TypeTest,
+  keepPlace: () => void,
   dispatch: Dispatch<PlaybackAction>,
 ) {
   const autoChosen = useRef<Track | null>(null);
@@ -109,6 +134,7 @@ export function useProbe(
           };
           const choices = probeChoices(name, answer, remembered, typeTest);
           autoChosen.current = choices.subtitle;
+          if (choices.remux) keepPlace();
           dispatch(choices);
         },
         (error: unknown) => {
@@ -121,6 +147,6 @@ export function useProbe(
       live = false;
       clearTimeout(warmUp);
     };
-  }, [id, mode, name, typeTest, dispatch]);
+  }, [id, mode, name, typeTest, keepPlace, dispatch]);
   return autoChosen;
 }

@@ -1,6 +1,6 @@
 // What the picture's element says: its time, length, pause and waits, and its size; and what the
 // player does on its events (starts at the kept place, moves past a failed address).
-import { useRef, useState, type Dispatch, type MutableRefObject, type RefObject } from "react";
+import { useCallback, useEffect, useRef, useState, type Dispatch, type MutableRefObject, type RefObject } from "react";
 import type { PlaybackAction } from "./playback";
 import type { PlayMode, PlayStatus } from "./records";
 import type { Remux } from "./useRemux";
@@ -27,12 +27,36 @@ export interface MediaState {
   picture: { width: number; height: number } | null;
 }
 
+/** How long a wait (a seek, bytes not there yet) lasts before the page shows it. */
+export const WAIT_SHOWN_AFTER_MS = 400;
+
+/**
+ * A wait that shows only once it has lasted: a seek into bytes at hand ends within a tenth of a
+ * second, and showing it (the spinner, the controls, the status asked again) would only flash and
+ * take the processor from the seek itself.
+ */
+function useShownWait(): [boolean, (waiting: boolean) => void] {
+  const [shown, setShown] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const set = useCallback((waiting: boolean) => {
+    if (!waiting) {
+      clearTimeout(timer.current);
+      timer.current = undefined;
+      setShown(false);
+    } else if (timer.current === undefined) {
+      timer.current = setTimeout(() => setShown(true), WAIT_SHOWN_AFTER_MS);
+    }
+  }, []);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  return [shown, set];
+}
+
 export function useMediaEvents(args: MediaEventArgs) {
   const { video, mode, remuxing, remux, speed, status, loaded, playOnMetadata, startAt, savePlace, dispatch } = args;
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(NaN);
   const [paused, setPaused] = useState(true);
-  const [waiting, setWaiting] = useState(false);
+  const [waiting, setWaiting] = useShownWait();
   const [picture, setPicture] = useState<{ width: number; height: number } | null>(null);
   const lastTime = useRef(NaN);
 

@@ -58,7 +58,12 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
 
   usePlayInfo(id, dispatch);
   const players = useMediaPlayers();
-  const autoSubtitle = useProbe(id, mode, info?.name ?? "", typeTest, dispatch);
+  // A file that plays before its probe answers goes on from where it is when the answer rewraps it.
+  const keepPlace = useCallback(() => {
+    const v = videoRef.current;
+    if (v && loaded.current) startAt.current = v.currentTime;
+  }, [loaded]);
+  const autoSubtitle = useProbe(id, mode, info?.name ?? "", typeTest, keepPlace, dispatch);
   const resume = useResumePlace({ info, video: videoRef, audio: audioRef, loaded, startAt });
   const [moving, pointerMoved] = usePointerMoving();
   const [fullscreen, toggleFullscreen] = useFullscreen(stageRef);
