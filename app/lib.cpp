@@ -16,7 +16,6 @@
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/manager/browsers.hpp"
-#include "core/manager/manager.hpp"
 #include "host/proof.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/single_instance.hpp"

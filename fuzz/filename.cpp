@@ -11,6 +11,8 @@
 #include "core/base/local_names.hpp"
 #include "core/base/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -34,16 +36,17 @@ void check_safe_name(std::string const& name)
     require(name.front() != '.', "a file name does not start with a dot");
     require(name.back() != '.' && name.back() != ' ', "a file name does not end in a dot or a space");
     require(local_names::sanitize_file_name(name) == name, "a safe name stays as it is");
-    // Nothing that shows nothing yet turns or hides the text around it: the bidirectional
-    // controls and marks, the zero-width space, the no-break joiner, the byte order mark, the
-    // soft hyphen, the tag characters.
+    // Nothing that shows nothing yet turns or hides the text around it (Unicode's
+    // Default_Ignorable_Code_Point set, asked of ICU here rather than of the code under test, but
+    // the joiners that scripts and emoji need), and no control or line separator.
     for (std::size_t at = 0; at < name.size();) {
         auto const c = text::decode_utf8(name, at);
         auto const cp = c.code_point;
-        bool const invisible = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
-                               cp == 0x200F || cp == 0x061C || cp == 0x200B || cp == 0x2060 || cp == 0xFEFF ||
-                               cp == 0x00AD || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
-        require(!invisible, "a file name holds no invisible format character");
+        bool const joiner = cp == 0x200C || cp == 0x200D;
+        bool const ignorable = u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+        require(joiner || !ignorable, "a file name holds no invisible character");
+        bool const control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+        require(!control, "a file name holds no control and no line separator");
         at += c.length;
     }
 }

@@ -1,6 +1,7 @@
 // What the yt-dlp runner reads from outside: a failed run's error output (the message shown to the
-// user), the browser's cookie text (turned into a cookie file for the run), addresses (the
-// known-site test) and the headers and addresses written to the run's options and batch files.
+// user) and its verbose header (whether it decrypts AES-128 itself), the browser's cookie text
+// (turned into a cookie file for the run), addresses (the known-site test) and the headers and
+// addresses written to the run's options and batch files.
 // Arbitrary bytes must give one clean line, a cookie file whose every line has the file's seven
 // fields, a plain yes or no, an options file that yt-dlp splits back into exactly the arguments
 // meant, and a batch file of one whole address or none.
@@ -66,6 +67,11 @@ ZORV_FUZZ_TARGET(site_runner)
     namespace site = zorv_core::media::site;
     using zorv::fuzz::require;
     auto const text = zorv::fuzz::text_of(data);
+
+    // The verbose header's answer: a yes or no once the libraries line is there, none before.
+    auto const decrypts = site::decrypts_aes128_in(text);
+    require(decrypts.has_value() == (text.find("[debug] Optional libraries: ") != std::string_view::npos),
+            "an answer exactly when the header lists the libraries");
 
     auto const error = site::ytdlp_error(text);
     using Kind = zorv_core::media::records::MediaError::Kind;

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zorv_platform {
 
@@ -90,6 +91,15 @@ zorv::Expected<void> write_file_atomically(std::filesystem::path const& path, st
 // does; a power cut in the middle may leave the file cut short, and a reader in another process
 // may see a write in progress.
 zorv::Expected<bool> overwrite_growing_file(std::filesystem::path const& path, std::string_view contents);
+
+// Renames `from` to `to` only where nothing is at `to`, in one step: a file, folder or link (even
+// a dangling one) that is there, or appears there at any moment before, stays as it is and the
+// rename fails with std::errc::file_exists. A file system that cannot refuse in the rename itself
+// (NFS, some FUSE ones) gets a second name, which is never made over an entry, and then loses the
+// first. One that has neither way is asked whether the name is taken just before a plain rename,
+// which leaves a moment between the two. The answer is the system's error code rather than a
+// text: callers act on its kind (a name taken, another file system).
+std::error_code rename_no_replace(std::filesystem::path const& from, std::filesystem::path const& to);
 
 // Swaps two existing paths (files or folders) in one step: each name then leads to what the other
 // led to. Fails with EINVAL (os error 22) on a file system that cannot swap.

@@ -28,8 +28,8 @@ import { defineConfig } from "eslint/config";
 const unused = { argsIgnorePattern: "^_", varsIgnorePattern: "^_", ignoreRestSiblings: true };
 
 export default defineConfig(
-  // The command table is written by the core's tests (tests/app/commands/contract_test.cpp).
-  { ignores: ["dist/", "node_modules/", "src/contract/commands.ts"] },
+  // The command table and the record types are written by the core's tests (tests/app/commands/contract_test.cpp).
+  { ignores: ["dist/", "node_modules/", "src/contract/commands.ts", "src/contract/records.ts"] },
   js.configs.recommended,
   {
     files: ["**/*.{ts,tsx}"],

@@ -149,16 +149,16 @@ void Context::use_faces(zorv_core::manager::Faces const& faces)
     texts = faces.texts;
     segments = faces.segments;
     runs = faces.runs;
-    sources = faces.sources;
+    if (faces.sources) sources = *faces.sources;
     browsers = faces.browsers;
     tools = faces.tools;
     grabber = faces.grabber;
-    manager_settings = faces.settings;
+    manager_settings = faces.settings.get();
 }
 
 void Context::use_opened(zorv_core::opening::Opened const& opened)
 {
-    use_faces(zorv_core::manager::faces_of(opened.manager));
+    use_faces(opened.faces);
     queues = opened.queues;
     service = opened.service;
     intake = opened.intake;

@@ -22,9 +22,12 @@
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
 #include "core/ipc/messages.hpp"
+#include "core/manager/browsers.hpp"
+#include "core/manager/download_reads.hpp"
 #include "core/manager/grabber_task.hpp"
-#include "core/manager/manager.hpp"
 #include "core/manager/queue_host.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
 #include "core/opening/opening.hpp"
 #include "core/play/session_link.hpp"
 #include "core/play/watch.hpp"
@@ -32,6 +35,7 @@
 #include "core/queues/sync_check.hpp"
 #include "core/reports/usage_reports.hpp"
 #include "core/restart/restart.hpp"
+#include "core/settings/settings_service.hpp"
 #include "core/stats/state.hpp"
 #include "core/status/remote_status.hpp"
 #include "core/store/store.hpp"
@@ -280,10 +284,10 @@ zorv::Expected<std::unique_ptr<Application>> Application::open(Shell& shell, App
     auto opening = zorv_core::opening::open(std::move(manager_options));
     auto opened = runtime->spawn(std::move(opening)).wait();
     if (!opened) return zorv::unexpected(opened.error());
-    player->set_manager(opened->manager);
+    player->set_manager(opened->faces.player);
     application_log()->debug("startup: manager open at {} ms", startup_ms());
-    auto media = zorv_core::adds::media_probes(opened->manager);
-    auto channel = zorv_core::opening::browser_channel_faces(opened->manager, opened->intake, media);
+    auto media = zorv_core::adds::media_probes(opened->faces.site_probes);
+    auto channel = zorv_core::opening::browser_channel_faces(opened->faces, opened->intake, media);
     zorv_core::ipc::start_browser_channel(channel);
     std::unique_ptr<Application> app{
         new Application(shell, std::move(options), std::move(runtime), std::move(*opened), std::move(player))};
@@ -297,14 +301,13 @@ Application::Application(Shell& shell, ApplicationOptions options, std::unique_p
     : shell_{shell},
       options_{std::move(options)},
       runtime_{std::move(runtime)},
-      faces_{zorv_core::manager::faces_of(opened.manager)},
       events_{std::move(opened.events)},
       opened_{std::move(opened)},
       player_{std::move(player)},
       windows_{[](std::string const& route) { return page_url(route); }}
 {
     windows_.translate = [](std::string_view english) { return i18n::tr(english); };
-    connect_window_ends(windows_, opened_.pending, faces_.player, player_);
+    connect_window_ends(windows_, opened_.pending, opened_.faces.player, player_);
     // A player that closed on its own (its media kept bringing its page down) says why where the
     // user looks next.
     windows_.on_player_failed = [this](std::uint64_t) {
@@ -324,18 +327,18 @@ MainWindow& Application::main_window() { return shell_.main_window(); }
 
 void Application::apply_language(std::string code) const
 {
-    rt::spawn_blocking([manager = opened_.manager, code = std::move(code)] { manager->apply_language(code); });
+    rt::spawn_blocking([language = opened_.faces.language, code = std::move(code)] { language->apply_language(code); });
 }
 
 void Application::start()
 {
-    auto const settings = faces_.session->settings();
+    auto const settings = opened_.faces.session->settings();
     bool const show_main = !options_.args.background && !settings.start_minimized;
     // The player's media scheme is there before the first window, like the page scheme.
     auto const on_runtime =
         runtime_->spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
     desktop::register_media_scheme(std::string{player::Scheme},
-                                   player::media_scheme_handler(faces_.player, player_, on_runtime));
+                                   player::media_scheme_handler(opened_.faces.player, player_, on_runtime));
     shell_.start(show_main);
 
     world_ = std::make_shared<ShellWorld>(*this, options_.integration_status);
@@ -345,7 +348,7 @@ void Application::start()
 
     auto const language = i18n::load_table(i18n::detect_language(settings.language));
     application_log()->debug("startup: interface language {} (setting {})", language, settings.language);
-    opened_.manager->apply_language(language);
+    opened_.faces.language->apply_language(language);
 
     auto* self = this;
     tray_ = std::make_unique<TrayMenu>([self](std::string const& id) { self->tray_action(id); },
@@ -359,7 +362,7 @@ void Application::start()
     application_log()->debug("startup: menus and tray at {} ms", startup_ms());
 
     if (options_.desktop_integration) {
-        follow_launch_setting(faces_.session);
+        follow_launch_setting(opened_.faces.session);
         auto integrate = [installed = options_.installed] {
             // An installed copy's link scheme comes with its package's desktop entry.
             if (installed) return;
@@ -376,7 +379,7 @@ void Application::start()
 
     service::start_status_watch(opened_.service, zorv::build::RemoteStatusSetting);
     zorv_core::usage_reports::start_loops(
-        faces_.session, {.stats = opened_.manager->stats(), .credentials = faces_.sources.credentials});
+        opened_.faces.session, {.stats = opened_.faces.stats, .credentials = opened_.faces.credentials.get()});
     start_selftest();
     start_clipboard_watch();
     add_from_outside(options_.args, "cli");
@@ -453,8 +456,8 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
 {
     if (args.urls.empty() && !args.start_queue) return;
     // Adding touches the database and the disk: off the main thread, in the order given.
-    auto add = [events = faces_.events, runs = faces_.runs, intake = opened_.intake, queues = opened_.queues,
-                is_site_url = media_.is_site_url, args, source = std::string{source}] {
+    auto add = [events = opened_.faces.events, runs = opened_.faces.runs, intake = opened_.intake,
+                queues = opened_.queues, is_site_url = media_.is_site_url, args, source = std::string{source}] {
         ManagerAdds adds{intake, queues, events, *runs, is_site_url};
         if (auto result = shell::add_from_outside(args, source, adds); !result) {
             application_log()->info("the main queue did not start: {}", result.error());
@@ -465,8 +468,8 @@ void Application::add_from_outside(LaunchArgs const& args, std::string_view sour
 
 void Application::start_clipboard_watch()
 {
-    auto session = faces_.session;
-    auto runs = faces_.runs;
+    auto session = opened_.faces.session;
+    auto runs = opened_.faces.runs;
     ClipboardWatch::Hooks hooks;
     hooks.settings = [session] {
         auto settings = session->settings();
@@ -499,7 +502,7 @@ void Application::quit()
         self->shell_.quitting = true;
         self->main_window().save_state();
     });
-    auto wait = [runs = faces_.runs, limit = options_.quit_wait]() -> rt::Task<> {
+    auto wait = [runs = opened_.faces.runs, limit = options_.quit_wait]() -> rt::Task<> {
         runs->stop_all();
         (void)co_await runs->all_ended(limit);
         desktop::quit(0);
@@ -523,7 +526,7 @@ void Application::main_question(bool open)
 void Application::quit_or_hide(bool confirmed, bool tray, bool exit)
 {
     if (quitting_.load()) return;
-    auto const running = faces_.downloads->running_count();
+    auto const running = opened_.faces.downloads->running_count();
     switch (quit_choice(tray, running, confirmed, exit)) {
     case QuitChoice::HideToTray:
         main_window().hide();
@@ -546,7 +549,7 @@ void Application::quit_or_hide(bool confirmed, bool tray, bool exit)
 // first time, the desktop is told where it went. Once for this data folder, not once a start.
 void Application::tell_tray_once()
 {
-    auto tell = [session = faces_.session, texts = faces_.texts] {
+    auto tell = [session = opened_.faces.session, texts = opened_.faces.texts] {
         if (texts->kv_get(TrayHintKey)) return;
         if (!session->settings().notifications) return;
         (void)texts->kv_set(TrayHintKey, "1");
@@ -571,15 +574,15 @@ updater::Hooks Application::update_hooks()
     };
     hooks.show_main = [self] { desktop::post_to_main([self] { self->main_window().show(); }); };
     hooks.notify = [self](std::string const& title, std::string const& body) {
-        if (!self->faces_.session->settings().notifications) return;
+        if (!self->opened_.faces.session->settings().notifications) return;
         desktop::notify(title, body);
     };
-    hooks.checks_enabled = [self] { return self->faces_.session->settings().check_for_updates; };
+    hooks.checks_enabled = [self] { return self->opened_.faces.session->settings().check_for_updates; };
     hooks.stop_for_install = [self]() -> rt::Task<> {
         // A quit request from now on changes nothing: the install ends the program itself.
         self->quitting_.store(true);
-        auto runs = self->faces_.runs;
-        auto save = [texts = self->faces_.texts, downloads = self->faces_.downloads, runs] {
+        auto runs = self->opened_.faces.runs;
+        auto save = [texts = self->opened_.faces.texts, downloads = self->opened_.faces.downloads, runs] {
             zorv_core::restart::save_resume_list(*texts, *downloads, *runs);
         };
         co_await rt::blocking(std::move(save));
@@ -587,9 +590,9 @@ updater::Hooks Application::update_hooks()
     };
     hooks.resume_after_failed_install = [self] {
         self->quitting_.store(false);
-        self->faces_.runs->set_shutting_down(false);
-        rt::spawn_blocking([texts = self->faces_.texts, downloads = self->faces_.downloads, runs = self->faces_.runs,
-                            lists = self->opened_.resume_lists] {
+        self->opened_.faces.runs->set_shutting_down(false);
+        rt::spawn_blocking([texts = self->opened_.faces.texts, downloads = self->opened_.faces.downloads,
+                            runs = self->opened_.faces.runs, lists = self->opened_.resume_lists] {
             zorv_core::restart::resume_after_start(*lists, *texts, *downloads, *runs);
         });
     };
@@ -607,28 +610,28 @@ updater::Hooks Application::update_hooks()
 void Application::update_tray()
 {
     if (!tray_) return;
-    auto const settings = faces_.session->settings();
-    auto const running = faces_.downloads->running_count();
+    auto const settings = opened_.faces.session->settings();
+    auto const running = opened_.faces.downloads->running_count();
     tray_->update({.speed_limit_enabled = settings.speed_limit_enabled,
                    .monitor_clipboard = settings.monitor_clipboard,
-                   .locked = faces_.runs->paused(),
+                   .locked = opened_.faces.runs->paused(),
                    .running = running});
 }
 
 void Application::language_changed()
 {
     if (!tray_) return;
-    auto const settings = faces_.session->settings();
-    auto const running = faces_.downloads->running_count();
+    auto const settings = opened_.faces.session->settings();
+    auto const running = opened_.faces.downloads->running_count();
     tray_->rebuild_if_language_changed({.speed_limit_enabled = settings.speed_limit_enabled,
                                         .monitor_clipboard = settings.monitor_clipboard,
-                                        .locked = faces_.runs->paused(),
+                                        .locked = opened_.faces.runs->paused(),
                                         .running = running});
 }
 
 void Application::tray_action(std::string const& id)
 {
-    auto runs = faces_.runs;
+    auto runs = opened_.faces.runs;
     // The manager's work reads and writes the database: it runs off the main thread.
     if (id == "show") {
         main_window().show();
@@ -642,9 +645,9 @@ void Application::tray_action(std::string const& id)
         rt::spawn_blocking([queues = opened_.queues] { queues->start("main"); });
     } else if (id == "speed-limiter-toggle" || id == "clipboard-toggle") {
         bool const speed = id == "speed-limiter-toggle";
-        // The session keeps the manager, and with it the snapshot, alive while the job waits.
-        rt::spawn_blocking([session = faces_.session, snapshot = faces_.settings, speed] {
-            if (snapshot == nullptr) return;
+        // The snapshot shares the manager's ownership while the job waits.
+        rt::spawn_blocking([snapshot = opened_.faces.settings, speed] {
+            if (!snapshot) return;
             auto settings = snapshot->copy();
             if (speed) {
                 settings.speed_limit_enabled = !settings.speed_limit_enabled;

@@ -87,12 +87,12 @@ public:
     // the addresses of the command line.
     void start();
 
-    // What the opening put together: the manager, which stays here whole, and beside it the
-    // queues, the service lock, the intake and its tables; its events went to the pump.
+    // What the opening put together: the manager's faces, and beside them the queues, the
+    // service lock, the intake and its tables; its events went to the pump.
     zorv_core::opening::Opened const& opened() const { return opened_; }
     // The manager's faces, as the neighbours that use them are handed them.
-    zorv_core::manager::Faces const& faces() const { return faces_; }
-    std::shared_ptr<zorv_core::manager::Session> const& session() const { return faces_.session; }
+    zorv_core::manager::Faces const& faces() const { return opened_.faces; }
+    std::shared_ptr<zorv_core::manager::Session> const& session() const { return opened_.faces.session; }
     // Records the interface language in use and pushes it to the browsers when it changed, on
     // the blocking pool: the usage statistics keep it in their file. Any thread.
     void apply_language(std::string code) const;
@@ -145,7 +145,6 @@ private:
     Shell& shell_;
     ApplicationOptions const options_;
     std::unique_ptr<zorv_core::rt::Runtime> runtime_;
-    zorv_core::manager::Faces faces_;
     // Taken from the opening before `opened_` keeps the rest of it.
     std::optional<zorv_core::manager::EventReceiver> events_;
     zorv_core::opening::Opened opened_;

@@ -122,7 +122,7 @@ asio::awaitable<bool> write_to(process::Child& host, std::string bytes)
 }
 
 // The download whose address is `url`: whether it has counted a body byte, and whether it completed.
-std::pair<bool, bool> download_state(zorv_core::manager::Manager& manager, std::string const& url)
+std::pair<bool, bool> download_state(zorv_core::manager::ManagerCore& manager, std::string const& url)
 {
     std::pair<bool, bool> out{false, false};
     bool seen = false;
@@ -188,7 +188,7 @@ int browser_main(Started /*process_start*/, Args argv)
     settings.categories = zorv_core::settings::default_categories(settings.default_save_dir, false);
     settings.proxy.mode = "none";
     zorv_core::settings::apply_settings(*manager->settings_snapshot(), settings);
-    auto const channel = zorv_core::opening::browser_channel_faces(manager, opened->intake, {});
+    auto const channel = zorv_core::opening::browser_channel_faces(opened->faces, opened->intake, {});
     zorv_core::ipc::start_browser_channel(channel);
     if (!wait_until([&] { return fs::exists(data / "ipc.json"); })) return fail("the channel wrote no ipc.json");
 

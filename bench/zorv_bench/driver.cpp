@@ -13,6 +13,8 @@
 // many.cpp, open.cpp, browser.cpp, site.cpp, probe.cpp, grab.cpp).
 #include "bench/zorv_bench/driver.hpp"
 
+#include "core/manager/manager.hpp"
+
 #include "core/opening/opening.hpp"
 
 #include <fmt/format.h>
@@ -113,13 +115,18 @@ zorv_core::store::DownloadRecord record_for(std::uint64_t id, std::string url, f
     return record;
 }
 
-zorv::Expected<zorv_core::opening::Opened> open_manager(zorv_core::rt::Runtime& runtime, fs::path const& folder)
+zorv::Expected<OpenedCore> open_manager(zorv_core::rt::Runtime& runtime, fs::path const& folder)
 {
     zorv_core::manager::ManagerOptions options;
     options.data_dir = folder;
     options.version = "bench";
-    auto task = zorv_core::opening::open(std::move(options));
-    return runtime.spawn(std::move(task)).wait();
+    auto task = [](zorv_core::manager::ManagerOptions o) -> zorv_core::rt::Task<zorv::Expected<OpenedCore>> {
+        auto core = co_await zorv_core::manager::ManagerCore::load(o);
+        if (!core) co_return zorv::unexpected(core.error());
+        auto opened = co_await zorv_core::opening::compose(zorv_core::manager::Manager{*core}, o);
+        co_return OpenedCore{std::move(opened), std::move(*core)};
+    };
+    return runtime.spawn(task(std::move(options))).wait();
 }
 
 std::optional<std::string> wait_for_end(zorv_core::manager::EventReceiver& events, std::uint64_t id)

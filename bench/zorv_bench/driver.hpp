@@ -4,7 +4,7 @@
 
 #include "core/base/rt.hpp"
 #include "core/base/text.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/opening/opening.hpp"
 #include "core/store/store.hpp"
 #include "platform/expected.hpp"
@@ -56,8 +56,12 @@ std::uint64_t status_kb(std::string const& pid, std::string_view field);
 
 // A download record of general category saving to DIR/file<id>.bin.
 zorv_core::store::DownloadRecord record_for(std::uint64_t id, std::string url, fs::path const& dir);
-// Opens a manager on `folder`, on `runtime`.
-zorv::Expected<zorv_core::opening::Opened> open_manager(zorv_core::rt::Runtime& runtime, fs::path const& folder);
+// What an opening made, with the core it opened, which the benchmarks drive whole.
+struct OpenedCore : zorv_core::opening::Opened {
+    std::shared_ptr<zorv_core::manager::ManagerCore> manager;
+};
+// Opens a manager on `folder`, on `runtime`, as `opening::open` does.
+zorv::Expected<OpenedCore> open_manager(zorv_core::rt::Runtime& runtime, fs::path const& folder);
 // Waits for download `id` to complete or fail, reading the manager's events; gives the failure's
 // text, or none when it completed.
 std::optional<std::string> wait_for_end(zorv_core::manager::EventReceiver& events, std::uint64_t id);
@@ -87,7 +91,7 @@ struct SiteBenchArgs {
 
 std::optional<SiteBenchArgs> site_bench_args(std::span<char* const> argv);
 // Settings of a bench manager that runs yt-dlp at `ytdlp`, saving into `dir`.
-void use_ytdlp(zorv_core::manager::Manager& manager, fs::path const& ytdlp, fs::path const& dir);
+void use_ytdlp(zorv_core::manager::ManagerCore& manager, fs::path const& ytdlp, fs::path const& dir);
 // With `state`, the programs' answers are kept in STATE/program-answers.json from now on.
 void keep_answers(std::optional<fs::path> const& state);
 

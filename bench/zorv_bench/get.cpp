@@ -75,7 +75,7 @@ int get_main(Started started, Args argv)
     if (!store) {
         return fail(store.error());
     }
-    zorv_core::manager::Manager manager{std::move(*store), [settings] { return settings; }};
+    zorv_core::manager::ManagerCore manager{std::move(*store), [settings] { return settings; }};
 
     zorv_core::store::DownloadRecord record;
     record.id = 1;
@@ -101,7 +101,7 @@ int get_main(Started started, Args argv)
                                    .request_timeout = std::chrono::seconds{settings.timeout_secs},
                                    .max_retries = settings.max_retries};
     zorv_core::rt::Runtime runtime;
-    auto task = engine::run_http(source, manager, 1, params, run, std::nullopt, false);
+    auto task = engine::run_http(source, manager.progress_sink(), 1, params, run, std::nullopt, false);
     auto handle = runtime.spawn(std::move(task));
 
     // Throughput while every connection runs: sampled from the run's published progress.

@@ -32,7 +32,7 @@ struct GrabWatch {
 };
 
 // What the window does while a run works: the state as JSON every 500 ms, until `stop`.
-zorv_core::rt::Task<> poll_grab(std::shared_ptr<zorv_core::manager::Manager> manager, std::uint64_t id,
+zorv_core::rt::Task<> poll_grab(std::shared_ptr<zorv_core::manager::ManagerCore> manager, std::uint64_t id,
                                 std::shared_ptr<std::atomic<std::uint64_t>> polls,
                                 std::shared_ptr<std::atomic<std::uint64_t>> bytes)
 {
@@ -47,7 +47,7 @@ zorv_core::rt::Task<> poll_grab(std::shared_ptr<zorv_core::manager::Manager> man
 
 // What the event pump does: on every change event of the run, its state as JSON; ends with the
 // event that shows the run done.
-zorv_core::rt::Task<GrabWatch> watch_grab(std::shared_ptr<zorv_core::manager::Manager> manager,
+zorv_core::rt::Task<GrabWatch> watch_grab(std::shared_ptr<zorv_core::manager::ManagerCore> manager,
                                           zorv_core::manager::EventReceiver* events, std::uint64_t id)
 {
     namespace rt = zorv_core::rt;

@@ -18,9 +18,9 @@ namespace zorv_bench {
 namespace {
 
 // The site probe as the program wires it for the add window, for one manager.
-zorv_core::rt::Task<zorv_core::adds::SiteOutcome> bench_site_probe(std::shared_ptr<zorv_core::manager::Manager> manager,
-                                                                   std::string address,
-                                                                   zorv_core::adds::ProbeRequest request)
+zorv_core::rt::Task<zorv_core::adds::SiteOutcome> bench_site_probe(
+    std::shared_ptr<zorv_core::manager::ManagerCore> manager, std::string address,
+    zorv_core::adds::ProbeRequest request)
 {
     namespace site = zorv_core::media::site;
     site::ProbeInput input{.address = std::move(address),
@@ -54,7 +54,7 @@ int probe_main(Started /*process_start*/, Args argv)
     keep_answers(args->state);
     use_ytdlp(*manager, fs::absolute(args->ytdlp), temp.path / "out");
 
-    zorv_core::adds::ProbeEnv env{.settings_in_force = manager,
+    zorv_core::adds::ProbeEnv env{.settings_in_force = opened->faces.settings_in_force,
                                   .downloads = zorv_core::manager::shared_reads(manager),
                                   .sources = {.clients = &manager->clients(), .credentials = &manager->credentials()}};
     env.media.is_site_url = [](std::string_view address) { return zorv_core::media::site::is_site_url(address); };

@@ -49,7 +49,7 @@ std::optional<SiteBenchArgs> site_bench_args(std::span<char* const> argv)
     return args;
 }
 
-void use_ytdlp(zorv_core::manager::Manager& manager, fs::path const& ytdlp, fs::path const& dir)
+void use_ytdlp(zorv_core::manager::ManagerCore& manager, fs::path const& ytdlp, fs::path const& dir)
 {
     auto settings = manager.settings();
     settings.default_save_dir = dir.string();

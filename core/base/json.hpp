@@ -68,7 +68,8 @@ Value to_value(T const& v)
 // What a described record writes, for the copies of the records that other programs keep and are
 // checked against: {"record": its name, "members": {name: the JSON kind its default record writes
 // ("null" for one it may leave null), or the shape of the record the member holds, marked "list"
-// or "nullable" when it holds a list or an optional of it}, "leftOut": the names of the members
+// or "nullable" when it holds a list or an optional of it}, "types": {name: the member's type as
+// its codec reads and writes it (`detail::put_type_of`)}, "leftOut": the names of the members
 // that are not written while empty, when there are any}.
 template <Described R>
 Value shape_of()

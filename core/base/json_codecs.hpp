@@ -64,6 +64,28 @@ bool each_member(Value const& v, F&& visit)
         return (*static_cast<std::remove_reference_t<F>*>(context))(name, m);
     });
 }
+
+// The type of what codec C reads and writes, for the copies of the records that other programs
+// keep: "boolean", "number", "string", "unknown" (any JSON value), or {"nullable": type},
+// {"list": type}, {"map": type} (names to values of the type), {"tuple": [type, type]},
+// {"oneOf": [the names of a closed set]}, {"record": the described record's name}. A codec of its
+// own that says nothing of its type is taken for "unknown".
+template <class C>
+void put_type_of(Value& out)
+{
+    if constexpr (requires { C::put_type(out); })
+        C::put_type(out);
+    else
+        set_string(out, "unknown");
+}
+
+// {"<wrapper>": the type of codec C}.
+template <class C>
+void put_wrapped_type(Value& out, std::string_view wrapper)
+{
+    set_object(out);
+    put_type_of<C>(member(out, wrapper));
+}
 }  // namespace detail
 
 // Gives a codec the by-value form of its `put_value`. A template, so that it is compiled only
@@ -88,6 +110,7 @@ struct ToValue {
 //   static void write(Writer&, T const&);
 //   static void put_value(T const&, Value& out);                    // into a value
 //   static Value to_value(T const&);
+//   static void put_type(Value& out);                               // its JSON type (`detail::put_type_of`)
 //
 // A codec of its own may give `to_value` alone instead of `put_value`; the records that hold
 // such a member are then read and written only where core/base/json.hpp is included.
@@ -99,6 +122,7 @@ struct Codec<bool> : ToValue<bool, Codec<bool>> {
     static bool from_value(Value const& v, bool& out, std::string& err);
     static void write(Writer& w, bool v) { w.boolean(v); }
     static void put_value(bool v, Value& out) { detail::set_bool(out, v); }
+    static void put_type(Value& out) { detail::set_string(out, "boolean"); }
 };
 
 template <>
@@ -108,6 +132,7 @@ struct Codec<std::string> : ToValue<std::string, Codec<std::string>> {
     static bool from_value(Value const& v, std::string& out, std::string& err);
     static void write(Writer& w, std::string const& v) { w.string(v); }
     static void put_value(std::string const& v, Value& out) { detail::set_string(out, v); }
+    static void put_type(Value& out) { detail::set_string(out, "string"); }
 };
 
 template <>
@@ -117,6 +142,12 @@ struct Codec<double> : ToValue<double, Codec<double>> {
     static bool from_value(Value const& v, double& out, std::string& err);
     static void write(Writer& w, double v) { w.number(v); }
     static void put_value(double v, Value& out) { detail::set_double(out, v); }
+    // A value that is not finite has no JSON number and is written as null.
+    static void put_type(Value& out)
+    {
+        detail::set_object(out);
+        detail::set_string(detail::member(out, "nullable"), "number");
+    }
 };
 
 namespace detail {
@@ -183,6 +214,7 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I,
         else
             detail::set_signed(out, static_cast<std::int64_t>(v));
     }
+    static void put_type(Value& out) { detail::set_string(out, "number"); }
 };
 
 // Any JSON value, kept as read.
@@ -197,6 +229,7 @@ struct Codec<Value> : ToValue<Value, Codec<Value>> {
     }
     static void write(Writer& w, Value const& v) { w.value(v); }
     static void put_value(Value const& v, Value& out) { detail::assign(out, v); }
+    static void put_type(Value& out) { detail::set_string(out, "unknown"); }
 };
 
 // A value held in a Box reads and writes as the value.
@@ -211,6 +244,7 @@ struct Codec<Box> : ToValue<Box, Codec<Box>> {
     }
     static void write(Writer& w, Box const& v) { w.value(*v); }
     static void put_value(Box const& v, Value& out) { detail::assign(out, *v); }
+    static void put_type(Value& out) { detail::set_string(out, "unknown"); }
 };
 
 // A free object: any names, any values, held as a Value (or a Box) that is always an object.
@@ -225,6 +259,7 @@ struct AnyObject {
     static bool from_value(Value const& v, Box& out, std::string& err) { return from_value(v, *out, err); }
     static void write(Writer& w, Box const& v) { write(w, *v); }
     static void put_value(Box const& v, Value& out) { put_value(*v, out); }
+    static void put_type(Value& out) { detail::put_wrapped_type<Codec<Value>>(out, "map"); }
 
     template <class T, class V = Value>
     static V to_value(T const& v)
@@ -292,6 +327,7 @@ struct WrittenText {
         else
             detail::set_null(out);
     }
+    static void put_type(Value& out) { detail::set_string(out, "unknown"); }
 
     template <class T, class V = Value>
     static V to_value(T const& v)
@@ -355,6 +391,7 @@ struct Codec<std::optional<T>> : ToValue<std::optional<T>, Codec<std::optional<T
         else
             detail::set_null(out);
     }
+    static void put_type(Value& out) { detail::put_wrapped_type<Codec<T>>(out, "nullable"); }
 };
 
 template <class T>
@@ -417,6 +454,7 @@ struct Codec<std::vector<T>> : ToValue<std::vector<T>, Codec<std::vector<T>>> {
         detail::set_array(out);
         for (auto const& e : v) detail::put_value<Codec<T>>(e, detail::append(out));
     }
+    static void put_type(Value& out) { detail::put_wrapped_type<Codec<T>>(out, "list"); }
 };
 
 // A pair is a two-element array: fewer elements are refused with the invalid-length error, more
@@ -467,6 +505,14 @@ struct Codec<std::pair<A, B>> : ToValue<std::pair<A, B>, Codec<std::pair<A, B>>>
         detail::set_array(out);
         detail::put_value<Codec<A>>(v.first, detail::append(out));
         detail::put_value<Codec<B>>(v.second, detail::append(out));
+    }
+    static void put_type(Value& out)
+    {
+        detail::set_object(out);
+        Value& both = detail::member(out, "tuple");
+        detail::set_array(both);
+        detail::put_type_of<Codec<A>>(detail::append(both));
+        detail::put_type_of<Codec<B>>(detail::append(both));
     }
 };
 
@@ -523,6 +569,7 @@ struct Codec<std::map<std::string, T>> : ToValue<std::map<std::string, T>, Codec
         detail::set_object(out);
         for (auto const& [name, e] : v) detail::put_value<Codec<T>>(e, detail::member(out, name));
     }
+    static void put_type(Value& out) { detail::put_wrapped_type<Codec<T>>(out, "map"); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -556,6 +603,13 @@ struct Codec<E> : ToValue<E, Codec<E>> {
     }
     static void write(Writer& w, E v) { w.string(name_of(v)); }
     static void put_value(E v, Value& out) { detail::set_string(out, name_of(v)); }
+    static void put_type(Value& out)
+    {
+        detail::set_object(out);
+        Value& names = detail::member(out, "oneOf");
+        detail::set_array(names);
+        for (auto const name : Names) detail::set_string(detail::append(names), name);
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -597,8 +651,11 @@ void put_description_shape(Record<R, N> const& desc, R const& empty, Value& out,
     set_string(member(out, "record"), desc.name);
     Value& members = member(out, "members");
     set_object(members);
+    Value& types = member(out, "types");
+    set_object(types);
     Value* left_out = nullptr;
     for (auto const& m : desc.members) {
+        m.put_type(member(types, m.name));
         Value& slot = member(members, m.name);
         if (m.held_shape != nullptr && depth < MaxShapeDepth) {
             m.held_shape(slot, depth + 1);
@@ -790,6 +847,11 @@ struct Codec<R> : ToValue<R, Codec<R>> {
         detail::set_object(out);
         for (auto const& m : Desc.members)
             if (m.is_written(v)) m.put_value(v, detail::member(out, m.name));
+    }
+    static void put_type(Value& out)
+    {
+        detail::set_object(out);
+        detail::set_string(detail::member(out, "record"), Desc.name);
     }
 };
 

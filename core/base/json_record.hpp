@@ -138,6 +138,9 @@ struct holds_record<std::vector<T, A>> : holds_record<T> {
 // The shape of the record such a member holds; defined in core/base/json_codecs.hpp.
 template <class T>
 void put_held_shape(Value& out, int depth);
+// The JSON type that codec C reads and writes (`json::shape_of`); defined in core/base/json_codecs.hpp.
+template <class C>
+void put_type_of(Value& out);
 }  // namespace detail
 
 template <class R>
@@ -153,6 +156,8 @@ struct Member {
     // The shape of the described record the member holds (alone, in a list or optional) through
     // that record's own codec; none for every other member (`json::shape_of`).
     void (*held_shape)(Value& out, int depth) = nullptr;
+    // The JSON type of the member as its codec has it (`json::shape_of`).
+    void (*put_type)(Value& out) = nullptr;
 
     bool is_written(R const& rec) const { return written == nullptr || written(rec); }
     // The member as a value; defined in core/base/json.hpp, where the value's definition is seen.
@@ -214,6 +219,7 @@ constexpr Member<detail::record_of<Ptr>> field(std::string_view name)
     using T = detail::type_of<Ptr>;
     Member<detail::record_of<Ptr>> member{name, &detail::read_member<Ptr, C>, &detail::member_from_value<Ptr, C>,
                                           &detail::write_member<Ptr, C>, &detail::put_member<Ptr, C>};
+    member.put_type = &detail::put_type_of<C>;
     if constexpr (std::is_same_v<C, Codec<T>> && detail::holds_record<T>::value) {
         member.held_shape = &detail::put_held_shape<T>;
     }

@@ -110,14 +110,29 @@ bool entry_exists(fs::path const& path)
 
 std::string replace_forbidden_chars(std::string_view text)
 {
-    std::string out(text);
-    for (char& c : out) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        char const c = text[at];
         auto const b = static_cast<unsigned char>(c);
+        if (b >= 0x80) {
+            // The C1 controls (one of them, U+009B, starts a terminal's escape sequence as ESC [
+            // does) and the line and paragraph separators break a listing as the C0 ones do.
+            auto const d = text::decode_utf8(text, at);
+            auto const cp = d.code_point;
+            bool const control = d.valid && ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029);
+            if (control) {
+                out.push_back('_');
+            } else {
+                out.append(text.substr(at, d.length));
+            }
+            at += d.length;
+            continue;
+        }
         bool const forbidden = b < 0x20 || b == 0x7F || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' ||
                                c == '>' || c == '?' || c == '\\' || c == '|';
-        if (forbidden) {
-            c = '_';
-        }
+        out.push_back(forbidden ? '_' : c);
+        ++at;
     }
     return out;
 }

@@ -30,12 +30,16 @@ inline constexpr std::string_view PartSuffix = ".zorvpart";
 // Appended to a target path to name a stream download's work folder.
 inline constexpr std::string_view WorkFolderSuffix = ".zorvpart.d";
 
-// `"` `*` `/` `:` `<` `>` `?` `\` `|`, the characters below U+0020 and U+007F become `_`.
+// `"` `*` `/` `:` `<` `>` `?` `\` `|`, the controls (C0 below U+0020, U+007F, C1 from U+0080 to
+// U+009F) and the line and paragraph separators U+2028 and U+2029 become `_`, one for each
+// character. Bytes that are not UTF-8 stay as they are.
 std::string replace_forbidden_chars(std::string_view text);
 // A name that Windows accepts as one path component, at most `MaxFileNameBytes` long, never
 // empty, never a reserved device name, never ending in a dot or space or starting with a dot,
-// and holding no invisible format character (`text::is_invisible_format`; they are removed, so that a
-// right-to-left override cannot make "\u202Egpj.exe" show as "exe.jpg").
+// and holding no invisible character (`text::is_invisible_format`: they are removed, so that a
+// right-to-left override cannot make "\u202Egpj.exe" show as "exe.jpg", and a Hangul filler
+// cannot make two names that read alike). Every name that reaches the disk passes here: a
+// server's, a page's, an address's and one the user typed.
 std::string sanitize_file_name(std::string_view name);
 // The extension of the last component (after the last `/` or `\`), without its dot and with
 // A-Z lower-cased; empty when there is none (no dot, or a dot only at either end).

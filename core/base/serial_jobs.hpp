@@ -1,7 +1,11 @@
-// Blocking steps that run one after another, as few pool jobs as the timing allows: a step queued
-// while another is queued or running is run by the same job after it, instead of a job of its own.
-// Each pool job costs two hand-offs between threads (the post and the result); steps that arrive
-// together, such as those of downloads that finish in one batch, share one.
+// Blocking work that runs one batch after another, in as few pool jobs as the timing allows: work
+// queued while a job is queued or running is served by that same job, after it, instead of a job
+// of its own. Each pool job costs two hand-offs between threads (the post and the result); work
+// that arrives together, such as that of downloads that finish in one batch, shares one.
+//
+// `BatchQueue` is that queue: whoever owns one says how a batch is served. `SerialJobs` serves a
+// batch one step after another; the manager's completions serve a batch at once, one transaction
+// for all of its downloads.
 //
 //   rt::SerialJobs steps;                                   // outlives every job it starts
 //   co_await steps.run([m] { m->observer().step(); });      // on the blocking pool, in order
@@ -18,9 +22,75 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace zorv_core::rt {
+
+// Items served on the blocking pool in batches, by one job at a time: a batch is every item
+// queued since the job took the last one, in the order they were queued. An item holds what its
+// caller waits for (the sending end of a channel), so an item dropped unserved ends that wait.
+template <class Item>
+class BatchQueue {
+public:
+    // Queues `item`. When no job serves this queue, posts one that hands each batch to `serve`
+    // (called as `serve(std::vector<Item>&)`, which answers every item) until none waits. `serve`
+    // is copied into that job and must keep the owner of this queue alive. When the runtime has
+    // stopped, so that the job would never run, every waiting item is dropped and a later item
+    // starts a job of its own.
+    template <class Serve>
+    void queue(Item item, Serve const& serve)
+    {
+        {
+            std::lock_guard lock{mutex_};
+            waiting_.push_back(std::move(item));
+            if (std::exchange(draining_, true)) {
+                return;
+            }
+        }
+        if (!detail::post_blocking(detail::current_core(), [this, serve] { drain(serve); })) {
+            std::vector<Item> dropped;  // declared first: they go after the lock is let go
+            std::lock_guard lock{mutex_};
+            dropped.swap(waiting_);
+            draining_ = false;
+        }
+    }
+
+    // How many items wait for a job to serve them (for tests).
+    std::size_t waiting() const
+    {
+        std::lock_guard lock{mutex_};
+        return waiting_.size();
+    }
+
+private:
+    template <class Serve>
+    void drain(Serve const& serve)
+    {
+        for (;;) {
+            std::vector<Item> batch;
+            {
+                std::lock_guard lock{mutex_};
+                if (waiting_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                batch.swap(waiting_);
+            }
+            try {
+                serve(batch);
+            } catch (...) {
+                // A defect of the owner's; the batch's items go unanswered, which ends their
+                // callers' waits, and the next batch is still served.
+                report_failure("blocking job", std::current_exception());
+            }
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Item> waiting_;  // by mutex_
+    bool draining_ = false;      // by mutex_: a job serves the queue or is posted to
+};
 
 class SerialJobs : public std::enable_shared_from_this<SerialJobs> {
 public:
@@ -33,19 +103,17 @@ public:
     Task<> run(std::function<void()> step);
 
     // How many steps wait for a job to run them (for tests).
-    std::size_t waiting() const;
+    std::size_t waiting() const { return steps_.waiting(); }
 
 private:
     struct Waiting {
         std::function<void()> step;
         Sender<std::exception_ptr> done;
     };
-    // Runs steps until none waits; one job at a time.
-    void drain();
+    // Runs the steps of a batch one after another, each caller told its own step's outcome.
+    static void run_each(std::vector<Waiting>& batch);
 
-    mutable std::mutex mutex_;
-    std::vector<Waiting> waiting_;  // by mutex_
-    bool draining_ = false;         // by mutex_: a job runs or is queued to run the steps
+    BatchQueue<Waiting> steps_;
 };
 
 }  // namespace zorv_core::rt

@@ -3,6 +3,7 @@
 #include "platform/random.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -278,28 +279,15 @@ std::string utf8_lossy(std::string_view bytes)
 
 bool is_invisible_format(char32_t c)
 {
-    struct Range {
-        char32_t first;
-        char32_t last;
-    };
-    // The invisible ones of General Category Cf; the visible prepended marks (Arabic number
-    // signs and the like) and the joiners U+200C, U+200D are left out.
-    static constexpr std::array<Range, 15> ranges{{{0x00AD, 0x00AD},
-                                                   {0x061C, 0x061C},
-                                                   {0x180E, 0x180E},
-                                                   {0x200B, 0x200B},
-                                                   {0x200E, 0x200F},
-                                                   {0x202A, 0x202E},
-                                                   {0x2060, 0x2064},
-                                                   {0x2066, 0x206F},
-                                                   {0xFEFF, 0xFEFF},
-                                                   {0xFFF9, 0xFFFB},
-                                                   {0x13430, 0x1343F},
-                                                   {0x1BCA0, 0x1BCA3},
-                                                   {0x1D173, 0x1D17A},
-                                                   {0xE0001, 0xE0001},
-                                                   {0xE0020, 0xE007F}}};
-    return std::ranges::any_of(ranges, [c](Range const& range) { return c >= range.first && c <= range.last; });
+    if (c == 0x200C || c == 0x200D) {
+        return false;  // the joiners
+    }
+    // Format controls that are not default-ignorable, since a renderer that does not know them
+    // shows a box; one that does shows no character of theirs.
+    bool const annotation = c >= 0xFFF9 && c <= 0xFFFB;
+    bool const hieroglyph_format = c >= 0x13430 && c <= 0x1343F;
+    return annotation || hieroglyph_format ||
+           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,11 +21,14 @@ namespace zorv_core::text {
 
 // True for the 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t c);
-// True for the format characters that show nothing yet change how the text around them shows or
-// reads: the bidirectional controls and marks (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F,
-// U+061C), the soft hyphen, the zero-width space, word joiner and no-break space, the invisible
-// operators, the deprecated format controls, the interlinear annotation marks, tag characters and
-// the like. The zero-width joiner and non-joiner are not among them: scripts and emoji need them.
+// True for the characters that show nothing yet change how the text around them shows or reads,
+// or hide in it: Unicode's Default_Ignorable_Code_Point set (the bidirectional controls and marks,
+// the soft hyphen, the zero-width space, word joiner and no-break space, the invisible operators,
+// the deprecated format controls, the tag characters, the variation selectors, the combining
+// grapheme joiner, the Hangul fillers and the code points reserved as ignorable), and the
+// invisible format controls outside it (the interlinear annotation marks, the Egyptian hieroglyph
+// format controls). The zero-width joiner and non-joiner are not among them: scripts and emoji
+// need them.
 bool is_invisible_format(char32_t c);
 // The text without White_Space code points at either end.
 std::string_view trim_white_space(std::string_view text);

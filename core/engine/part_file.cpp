@@ -19,8 +19,9 @@ bool room_for(std::uint64_t free, std::uint64_t needed) { return free >= needed 
 std::string no_room_text(std::uint64_t free, std::uint64_t needed)
 {
     constexpr std::uint64_t MiB = 1'048'576;
-    // Needed bytes round up (a part of a megabyte is still needed), free ones down.
-    auto const needed_mb = needed / MiB + (needed % MiB != 0 ? 1 : 0);
+    // The whole megabytes of the needed bytes and one more, so that a part of a megabyte still
+    // counts (and a whole number of them reads one over); the free ones round down.
+    auto const needed_mb = needed / MiB + 1;
     return fmt::format("not enough disk space: {} MB needed and {} MB kept free, {} MB free", needed_mb,
                        FreeSpaceMargin / MiB, free / MiB);
 }

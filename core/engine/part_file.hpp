@@ -21,8 +21,8 @@ inline constexpr std::uint64_t FreeSpaceMargin = 16 * 1'048'576;
 // Whether a volume with `free` bytes has room for `needed` more and the margin.
 // `needed` comes from the server's claim and may be anything up to 2^64 - 1.
 bool room_for(std::uint64_t free, std::uint64_t needed);
-// The failure when there is no room: what is needed, the margin kept free and what is free, so
-// that "2 MB needed, 2 MB free" never reads as a contradiction.
+// The failure when there is no room: what is needed (its whole MiB plus one), the margin kept free
+// and what is free (whole MiB), so that "2 MB needed, 2 MB free" never reads as a contradiction.
 std::string no_room_text(std::uint64_t free, std::uint64_t needed);
 
 // Opens (creating the folders and the file as needed) the partial file for reading and writing,

@@ -52,14 +52,6 @@ bool sendable_value(std::string_view text)
     });
 }
 
-SourceError kind_only(SourceError::Kind kind) { return SourceError{kind, {}, {}}; }
-
-SourceError size_changed(std::uint64_t expected, std::uint64_t actual)
-{
-    return SourceError::changed(
-        fmt::format("the file size changed on the server ({} \u2192 {} bytes)", expected, actual));
-}
-
 bool in_block(asio::ip::address const& host, asio::ip::address const& network, unsigned prefix)
 {
     if (host.is_v4() != network.is_v4()) return false;
@@ -333,7 +325,7 @@ zorv::Expected<std::unique_ptr<FtpProxySource>> FtpProxySource::create(FtpReques
 {
     auto address = parse_ftp_address(request.address, request.user, request.password);
     if (!address) return unexpected(std::move(address).error());
-    std::unique_ptr<FtpProxySource> source{new FtpProxySource};
+    std::unique_ptr<FtpProxySource> source{new FtpProxySource{std::move(request)}};
     source->proxy_host_ = std::string{strip_brackets(trim(server.host))};
     source->proxy_port_ = server.port;
     source->host_value_ = address->port ? fmt::format("{}:{}", address->host, *address->port) : address->host;
@@ -345,22 +337,7 @@ zorv::Expected<std::unique_ptr<FtpProxySource>> FtpProxySource::create(FtpReques
         return unexpected(std::string{"invalid FTP URL: the address cannot be sent in a request"});
     if (source->proxy_authorization_ && !sendable_value(*source->proxy_authorization_))
         return unexpected(std::string{"invalid FTP URL: the proxy login cannot be sent"});
-    source->address_ = std::move(request.address);
-    source->time_limit_ = timer_limit(request.time_limit);
-    source->expected_ = request.expected_size;
     return source;
-}
-
-std::optional<std::uint64_t> FtpProxySource::expected() const
-{
-    std::lock_guard lock{expected_mutex_};
-    return expected_;
-}
-
-void FtpProxySource::update(std::optional<std::uint64_t> size, OpenAnswer const&)
-{
-    std::lock_guard lock{expected_mutex_};
-    expected_ = size;
 }
 
 std::string FtpProxySource::request_text(std::optional<std::uint64_t> offset) const
@@ -377,7 +354,7 @@ asio::awaitable<zorv::Expected<FtpProxySource::Answer, SourceError>> FtpProxySou
     std::optional<std::uint64_t> offset)
 {
     auto steps = exchange(request_text(offset));
-    asio::steady_timer timer{co_await asio::this_coro::executor, time_limit_};
+    asio::steady_timer timer{co_await asio::this_coro::executor, time_limit()};
     auto result = co_await (std::move(steps) || timer.async_wait(asio::use_awaitable));
     if (result.index() == 1) co_return unexpected(SourceError::retryable("FTP proxy: connection timed out"));
     co_return std::move(std::get<0>(result));
@@ -478,7 +455,7 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> FtpProxySource::open()
     }
     OpenAnswer opened;
     opened.size = size;
-    opened.final_url = address_;
+    opened.final_url = address();
     opened.mime = facts.content_type;
     opened.last_modified = facts.last_modified;
     opened.ranges = size.has_value() || facts.accepts_ranges;
@@ -489,15 +466,15 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> FtpProxySource::open()
 asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> FtpProxySource::fetch_range(RangeSpec range)
 {
     auto const start = range.start;
+    if (auto done = past_the_end(start)) co_return unexpected(std::move(*done));
     auto const known = expected();
-    if (known && start >= *known) co_return unexpected(kind_only(SourceError::Kind::AlreadyComplete));
     auto const offset = start > 0 ? std::optional{start} : std::nullopt;
     auto answer = co_await send_request(offset);
     if (!answer) co_return unexpected(std::move(answer).error());
     auto const facts = answer_facts(answer->status, answer->headers);
     switch (facts.status) {
     case 200:
-        if (start > 0) co_return unexpected(kind_only(SourceError::Kind::NotResumable));
+        if (start > 0) co_return unexpected(only(SourceError::Kind::NotResumable));
         if (facts.content_length && known && *facts.content_length != *known)
             co_return unexpected(size_changed(*known, *facts.content_length));
         break;
@@ -510,7 +487,7 @@ asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> FtpPro
         if (facts.content_range->total && known && *facts.content_range->total != *known)
             co_return unexpected(size_changed(*known, *facts.content_range->total));
         break;
-    case 416: co_return unexpected(kind_only(SourceError::Kind::AlreadyComplete));
+    case 416: co_return unexpected(only(SourceError::Kind::AlreadyComplete));
     default: co_return unexpected(status_failure(facts.status));
     }
     co_return std::move(answer->body);

@@ -57,7 +57,7 @@ AnswerFacts answer_facts(int status, HeaderList const& headers);
 // The error for a status that is neither 200 nor 206 (nor an expected 416).
 http_source::SourceError status_failure(int status);
 
-class FtpProxySource final : public http_source::RangeSource {
+class FtpProxySource final : public FtpRangeSource {
 public:
     // `server`'s host, port and user are used; `proxy_password` goes with a non-empty user only.
     static zorv::Expected<std::unique_ptr<FtpProxySource>> create(FtpRequest request,
@@ -68,7 +68,6 @@ public:
     // Asks for everything from the range's start; the end is not sent.
     boost::asio::awaitable<zorv::Expected<std::unique_ptr<http_source::BodyStream>, SourceError>> fetch_range(
         http_source::RangeSpec range) override;
-    void update(std::optional<std::uint64_t> size, http_source::OpenAnswer const& answer) override;
 
     // The request `send_request` writes, for tests and logs.
     std::string request_text(std::optional<std::uint64_t> offset) const;
@@ -80,20 +79,15 @@ public:
     boost::asio::awaitable<zorv::Expected<Answer, SourceError>> send_request(std::optional<std::uint64_t> offset);
 
 private:
-    FtpProxySource() = default;
+    explicit FtpProxySource(FtpRequest request) : FtpRangeSource{std::move(request)} {}
     boost::asio::awaitable<zorv::Expected<Answer, SourceError>> exchange(std::string request);
-    std::optional<std::uint64_t> expected() const;
 
     std::string proxy_host_;
     std::uint16_t proxy_port_ = 0;
-    std::string address_;
-    std::chrono::milliseconds time_limit_{};
     std::string host_value_;
     std::string target_;
     std::optional<std::string> proxy_authorization_;
     std::optional<std::string> user_agent_;
-    mutable std::mutex expected_mutex_;
-    std::optional<std::uint64_t> expected_;
 };
 
 }  // namespace zorv_core::ftp::proxy

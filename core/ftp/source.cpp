@@ -27,13 +27,6 @@ namespace {
 using zorv_core::rt::Await;
 constexpr std::size_t ReadBufferBytes = 64 * 1024;
 
-SourceError kind_only(SourceError::Kind kind) { return SourceError{kind, {}, {}}; }
-
-std::string changed_text(std::uint64_t expected, std::uint64_t actual)
-{
-    return fmt::format("the file size changed on the server ({} \u2192 {} bytes)", expected, actual);
-}
-
 struct Session {
     Control control;
     Passive mode = Passive::pasv;
@@ -142,6 +135,37 @@ private:
 
 struct FtpSource::Session : ftp::Session {};
 
+FtpRangeSource::FtpRangeSource(FtpRequest request)
+    : address_{std::move(request.address)},
+      time_limit_{timer_limit(request.time_limit)},
+      expected_{request.expected_size}
+{
+}
+
+std::optional<std::uint64_t> FtpRangeSource::expected() const
+{
+    std::lock_guard lock{expected_mutex_};
+    return expected_;
+}
+
+void FtpRangeSource::update(std::optional<std::uint64_t> size, OpenAnswer const&)
+{
+    std::lock_guard lock{expected_mutex_};
+    expected_ = size;
+}
+
+std::optional<SourceError> FtpRangeSource::past_the_end(std::uint64_t start) const
+{
+    if (auto const known = expected(); known && start >= *known) return only(SourceError::Kind::AlreadyComplete);
+    return std::nullopt;
+}
+
+SourceError FtpRangeSource::size_changed(std::uint64_t expected, std::uint64_t actual)
+{
+    return SourceError::changed(
+        fmt::format("the file size changed on the server ({} \u2192 {} bytes)", expected, actual));
+}
+
 SourceError retr_failure(Error const& error)
 {
     if (error.code == 550) return SourceError::permanent(fmt::format("FTP: file not found ({})", error.text));
@@ -194,7 +218,7 @@ zorv::Expected<std::unique_ptr<FtpSource>> FtpSource::create(FtpRequest request)
 {
     auto address = parse_ftp_address(request.address, request.user, request.password);
     if (!address) return unexpected(std::move(address).error());
-    std::unique_ptr<FtpSource> source{new FtpSource};
+    std::unique_ptr<FtpSource> source{new FtpSource{std::move(request)}};
     source->host_ = address->host;
     source->port_ = address->port.value_or(21);
     if (address->user) {
@@ -210,28 +234,13 @@ zorv::Expected<std::unique_ptr<FtpSource>> FtpSource::create(FtpRequest request)
         if (has_line_break(*value))
             return unexpected(fmt::format("invalid FTP URL: line break or NUL in the {}", name));
     }
-    source->address_ = std::move(request.address);
-    source->time_limit_ = timer_limit(request.time_limit);
-    source->expected_ = request.expected_size;
     return source;
-}
-
-std::optional<std::uint64_t> FtpSource::expected() const
-{
-    std::lock_guard lock{expected_mutex_};
-    return expected_;
-}
-
-void FtpSource::update(std::optional<std::uint64_t> size, OpenAnswer const&)
-{
-    std::lock_guard lock{expected_mutex_};
-    expected_ = size;
 }
 
 asio::awaitable<zorv::Expected<FtpSource::Session, SourceError>> FtpSource::connect()
 {
     auto steps = open_session(host_, port_, user_, password_, !epsv_refused_.load());
-    asio::steady_timer timer{co_await asio::this_coro::executor, time_limit_};
+    asio::steady_timer timer{co_await asio::this_coro::executor, time_limit()};
     auto result = co_await (std::move(steps) || timer.async_wait(asio::use_awaitable));
     if (result.index() == 1) co_return unexpected(SourceError::retryable("FTP connection timed out"));
     auto& opened = std::get<0>(result);
@@ -258,7 +267,7 @@ asio::awaitable<zorv::Expected<tcp::socket, SourceError>> FtpSource::retrieve(Se
 std::unique_ptr<BodyStream> FtpSource::reader(Session session, tcp::socket data, bool size_known) const
 {
     return std::make_unique<FtpReader>(std::move(session.control), std::move(data), size_known,
-                                       std::min(FinalReplyWait, time_limit_));
+                                       std::min(FinalReplyWait, time_limit()));
 }
 
 asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> FtpSource::open()
@@ -271,7 +280,7 @@ asio::awaitable<zorv::Expected<OpenAnswer, SourceError>> FtpSource::open()
     if (!data) co_return unexpected(std::move(data).error());
     OpenAnswer answer;
     answer.size = size;
-    answer.final_url = address_;
+    answer.final_url = address();
     answer.last_modified = std::move(modified);
     answer.ranges = size.has_value();
     answer.body = reader(std::move(*session), std::move(*data), size.has_value());
@@ -283,12 +292,11 @@ asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> FtpSou
     auto const start = range.start;
     auto session = co_await connect();
     if (!session) co_return unexpected(std::move(session).error());
-    if (auto known = expected(); known && start >= *known)
-        co_return unexpected(kind_only(SourceError::Kind::AlreadyComplete));
+    if (auto done = past_the_end(start)) co_return unexpected(std::move(*done));
 
     auto size = co_await query_size(session->control, path_);
     auto const known = expected();
-    if (size && known && *size != *known) co_return unexpected(SourceError::changed(changed_text(*known, *size)));
+    if (size && known && *size != *known) co_return unexpected(size_changed(*known, *size));
 
     if (start > 0) {
         auto rest = co_await session->control.command("REST", std::to_string(start));
@@ -296,7 +304,7 @@ asio::awaitable<zorv::Expected<std::unique_ptr<BodyStream>, SourceError>> FtpSou
         if (!rest) co_return unexpected(SourceError::retryable(fmt::format("FTP REST: {}", rest.error().text)));
         if (rest->code == 421)
             co_return unexpected(SourceError::retryable(fmt::format("FTP REST: {}", rest->display())));
-        if (rest->code != 350) co_return unexpected(kind_only(SourceError::Kind::NotResumable));
+        if (rest->code != 350) co_return unexpected(only(SourceError::Kind::NotResumable));
     }
     auto data = co_await retrieve(*session);
     if (!data) co_return unexpected(std::move(data).error());

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zorv_core::ftp {
 
@@ -58,7 +59,36 @@ struct FtpRequest {
     std::optional<std::uint64_t> expected_size{};
 };
 
-class FtpSource final : public http_source::RangeSource {
+// What the direct source and the proxy source share: the request's address, which every answer
+// names as the final one, the time limit of each exchange, and the size the engine expects, which
+// `update` changes while other connections of the run are fetching.
+class FtpRangeSource : public http_source::RangeSource {
+public:
+    // Keeps only the size.
+    void update(std::optional<std::uint64_t> size, http_source::OpenAnswer const& answer) final;
+
+protected:
+    explicit FtpRangeSource(FtpRequest request);
+
+    std::string const& address() const { return address_; }
+    std::chrono::milliseconds time_limit() const { return time_limit_; }
+    std::optional<std::uint64_t> expected() const;
+
+    // AlreadyComplete when `start` is at or past the expected end: nothing is left to fetch there.
+    std::optional<SourceError> past_the_end(std::uint64_t start) const;
+    // Changed "the file size changed on the server (<expected> → <actual> bytes)".
+    static SourceError size_changed(std::uint64_t expected, std::uint64_t actual);
+    // An error of `kind` that needs no text of its own (NotResumable, AlreadyComplete).
+    static SourceError only(SourceError::Kind kind) { return SourceError{kind, {}, {}}; }
+
+private:
+    std::string const address_;
+    std::chrono::milliseconds const time_limit_;
+    mutable std::mutex expected_mutex_;
+    std::optional<std::uint64_t> expected_;
+};
+
+class FtpSource final : public FtpRangeSource {
 public:
     // The source for `request`; fails with the address errors above, and with "invalid FTP URL:
     // {}" when the decoded path, user or password holds CR, LF or NUL.
@@ -68,8 +98,6 @@ public:
     // Ignores the range's end: FTP streams through to EOF, so the reader quits once it has enough.
     boost::asio::awaitable<zorv::Expected<std::unique_ptr<http_source::BodyStream>, SourceError>> fetch_range(
         http_source::RangeSpec range) override;
-    // Keeps only the size.
-    void update(std::optional<std::uint64_t> size, http_source::OpenAnswer const& answer) override;
 
     std::string const& host() const { return host_; }
     std::uint16_t port() const { return port_; }
@@ -79,7 +107,7 @@ public:
     bool epsv_refused() const { return epsv_refused_.load(); }
 
 private:
-    FtpSource() = default;
+    explicit FtpSource(FtpRequest request) : FtpRangeSource{std::move(request)} {}
 
     struct Session;
     // Connects, logs in, sets TYPE I and picks the passive mode, all within the time limit.
@@ -87,17 +115,12 @@ private:
     boost::asio::awaitable<zorv::Expected<boost::asio::ip::tcp::socket, SourceError>> retrieve(Session& session);
     std::unique_ptr<http_source::BodyStream> reader(Session session, boost::asio::ip::tcp::socket data,
                                                     bool size_known) const;
-    std::optional<std::uint64_t> expected() const;
 
     std::string host_;
     std::uint16_t port_ = 21;
     std::string user_;
     std::string password_;
     std::string path_;
-    std::string address_;
-    std::chrono::milliseconds time_limit_{};
-    mutable std::mutex expected_mutex_;
-    std::optional<std::uint64_t> expected_;
     std::atomic<bool> epsv_refused_{false};
 };
 

@@ -44,6 +44,15 @@ std::optional<std::string> visible_header(http::Response const& response, std::s
     return std::string{text::trim_spaces(*value)};
 }
 
+// The download's own lines that carry a credential (as a browser hands over its Authorization
+// or a Cookie) belong to the download's origin, as the login and the cookies do: a redirect to
+// another host, port or scheme never receives them.
+bool origin_only(std::string_view name)
+{
+    auto const lower = text::ascii_lower(name);
+    return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
+}
+
 constexpr std::uint32_t MaxRetryAfterSecs = 3600;
 
 std::string const NeedsLogin = "HTTP 401: this download needs a login (add one in Properties or Options → Site Logins)";
@@ -353,9 +362,16 @@ zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string
     request.url = parsed->href();
     // Only the download's own address gets the form body: a redirect target is fetched with GET.
     request.method = post_data_ && address == url_ ? http::Method::post : http::Method::get;
-    request.headers = headers_;
-    // The login and the cookies belong to the download's own origin only.
+    // The login, the cookies and the credentials among the download's own lines belong to its
+    // own origin only; the client keeps them from the hops of a redirect to another.
     bool const own_origin = origin_ && http::origin_of(request.url) == origin_;
+    for (auto const& header : headers_) {
+        if (!origin_only(header.first)) {
+            request.headers.push_back(header);
+        } else if (own_origin) {
+            request.origin_headers.push_back(header);
+        }
+    }
     if (cookie_ && own_origin) request.origin_headers.emplace_back("cookie", *cookie_);
     if (login_ && own_origin && challenged_) {
         if (auto value = login_->authorization(http::method_name(request.method), request.url)) {

@@ -95,4 +95,18 @@ protected:
     ~ConfigPush() = default;
 };
 
+// Where the shell says which interface language it shows: the usage statistics keep it, and the
+// extensions hear it with their configuration when it changed. The manager is the one
+// implementation. It writes the statistics' file: call it off the window thread.
+class InterfaceLanguage {
+public:
+    InterfaceLanguage() = default;
+    InterfaceLanguage(InterfaceLanguage const&) = delete;
+    InterfaceLanguage& operator=(InterfaceLanguage const&) = delete;
+    virtual void apply_language(std::string_view code) = 0;
+
+protected:
+    ~InterfaceLanguage() = default;
+};
+
 }  // namespace zorv_core::manager

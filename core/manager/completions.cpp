@@ -1,7 +1,7 @@
 #include "core/manager/completions.hpp"
 
 #include "core/base/local_names.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/run_resume.hpp"
 #include "core/stats/state.hpp"
 
@@ -51,8 +51,217 @@ void put_back(CompletionRequest const& request, FinishedFile const& file, MoveCa
         file.path == request.produced) {
         return;
     }
-    (void)calls.rename(file.path, request.produced);
+    // The partial name is the download's own, claimed with its target: whatever took it since
+    // goes (a rename replaces a link itself, never what it leads to), so that the bytes are back
+    // where the next run reads them.
+    (void)calls.rename(file.path, request.produced, Replace::yes);
 }
+
+// One batch of finished downloads on its way to completed, step by step in the order the
+// guarantees need: the targets chosen, noted, the files moved, their folders synced, the records
+// committed, and only then the state in memory and the answers. A download that fails a step is
+// answered at once and takes no further step; the others go on.
+class Batch {
+public:
+    Batch(ManagerCore& manager, std::vector<WaitingCompletion>& waiting)
+        : manager_{manager}, calls_{manager.move_calls()}, targets_{manager.targets()}
+    {
+        entries_.reserve(waiting.size());
+        for (auto& one : waiting) {
+            entries_.push_back({.waiting = &one});
+        }
+    }
+
+    void serve()
+    {
+        choose_targets();
+        note_targets();
+        move_files();
+        sync_folders();
+        if (!commit()) return;
+        follow_in_memory();
+        for (auto& entry : entries_) {
+            entry.waiting->reply.send(
+                CompletionResult{.file = std::move(*entry.file), .record = std::move(entry.record)});
+        }
+    }
+
+private:
+    struct Entry {
+        WaitingCompletion* waiting;  // none once the download has its answer
+        fs::path target{};
+        std::optional<FinishedFile> file{};             // once it is in place
+        std::optional<store::DownloadRecord> record{};  // the completed record, once committed
+    };
+
+    static CompletionRequest const& request(Entry const& entry) { return entry.waiting->request; }
+
+    // Answers a download that failed a step; it takes no further step.
+    static void fail(Entry& entry, std::string text)
+    {
+        entry.waiting->reply.send(CompletionResult{.file = zorv::unexpected(std::move(text))});
+        entry.waiting = nullptr;
+    }
+    void drop_answered()
+    {
+        std::erase_if(entries_, [](Entry const& entry) { return entry.waiting == nullptr; });
+    }
+
+    // Where each file goes, chosen one after the other, each avoiding those chosen before it; a
+    // download whose choice fails fails alone. One whose file steps ran in its own job is in place.
+    void choose_targets()
+    {
+        for (auto& entry : entries_) {
+            auto const& req = request(entry);
+            if (req.finished) {
+                entry.file = *req.finished;
+                continue;
+            }
+            try {
+                auto const& inputs = *req.inputs;
+                entry.target = finished_path(inputs.record, req.produced, *inputs.settings, targets_);
+                targets_.take(req.id, entry.target);
+            } catch (std::exception const& e) {
+                fail(entry, fmt::format("internal error: {}", e.what()));
+            }
+        }
+        drop_answered();
+    }
+
+    // The notes of the whole batch, with the ranges its transfers finished, in one transaction
+    // before any move; a download whose note the store refused moves nothing.
+    void note_targets()
+    {
+        std::vector<FinishingNote> notes;
+        std::vector<Entry*> noting;
+        notes.reserve(entries_.size());
+        for (auto& entry : entries_) {
+            auto const& req = request(entry);
+            if (!entry.file && entry.target != req.produced) {
+                notes.push_back({.id = req.id, .target = entry.target, .ranges = req.ranges.get()});
+                noting.push_back(&entry);
+            }
+        }
+        auto const noted = note_finishing(manager_, notes);
+        for (std::size_t i = 0; i < noting.size(); ++i) {
+            if (!noted[i]) fail(*noting[i], std::string{UnsavedNote});
+        }
+        drop_answered();
+    }
+
+    // The file steps of each download; a download whose file cannot be put in place fails alone.
+    void move_files()
+    {
+        for (auto& entry : entries_) {
+            if (entry.file) continue;
+            auto const& req = request(entry);
+            zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
+            try {
+                auto const& inputs = *req.inputs;
+                file = put_in_place(inputs.record, req.produced, entry.target, *inputs.settings, targets_, req.report,
+                                    calls_, &req.run->cancel);
+            } catch (std::exception const& e) {
+                file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
+            }
+            if (!file) {
+                fail(entry, std::move(file).error());
+                continue;
+            }
+            entry.file = std::move(*file);
+        }
+        drop_answered();
+    }
+
+    // Each folder once, after every rename into it; the files of a folder that cannot be synced
+    // go back to their partial names.
+    void sync_folders()
+    {
+        std::map<fs::path, std::optional<std::string>> folders;
+        for (auto const& entry : entries_) {
+            folders.try_emplace(folder_of(entry.file->path));
+        }
+        for (auto& [folder, failure] : folders) {
+            if (auto synced = calls_.sync_folder(folder); !synced) {
+                failure = fmt::format("cannot write the folder {} to disk: {}", folder.string(), synced.error());
+            }
+        }
+        for (auto& entry : entries_) {
+            if (auto const& failure = folders.at(folder_of(entry.file->path))) {
+                put_back(request(entry), *entry.file, calls_);
+                fail(entry, *failure);
+            }
+        }
+        drop_answered();
+    }
+
+    // The completed records, all in one transaction; when it fails, every file of the batch goes
+    // back to its partial name.
+    bool commit()
+    {
+        now_ = manager_.clock().unix_ms();
+        manager_.with_state([&](ManagerCore::State& state) {
+            for (auto& entry : entries_) {
+                auto const it = state.downloads.find(request(entry).id);
+                if (it == state.downloads.end()) {
+                    continue;  // deleted meanwhile: nothing to commit
+                }
+                entry.record = it->second.record;
+                held_secrets_ = held_secrets_ || store::holds_request_secrets(*entry.record);
+                complete_record(*entry.record, *entry.file, request(entry).total, now_);
+                committed_.push_back(*entry.record);
+            }
+        });
+        if (auto committed = manager_.store().commit_completed(committed_); !committed) {
+            auto const text = "cannot save the completed download: " + committed.error();
+            for (auto& entry : entries_) {
+                put_back(request(entry), *entry.file, calls_);
+                fail(entry, text);
+            }
+            return false;
+        }
+        return true;
+    }
+
+    // Committed: the records in memory follow, before the waiting downloads hear of it.
+    void follow_in_memory()
+    {
+        std::vector<std::uint64_t> gone;
+        manager_.with_state([&](ManagerCore::State& state) {
+            for (auto& entry : entries_) {
+                auto const id = request(entry).id;
+                auto const it = state.downloads.find(id);
+                if (it == state.downloads.end()) {
+                    if (entry.record) gone.push_back(id);
+                    entry.record.reset();
+                    continue;
+                }
+                if (!entry.record) continue;
+                complete_record(it->second.record, *entry.file, request(entry).total, now_);
+                state.targets.file(id, it->second.record);
+                state.changed.insert(id);
+                entry.record = it->second.record;
+            }
+        });
+        // A delete that ran while the transaction did removed rows that the commit wrote back.
+        for (auto const id : gone) {
+            manager_.store().delete_download(static_cast<std::int64_t>(id));
+        }
+        // The versions of the rows that held the secrets stay in the database's log until it is
+        // written back and emptied.
+        if (held_secrets_) manager_.store().forget_old_versions();
+        if (auto const stats = manager_.stats(); stats && !committed_.empty()) {
+            stats->count_completed(committed_.size() - gone.size());
+        }
+    }
+
+    ManagerCore& manager_;
+    MoveCalls& calls_;
+    BatchTargets targets_;
+    std::vector<Entry> entries_;
+    std::int64_t now_ = 0;
+    std::vector<store::DownloadRecord> committed_;
+    bool held_secrets_ = false;
+};
 
 }  // namespace
 
@@ -72,18 +281,20 @@ void complete_record(store::DownloadRecord& record, FinishedFile const& file, st
     store::drop_request_secrets(record);
 }
 
-void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
+std::vector<bool> note_finishing(ManagerCore& manager, std::vector<FinishingNote> const& notes)
 {
-    if (notes.empty()) return;
+    std::vector<bool> noted(notes.size(), true);
+    if (notes.empty()) return noted;
     // Reserved: the saves point into them.
     std::vector<store::DownloadRecord> records;
     std::vector<std::vector<store::SavedSegment>> rows;
     records.reserve(notes.size());
     rows.reserve(notes.size());
     std::vector<store::Store::ProgressSave> saves;
-    std::vector<std::uint64_t> ids;
-    manager.with_state([&](Manager::State& state) {
-        for (auto const& note : notes) {
+    std::vector<std::size_t> saved_note;  // for each save, the note it holds
+    manager.with_state([&](ManagerCore::State& state) {
+        for (std::size_t at = 0; at < notes.size(); ++at) {
+            auto const& note = notes[at];
             auto const it = state.downloads.find(note.id);
             if (it == state.downloads.end()) continue;
             auto& record = it->second.record;
@@ -96,27 +307,38 @@ void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes)
             records.push_back(record);
             rows.push_back(note.ranges != nullptr ? saved_rows(*note.ranges) : std::vector<store::SavedSegment>{});
             saves.push_back({.record = &records.back(), .rows = note.ranges != nullptr ? &rows.back() : nullptr});
-            ids.push_back(note.id);
+            saved_note.push_back(at);
         }
     });
-    // A failed note leaves the ranges of the last save, which a resume fetches again.
-    (void)manager.store().commit_progress(saves);
+    // Each save under a savepoint of its own: a refused note spoils only its own download, whose
+    // stored ranges stay those of the last save, which a resume fetches on from.
+    auto const saved = manager.store().commit_progress(saves);
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        if (!saved[i]) noted[saved_note[i]] = false;
+    }
     // A delete that ran while the transaction did removed rows that the notes then wrote back.
-    auto const gone = manager.with_state([&](Manager::State& state) {
+    auto const gone = manager.with_state([&](ManagerCore::State& state) {
         std::vector<std::uint64_t> missing;
-        for (auto const id : ids) {
-            if (!state.downloads.contains(id)) missing.push_back(id);
+        for (std::size_t i = 0; i < saves.size(); ++i) {
+            auto const& note = notes[saved_note[i]];
+            auto const it = state.downloads.find(note.id);
+            if (it == state.downloads.end()) {
+                missing.push_back(note.id);
+            } else if (!saved[i]) {
+                it->second.record.finishing_path.clear();
+            }
         }
         return missing;
     });
     for (auto const id : gone) {
         manager.store().delete_download(static_cast<std::int64_t>(id));
     }
+    return noted;
 }
 
-void forget_finishing(Manager& manager, std::uint64_t id)
+void forget_finishing(ManagerCore& manager, std::uint64_t id)
 {
-    manager.with_state([&](Manager::State& state) {
+    manager.with_state([&](ManagerCore::State& state) {
         auto const it = state.downloads.find(id);
         if (it != state.downloads.end()) it->second.record.finishing_path.clear();
     });
@@ -138,19 +360,11 @@ bool finished_before_stop(store::DownloadRecord const& record)
     return !error && size == *record.size;
 }
 
-rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manager, CompletionRequest request)
+rt::Task<CompletionResult> Completions::complete(std::shared_ptr<ManagerCore> manager, CompletionRequest request)
 {
     auto [reply, answer] = rt::channel<CompletionResult>();
-    bool start = false;
-    {
-        std::lock_guard lock{mutex_};
-        waiting_.push_back(Waiting{.request = std::move(request), .reply = std::move(reply)});
-        start = !std::exchange(draining_, true);
-    }
-    if (start) {
-        auto job = [manager] { manager->completions().drain(*manager); };
-        (void)rt::spawn_blocking(std::move(job));
-    }
+    waiting_.queue(WaitingCompletion{.request = std::move(request), .reply = std::move(reply)},
+                   [manager](std::vector<WaitingCompletion>& batch) { serve(*manager, batch); });
     auto result = co_await answer.receive();
     if (!result) {
         co_return CompletionResult{.file = zorv::unexpected(std::string{"internal error: the completion was lost"})};
@@ -158,171 +372,15 @@ rt::Task<CompletionResult> Completions::complete(std::shared_ptr<Manager> manage
     co_return std::move(*result);
 }
 
-void Completions::drain(Manager& manager)
+void Completions::serve(ManagerCore& manager, std::vector<WaitingCompletion>& waiting)
 {
-    for (;;) {
-        std::vector<Waiting> batch;
-        {
-            std::lock_guard lock{mutex_};
-            if (waiting_.empty()) {
-                draining_ = false;
-                return;
-            }
-            batch.swap(waiting_);
+    try {
+        Batch{manager, waiting}.serve();
+    } catch (std::exception const& e) {
+        // Nobody may wait for ever; a waiter that had its answer ignores this one.
+        for (auto& one : waiting) {
+            one.reply.send(CompletionResult{.file = zorv::unexpected(fmt::format("internal error: {}", e.what()))});
         }
-        try {
-            serve(manager, batch);
-        } catch (std::exception const& e) {
-            // Nobody may wait for ever; a waiter that had its answer ignores this one.
-            for (auto& waiting : batch) {
-                waiting.reply.send(
-                    CompletionResult{.file = zorv::unexpected(fmt::format("internal error: {}", e.what()))});
-            }
-        }
-    }
-}
-
-void Completions::serve(Manager& manager, std::vector<Waiting>& batch)
-{
-    auto& calls = manager.move_calls();
-
-    struct Moved {
-        Waiting* waiting;
-        FinishedFile file;
-        std::optional<store::DownloadRecord> record;
-    };
-    std::vector<Moved> moved;
-    moved.reserve(batch.size());
-
-    // Where each file goes, chosen one after the other; a download whose choice fails fails alone.
-    struct Placed {
-        Waiting* waiting;
-        fs::path target;
-    };
-    std::vector<Placed> placed;
-    BatchTargets targets{manager};
-    for (auto& waiting : batch) {
-        auto const& request = waiting.request;
-        if (request.finished) {
-            moved.push_back({&waiting, *request.finished, std::nullopt});
-            continue;
-        }
-        try {
-            auto const& inputs = *request.inputs;
-            auto target = finished_path(inputs.record, request.produced, *inputs.settings, targets);
-            targets.take(request.id, target);
-            placed.push_back({&waiting, std::move(target)});
-        } catch (std::exception const& e) {
-            waiting.reply.send(CompletionResult{.file = zorv::unexpected(fmt::format("internal error: {}", e.what()))});
-        }
-    }
-
-    // The notes of the whole batch, with the ranges its transfers finished, before any move.
-    std::vector<FinishingNote> notes;
-    notes.reserve(placed.size());
-    for (auto const& one : placed) {
-        auto const& request = one.waiting->request;
-        if (one.target != request.produced) {
-            notes.push_back({.id = request.id, .target = one.target, .ranges = request.ranges.get()});
-        }
-    }
-    note_finishing(manager, notes);
-
-    // The file steps of each download; a download whose file cannot be put in place fails alone.
-    for (auto& one : placed) {
-        auto& waiting = *one.waiting;
-        auto const& request = waiting.request;
-        zorv::Expected<FinishedFile> file = zorv::unexpected(std::string{});
-        try {
-            auto const& inputs = *request.inputs;
-            file = put_in_place(inputs.record, request.produced, one.target, *inputs.settings, request.report, calls,
-                                &request.run->cancel);
-        } catch (std::exception const& e) {
-            file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
-        }
-        if (!file) {
-            waiting.reply.send(CompletionResult{.file = std::move(file)});
-            continue;
-        }
-        moved.push_back({&waiting, std::move(*file), std::nullopt});
-    }
-
-    // Each folder once, after every rename into it.
-    std::map<fs::path, std::optional<std::string>> folders;
-    for (auto const& one : moved) {
-        folders.try_emplace(folder_of(one.file.path));
-    }
-    for (auto& [folder, failure] : folders) {
-        if (auto synced = calls.sync_folder(folder); !synced) {
-            failure = fmt::format("cannot write the folder {} to disk: {}", folder.string(), synced.error());
-        }
-    }
-    std::erase_if(moved, [&](Moved const& one) {
-        auto const& failure = folders.at(folder_of(one.file.path));
-        if (!failure) {
-            return false;
-        }
-        put_back(one.waiting->request, one.file, calls);
-        one.waiting->reply.send(CompletionResult{.file = zorv::unexpected(*failure)});
-        return true;
-    });
-
-    // The completed records, all in one transaction.
-    auto const now = manager.clock().unix_ms();
-    std::vector<store::DownloadRecord> records;
-    records.reserve(moved.size());
-    bool held_secrets = false;
-    manager.with_state([&](Manager::State& state) {
-        for (auto& one : moved) {
-            auto const it = state.downloads.find(one.waiting->request.id);
-            if (it == state.downloads.end()) {
-                continue;  // deleted meanwhile: nothing to commit
-            }
-            one.record = it->second.record;
-            held_secrets = held_secrets || store::holds_request_secrets(*one.record);
-            complete_record(*one.record, one.file, one.waiting->request.total, now);
-            records.push_back(*one.record);
-        }
-    });
-    if (auto committed = manager.store().commit_completed(records); !committed) {
-        auto const text = "cannot save the completed download: " + committed.error();
-        for (auto& one : moved) {
-            put_back(one.waiting->request, one.file, calls);
-            one.waiting->reply.send(CompletionResult{.file = zorv::unexpected(text)});
-        }
-        return;
-    }
-
-    // Committed: the records in memory follow, then the waiting downloads hear of it.
-    std::vector<std::uint64_t> gone;
-    manager.with_state([&](Manager::State& state) {
-        for (auto& one : moved) {
-            auto const id = one.waiting->request.id;
-            auto const it = state.downloads.find(id);
-            if (it == state.downloads.end()) {
-                if (one.record) gone.push_back(id);
-                one.record.reset();
-                continue;
-            }
-            if (!one.record) continue;
-            complete_record(it->second.record, one.file, one.waiting->request.total, now);
-            state.targets.file(id, it->second.record);
-            state.changed.insert(id);
-            one.record = it->second.record;
-        }
-    });
-    // A delete that ran while the transaction did removed rows that the commit wrote back.
-    for (auto const id : gone) {
-        manager.store().delete_download(static_cast<std::int64_t>(id));
-    }
-    // The versions of the rows that held the secrets stay in the database's log until it is
-    // written back and emptied.
-    if (held_secrets) manager.store().forget_old_versions();
-    if (auto const stats = manager.stats(); stats && !records.empty()) {
-        stats->count_completed(records.size() - gone.size());
-    }
-    for (auto& one : moved) {
-        one.waiting->reply.send(CompletionResult{.file = std::move(one.file), .record = std::move(one.record)});
     }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/base/rt.hpp"
+#include "core/base/serial_jobs.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/engine/segments.hpp"
 #include "core/manager/finishing.hpp"
@@ -25,14 +26,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // The record as read when the transfer ended, and the settings the finishing follows.
 struct CompletionInputs {
@@ -77,32 +78,38 @@ struct FinishingNote {
 // record's byte count and size follow them, so that a move that fails leaves a download whose
 // bytes are all on record. `forget_finishing` takes a note back when the move did not complete
 // the download.
-void note_finishing(Manager& manager, std::vector<FinishingNote> const& notes);
-void forget_finishing(Manager& manager, std::uint64_t id);
+//
+// Gives, in the order of `notes`, whether each note is on record. Where the store refused one,
+// the note is taken back in memory as well, and that download's file must not move: a file moved
+// under a record that does not name it would be fetched again at the next start, under a second
+// name. The download fails with `UnsavedNote` instead, its file and its saved ranges as they were.
+// A note of a download deleted meanwhile counts as noted: nothing of it is left to keep.
+std::vector<bool> note_finishing(ManagerCore& manager, std::vector<FinishingNote> const& notes);
+inline constexpr std::string_view UnsavedNote =
+    "cannot move the finished file into place: the database did not take the progress";
+void forget_finishing(ManagerCore& manager, std::uint64_t id);
 
 // Whether a download whose stored record says it was being moved to its final file
 // (`finishing_path`) is complete there: its partial file is gone and the final file holds all its
 // bytes. Read when the downloads are loaded, before anything runs.
 bool finished_before_stop(store::DownloadRecord const& record);
 
+// A download waiting for its batch, and where its answer goes.
+struct WaitingCompletion {
+    CompletionRequest request;
+    rt::Sender<CompletionResult> reply;
+};
+
 class Completions {
 public:
     // Completes the download in the next batch and gives how it went. Runs on the runtime.
-    rt::Task<CompletionResult> complete(std::shared_ptr<Manager> manager, CompletionRequest request);
+    rt::Task<CompletionResult> complete(std::shared_ptr<ManagerCore> manager, CompletionRequest request);
 
 private:
-    struct Waiting {
-        CompletionRequest request;
-        rt::Sender<CompletionResult> reply;
-    };
-    // Serves batches until none waits; on the blocking pool, one job at a time.
-    void drain(Manager& manager);
-    // Serves one batch; every waiter of it gets its answer.
-    static void serve(Manager& manager, std::vector<Waiting>& batch);
+    // Serves one batch on the blocking pool; every waiter of it gets its answer.
+    static void serve(ManagerCore& manager, std::vector<WaitingCompletion>& batch);
 
-    std::mutex mutex_;
-    std::vector<Waiting> waiting_;  // by mutex_
-    bool draining_ = false;         // by mutex_: a job is serving batches
+    rt::BatchQueue<WaitingCompletion> waiting_;
 };
 
 }  // namespace zorv_core::manager

@@ -12,7 +12,7 @@ namespace zorv_core::manager {
 
 class QueueRoom;
 
-// Registered once (`Manager::observe`) before the manager runs anything; until then this silent
+// Registered once (`QueueHost::observe`) before the manager runs anything; until then this silent
 // one stands in, so every call is made unconditionally. The functions given the queues' room
 // (queue_room.hpp) run under the state lock and must not wait; the others run without it.
 class DownloadObserver {

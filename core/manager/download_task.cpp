@@ -7,7 +7,7 @@
 #include "core/manager/completions.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/finishing.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/run_resume.hpp"
 #include "core/manager/site_road.hpp"
 #include "core/manager/stream_road.hpp"
@@ -42,7 +42,7 @@ RunResult stopped() { return {.kind = RunResult::Kind::stopped}; }
 using Made = zorv::Expected<std::shared_ptr<http_source::RangeSource>>;
 using SourceMaker = std::function<Made(bool restarted)>;
 
-SourceMaker sources_for(std::shared_ptr<Manager> manager, store::DownloadRecord const& record,
+SourceMaker sources_for(std::shared_ptr<ManagerCore> manager, store::DownloadRecord const& record,
                         std::shared_ptr<settings::Settings const> settings)
 {
     // Shared, not copied: the maker is copied into every job that makes a source.
@@ -67,7 +67,7 @@ SourceMaker sources_for(std::shared_ptr<Manager> manager, store::DownloadRecord 
 // The link's cookies and its final address belong to the service's pages and stay behind. The
 // service's name for the file becomes the download's locked name on the first run, so that a
 // later run (or a rename by the user) keeps it.
-rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_ptr<Manager> manager,
+rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_ptr<ManagerCore> manager,
                                                                   store::DownloadRecord record,
                                                                   settings::Settings settings,
                                                                   wetransfer::TransferLink link)
@@ -97,7 +97,7 @@ rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_pt
 // The segmented engine's road, HTTP or FTP: the saved ranges, then one attempt after another
 // until one ends the run. A restart the engine asks for (or a server that refuses ranges) begins
 // the file again with a fresh source, as often as `next_restart` allows.
-rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id, store::DownloadRecord record,
+rt::Task<RunResult> attempts(std::shared_ptr<ManagerCore> manager, std::uint64_t id, store::DownloadRecord record,
                              std::shared_ptr<settings::Settings const> settings, std::shared_ptr<DownloadRun> run,
                              std::optional<FirstAttempt> made_first)
 {
@@ -136,7 +136,7 @@ rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id,
         }
         if (!source) co_return failure(std::move(source).error());
         // Only the first attempt continues the saved ranges; a restart starts over.
-        auto transfer = engine::run_http(std::move(*source), *manager, id, params, run,
+        auto transfer = engine::run_http(std::move(*source), manager->progress_sink(), id, params, run,
                                          std::exchange(resume, std::nullopt), restart.single_connection);
         auto attempt = co_await std::move(transfer);
         bool const refused = attempt.kind == RunResult::Kind::ranges_refused;
@@ -150,7 +150,7 @@ rt::Task<RunResult> attempts(std::shared_ptr<Manager> manager, std::uint64_t id,
 
 // The transfer, to one result: the record read, a share link resolved, then the road it takes.
 // A first attempt made at the start brings its record and settings.
-rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
+rt::Task<RunResult> transfer(std::shared_ptr<ManagerCore> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
                              std::optional<FirstAttempt> first)
 {
     if (first) {
@@ -179,14 +179,14 @@ rt::Task<RunResult> transfer(std::shared_ptr<Manager> manager, std::uint64_t id,
 }
 
 struct Settled {
-    std::shared_ptr<Manager> manager;
+    std::shared_ptr<ManagerCore> manager;
     std::uint64_t id = 0;
     std::shared_ptr<DownloadRun> run;
     std::optional<std::string> start_queue;
 
     // The queues move on; runs on the blocking pool since a queue step saves, in one job with
     // the steps of the downloads that end at about the same time.
-    rt::Task<> queue_step(Manager::DownloadObserver::End end) const
+    rt::Task<> queue_step(ManagerCore::DownloadObserver::End end) const
     {
         auto step = [m = manager, id = id, end] { m->observer().download_ended(id, end); };
         co_await manager->queue_steps().run(std::move(step));
@@ -203,8 +203,8 @@ struct Settled {
         manager->finish_run(id, *run);
         bool const in_list = manager->lists().watched(id);
         manager->send(ManagerEvent::DownloadFailed{.error = std::move(text), .id = id, .in_list = in_list});
-        if (auto end = manager->lists().ended(id, false)) send_list_end(*manager, *end);
-        co_await queue_step(Manager::DownloadObserver::End::failed);
+        if (auto end = manager->lists().ended(id, false)) send_list_end(manager->session(), *end);
+        co_await queue_step(ManagerCore::DownloadObserver::End::failed);
     }
 
     // A finished transfer: the file steps and the move into place in a batch with the completed
@@ -241,12 +241,13 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
                 std::lock_guard lock{run->progress_mutex};
                 run->progress.stage = std::string{text};
             },
-        // Called only where the file steps run in the download's own job: a batch notes all its
-        // downloads at once.
-        .moving =
-            [manager = manager, id = id, ranges](std::filesystem::path const& target) {
-                note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}});
-            },
+        // Called where the file steps run in the download's own job (a batch notes all its
+        // downloads at once), and for a name taken between the choice and the move, before the
+        // file moves to the next free one.
+        .moving = [manager = manager, id = id, ranges](std::filesystem::path const& target) -> zorv::Expected<void> {
+            if (note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}}).front()) return {};
+            return zorv::unexpected(std::string{UnsavedNote});
+        },
     };
     // The record and the settings are shared with the job: it is copied on its way to the pool.
     auto const inputs =
@@ -265,8 +266,8 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
         auto scan = [manager = manager, inputs, produced = outcome.path, report,
                      run = run]() -> zorv::Expected<FinishedFile> {
             try {
-                return finish_file(inputs->record, produced, *inputs->settings, *manager, report, manager->move_calls(),
-                                   &run->cancel);
+                return finish_file(inputs->record, produced, *inputs->settings, manager->targets(), report,
+                                   manager->move_calls(), &run->cancel);
             } catch (std::exception const& e) {
                 return zorv::unexpected(fmt::format("internal error: {}", e.what()));
             }
@@ -305,7 +306,7 @@ rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed,
         // to overwrite it, or it had gone from the disk): that row now names this download's
         // file, so it goes, and one file is listed once. Its file stays: it is ours.
         auto const path = save_path(*completed);
-        auto const replaced = manager->with_state([&](Manager::State& state) {
+        auto const replaced = manager->with_state([&](ManagerCore::State& state) {
             std::vector<std::uint64_t> ids;
             for (auto const other : state.targets.at(path)) {
                 auto const it = state.downloads.find(other);
@@ -324,7 +325,7 @@ rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed,
                           !start_queue.has_value() && !run->live_feed.played();
         bool const in_list = manager->lists().watched(id);
         manager->send(ManagerEvent::DownloadCompleted{.id = id, .show_complete_window = show, .in_list = in_list});
-        if (auto end = manager->lists().ended(id, true)) send_list_end(*manager, *end);
+        if (auto end = manager->lists().ended(id, true)) send_list_end(manager->session(), *end);
         auto const& completion = completed->completion;
         if (completion.action != store::WhenDoneAction::none &&
             manager->observer().done_action_requested(completion.action, completion.force, completed->file_name)) {
@@ -332,16 +333,16 @@ rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed,
             co_await rt::blocking(std::move(clear));
         }
     }
-    co_await queue_step(Manager::DownloadObserver::End::completed);
+    co_await queue_step(ManagerCore::DownloadObserver::End::completed);
 }
 
 // Settling the run's result: a download deleted while it ran only loses a finished partial file;
 // otherwise it is marked stopped, failed, or completed.
-rt::Task<> settle(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
+rt::Task<> settle(std::shared_ptr<ManagerCore> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
                   RunResult outcome)
 {
     auto const start_queue =
-        manager->with_state([&](Manager::State& state) -> std::optional<std::optional<std::string>> {
+        manager->with_state([&](ManagerCore::State& state) -> std::optional<std::optional<std::string>> {
             auto const it = state.downloads.find(id);
             if (it == state.downloads.end()) {
                 return std::nullopt;
@@ -364,7 +365,7 @@ rt::Task<> settle(std::shared_ptr<Manager> manager, std::uint64_t id, std::share
     // Read after the transfer, so the finishing steps follow any settings edited meanwhile; a
     // replacement the user chose for this download holds whatever the settings say.
     auto settings = manager->shared_settings();
-    if (manager->with_state([id](Manager::State& state) {
+    if (manager->with_state([id](ManagerCore::State& state) {
             auto const it = state.downloads.find(id);
             return it != state.downloads.end() && it->second.replace_existing;
         })) {
@@ -379,7 +380,7 @@ rt::Task<> settle(std::shared_ptr<Manager> manager, std::uint64_t id, std::share
         auto mark = [manager, id, bytes] { manager->downloads().mark_stopped(id, bytes); };
         co_await rt::blocking(std::move(mark));
         manager->finish_run(id, *run);
-        co_await settled.queue_step(Manager::DownloadObserver::End::stopped);
+        co_await settled.queue_step(ManagerCore::DownloadObserver::End::stopped);
         co_return;
     }
     // A restart that is not taken ends the run as failed before it gets here.
@@ -407,7 +408,8 @@ Road road_for(store::DownloadRecord const& record)
     return Road::segmented;
 }
 
-std::optional<FirstAttempt> first_attempt(std::shared_ptr<Manager> const& manager, store::DownloadRecord const& record)
+std::optional<FirstAttempt> first_attempt(std::shared_ptr<ManagerCore> const& manager,
+                                          store::DownloadRecord const& record)
 {
     if (road_for(record) != Road::segmented || wetransfer::parse_link(record.url, manager->transfer_domain())) {
         return std::nullopt;
@@ -420,7 +422,7 @@ std::optional<FirstAttempt> first_attempt(std::shared_ptr<Manager> const& manage
         .record = record, .settings = std::move(settings), .resume = std::move(resume), .source = std::move(source)};
 }
 
-rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
+rt::Task<> download_task(std::shared_ptr<ManagerCore> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
                          std::optional<FirstAttempt> first)
 {
     // Whatever escapes the transfer becomes a failure of the download, except the runtime's

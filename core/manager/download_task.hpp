@@ -20,7 +20,7 @@
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // The road a download's transfer takes, from its record alone (a share link already resolved).
 enum class Road : std::uint8_t {
@@ -45,13 +45,14 @@ struct FirstAttempt {
 
 // The first attempt of a download that takes the segmented road with `record` as it is (not a
 // share link to resolve first); none for any other. Blocks: for a caller that may wait on the
-// disk, such as Manager::start_download, which spares the started task a job of its own.
-std::optional<FirstAttempt> first_attempt(std::shared_ptr<Manager> const& manager, store::DownloadRecord const& record);
+// disk, such as ManagerCore::start_download, which spares the started task a job of its own.
+std::optional<FirstAttempt> first_attempt(std::shared_ptr<ManagerCore> const& manager,
+                                          store::DownloadRecord const& record);
 
-// Spawned by Manager::start_download with the run it made, and with the first attempt when it
-// made that already; ends with Manager::finish_run on every path. Database and file work runs
+// Spawned by ManagerCore::start_download with the run it made, and with the first attempt when it
+// made that already; ends with ManagerCore::finish_run on every path. Database and file work runs
 // on the blocking pool.
-rt::Task<> download_task(std::shared_ptr<Manager> manager, std::uint64_t id, std::shared_ptr<engine::DownloadRun> run,
-                         std::optional<FirstAttempt> first = std::nullopt);
+rt::Task<> download_task(std::shared_ptr<ManagerCore> manager, std::uint64_t id,
+                         std::shared_ptr<engine::DownloadRun> run, std::optional<FirstAttempt> first = std::nullopt);
 
 }  // namespace zorv_core::manager

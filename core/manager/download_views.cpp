@@ -195,6 +195,7 @@ Value Codec<manager::DownloadDetail>::shape()
     Value extras;
     detail::put_description_shape(manager::DetailMembers, manager::DownloadDetail{}, extras, 0);
     for (auto const& [name, kind] : extras["members"].items()) out["members"][name] = kind;
+    for (auto const& [name, type] : extras["types"].items()) out["types"][name] = type;
     if (extras.contains("leftOut")) {
         for (auto const& name : extras["leftOut"]) out["leftOut"].push_back(name);
     }

@@ -7,7 +7,7 @@
 #include "core/base/parallel.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/manager/download_views.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/queue_room.hpp"
 
 #include <algorithm>
@@ -237,7 +237,7 @@ std::vector<store::DownloadRecord> Downloads::records() const
     return records;
 }
 
-local_names::DownloadTargets const& Downloads::targets() const { return manager_; }
+local_names::DownloadTargets const& Downloads::targets() const { return manager_.targets(); }
 
 bool Downloads::is_running(std::uint64_t id) const
 {

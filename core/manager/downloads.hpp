@@ -1,7 +1,7 @@
 // The downloads as their readers and the record updates see them, held by the manager
-// (`Manager::downloads()`) and handed by the opening to whoever adds downloads or changes one
-// record; code that only reads them is handed the `DownloadReads` face instead. Everything here takes the state lock itself, for one
-// hold each; nothing waits under it.
+// (`Faces::records`) and handed by the opening to whoever adds downloads or changes one record;
+// code that only reads them is handed the `DownloadReads` face instead (`Faces::downloads`).
+// Everything here takes the state lock itself, for one hold each; nothing waits under it.
 #pragma once
 
 #include "core/manager/download_entry.hpp"
@@ -31,7 +31,7 @@ class DownloadTargets;
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // The final place of a completed download.
 struct CompletedFile {
@@ -42,7 +42,7 @@ struct CompletedFile {
 
 class Downloads final : public DownloadReads {
 public:
-    explicit Downloads(Manager& manager) : manager_(manager) {}
+    explicit Downloads(ManagerCore& manager) : manager_(manager) {}
     Downloads(Downloads const&) = delete;
     Downloads& operator=(Downloads const&) = delete;
 
@@ -134,7 +134,7 @@ public:
 private:
     bool visit_one(std::uint64_t id, EntryCall<DownloadEntry> call);
     void visit_all(EntryCall<DownloadEntry const> call) const override;
-    Manager& manager_;
+    ManagerCore& manager_;
 };
 
 }  // namespace zorv_core::manager

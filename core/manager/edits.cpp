@@ -9,7 +9,7 @@
 #include "core/base/notice_codes.hpp"
 #include "core/base/text.hpp"
 #include "core/manager/finishing.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 
 #include "platform/log.hpp"
 
@@ -77,12 +77,12 @@ void remove_files(store::DownloadRecord const& record, bool delete_files)
 // Clears the entry's `editing` mark when the edit ends, whichever way it ends.
 class EditMark {
 public:
-    EditMark(Manager& manager, std::uint64_t id) : manager_{&manager}, id_{id} {}
+    EditMark(ManagerCore& manager, std::uint64_t id) : manager_{&manager}, id_{id} {}
     EditMark(EditMark const&) = delete;
     EditMark& operator=(EditMark const&) = delete;
     ~EditMark()
     {
-        manager_->with_state([this](Manager::State& state) {
+        manager_->with_state([this](ManagerCore::State& state) {
             if (auto const it = state.downloads.find(id_); it != state.downloads.end()) {
                 it->second.editing = false;
             }
@@ -90,22 +90,21 @@ public:
     }
 
 private:
-    Manager* manager_;
+    ManagerCore* manager_;
     std::uint64_t id_;
 };
 
 // The files of a download whose run did not stop in time: the run may still make or write its
 // partial file after the delete removed it, so they go again once it has ended, unless a download
 // added since has taken the same target (its partial file has the same name).
-rt::Task<> remove_files_after_run(std::weak_ptr<Manager> manager, std::shared_ptr<DownloadRun> run,
+rt::Task<> remove_files_after_run(std::weak_ptr<ManagerCore> manager, std::shared_ptr<DownloadRun> run,
                                   store::DownloadRecord record, bool delete_files)
 {
     while (!co_await run->ended.wait_for(std::chrono::minutes{1})) {
     }
     auto work = [manager = std::move(manager), record = std::move(record), delete_files] {
         auto const held = manager.lock();
-        if (held && static_cast<local_names::DownloadTargets const&>(*held).path_in_use(record.id, save_path(record)))
-            return;
+        if (held && held->targets().path_in_use(record.id, save_path(record))) return;
         remove_files(record, delete_files);
     };
     co_await rt::blocking(std::move(work));
@@ -121,10 +120,10 @@ struct Claim {
     bool marked = false;
 };
 
-Claim claim_for_edit(Manager& manager, std::uint64_t id, bool moves_files)
+Claim claim_for_edit(ManagerCore& manager, std::uint64_t id, bool moves_files)
 {
     Claim claim;
-    claim.found = manager.with_state([&](Manager::State& state) {
+    claim.found = manager.with_state([&](ManagerCore::State& state) {
         auto const it = state.downloads.find(id);
         if (it == state.downloads.end()) {
             return Claim::Found::missing;
@@ -149,7 +148,7 @@ Claim claim_for_edit(Manager& manager, std::uint64_t id, bool moves_files)
 // A password is kept even when the edit is refused later: it was the user's explicit entry. A
 // null password leaves the stored one: the dialog leaves the key out when its field is empty, so
 // a null never means "forget it".
-void keep_password(Manager& manager, std::uint64_t id, DownloadPatch const& patch)
+void keep_password(ManagerCore& manager, std::uint64_t id, DownloadPatch const& patch)
 {
     if (!patch.password || !*patch.password) {
         return;
@@ -176,7 +175,7 @@ struct EditTarget {
 
 // Moves the partial file of a marked download to its new target; none when the target stays or
 // there is no partial file. Refuses a target taken by a file or another download.
-zorv::Expected<std::optional<std::string>> move_part_for_edit(Manager& manager, store::DownloadRecord const& record,
+zorv::Expected<std::optional<std::string>> move_part_for_edit(ManagerCore& manager, store::DownloadRecord const& record,
                                                               EditTarget const& target)
 {
     fs::path const old_target = save_path(record);
@@ -184,7 +183,7 @@ zorv::Expected<std::optional<std::string>> move_part_for_edit(Manager& manager, 
     if (local_names::same_path(old_target, new_target)) {
         return std::optional<std::string>{};
     }
-    if (auto free = check_new_target(manager, record.id, old_target, new_target); !free) {
+    if (auto free = check_new_target(manager.targets(), record.id, old_target, new_target); !free) {
         return zorv::unexpected(std::move(free).error());
     }
     if (!record.temp_path || !exists_on_disk(*record.temp_path)) {
@@ -243,9 +242,9 @@ void apply_patch(store::DownloadRecord& r, DownloadPatch const& patch, EditTarge
 }
 
 // The edited download's row; a running one takes its new speed limit and connection count at once.
-zorv::Expected<DownloadInfo> edited_row(Manager& manager, std::uint64_t id)
+zorv::Expected<DownloadInfo> edited_row(ManagerCore& manager, std::uint64_t id)
 {
-    auto row = manager.with_state([&](Manager::State& state) -> std::optional<DownloadInfo> {
+    auto row = manager.with_state([&](ManagerCore::State& state) -> std::optional<DownloadInfo> {
         auto const it = state.downloads.find(id);
         if (it == state.downloads.end()) {
             return std::nullopt;
@@ -266,12 +265,12 @@ zorv::Expected<DownloadInfo> edited_row(Manager& manager, std::uint64_t id)
 
 }  // namespace
 
-zorv::Expected<DownloadInfo> Manager::update_download(std::uint64_t id, DownloadPatch const& patch)
+zorv::Expected<DownloadInfo> ManagerCore::update_download(std::uint64_t id, DownloadPatch const& patch)
 {
     return edit(id, patch, false);
 }
 
-zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running)
+zorv::Expected<DownloadInfo> ManagerCore::edit(std::uint64_t id, DownloadPatch const& patch, bool refuse_running)
 {
     auto const new_name = given(patch.file_name);
     auto const new_dir = given(patch.save_dir);
@@ -330,7 +329,7 @@ zorv::Expected<DownloadInfo> Manager::edit(std::uint64_t id, DownloadPatch const
     return edited_row(*this, id);
 }
 
-zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::string const& new_path)
+zorv::Expected<DownloadInfo> ManagerCore::move_download(std::uint64_t id, std::string const& new_path)
 {
     enum class Found { missing, running, busy, ready };
     store::DownloadRecord record;
@@ -379,7 +378,7 @@ zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::strin
     if (completed) {
         auto const old_target = save_path(record);
         // Never over a file of the user's or a path another download will write.
-        if (auto free = check_new_target(*this, id, old_target, target); !free) {
+        if (auto free = check_new_target(targets(), id, old_target, target); !free) {
             return zorv::unexpected(std::move(free).error());
         }
         if (exists_on_disk(old_target) && !local_names::same_path(old_target, target)) {
@@ -395,7 +394,7 @@ zorv::Expected<DownloadInfo> Manager::move_download(std::uint64_t id, std::strin
     return edit(id, patch, true);
 }
 
-rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete_files)
+rt::Task<> ManagerCore::delete_downloads(std::vector<std::uint64_t> ids, bool delete_files)
 {
     // First every run is asked to stop and no new one may start; the files go only once the runs
     // have let go of them.
@@ -445,7 +444,7 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     for (auto const& record : deleted) {
         gone.push_back(record.id);
     }
-    for (auto const& end : lists_.removed(gone)) send_list_end(*this, end);
+    for (auto const& end : lists_.removed(gone)) send_list_end(session(), end);
     auto self = shared_from_this();
     auto work = [self, deleted = std::move(deleted), gone, delete_files] {
         bool held_secrets = false;
@@ -466,7 +465,8 @@ rt::Task<> Manager::delete_downloads(std::vector<std::uint64_t> ids, bool delete
     }
 }
 
-rt::Task<zorv::Expected<void>> Manager::download_again(std::uint64_t id, std::chrono::steady_clock::duration stop_limit)
+rt::Task<zorv::Expected<void>> ManagerCore::download_again(std::uint64_t id,
+                                                           std::chrono::steady_clock::duration stop_limit)
 {
     if (auto allowed = may_start_work(); !allowed) {
         co_return allowed;
@@ -498,7 +498,7 @@ rt::Task<zorv::Expected<void>> Manager::download_again(std::uint64_t id, std::ch
     co_return zorv::Expected<void>{};
 }
 
-rt::Task<std::size_t> Manager::delete_completed()
+rt::Task<std::size_t> ManagerCore::delete_completed()
 {
     std::vector<std::uint64_t> ids = with_state([](State& state) {
         std::vector<std::uint64_t> found;

@@ -86,7 +86,7 @@ zorv::Expected<void> copy_bytes(zorv_platform::File& from, zorv_platform::File& 
     return to.close();
 }
 
-zorv::Expected<void> copy_into_place(fs::path const& source, fs::path const& target, MoveCalls& calls)
+zorv::Expected<Moved> copy_into_place(fs::path const& source, fs::path const& target, MoveCalls& calls, Replace replace)
 {
     fs::path temporary = target;
     temporary += CopySuffix;
@@ -103,7 +103,7 @@ zorv::Expected<void> copy_into_place(fs::path const& source, fs::path const& tar
         return failure(std::errc::no_space_on_device);
     }
     if (auto cleared = clear_old_copy(temporary); !cleared) {
-        return cleared;
+        return zorv::unexpected(std::move(cleared).error());
     }
     // Created anew and never through a link: whoever can write the download folder must not be
     // able to send the copy somewhere else by planting a link at this name.
@@ -116,16 +116,54 @@ zorv::Expected<void> copy_into_place(fs::path const& source, fs::path const& tar
         (void)to->close();
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        return copied;
+        return zorv::unexpected(std::move(copied).error());
     }
-    if (auto const error = calls.rename(temporary, target)) {
+    if (auto const error = calls.rename(temporary, target, replace)) {
+        if (replace == Replace::no && error == std::errc::file_exists) {
+            // The copy is ours and of no use under another name: the next one copies anew.
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return Moved::target_taken;
+        }
         return failure(error);
     }
     std::error_code error;
     if (!fs::remove(source, error)) {
         return failure(error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    return {};
+    return Moved::done;
+}
+
+zorv::Expected<Moved> move_file(fs::path const& source, fs::path const& target, MoveCalls& calls, Replace replace)
+{
+    if (target.has_parent_path()) {
+        std::error_code error;
+        fs::create_directories(target.parent_path(), error);
+        if (error) {
+            return failure(error);
+        }
+    }
+    std::error_code last;
+    for (int attempt = 1; attempt <= MoveAttempts; ++attempt) {
+        {
+            // Many small downloads finish into one folder at once: their renames take turns.
+            folder_turn::Turn const turn{target.parent_path()};
+            last = calls.rename(source, target, replace);
+        }
+        if (!last) {
+            return Moved::done;
+        }
+        if (replace == Replace::no && last == std::errc::file_exists) {
+            return Moved::target_taken;  // waiting does not free the name
+        }
+        if (crosses_file_systems(last)) {
+            return copy_into_place(source, target, calls, replace);
+        }
+        if (attempt < MoveAttempts) {
+            calls.pause(MoveRetryStep * attempt);
+        }
+    }
+    return failure(last);
 }
 
 bool is_variable_name(std::string_view name)
@@ -171,8 +209,11 @@ std::string error_text(std::error_code const& error)
 // ---------------------------------------------------------------------------------------------
 // Moving into place
 
-std::error_code MoveCalls::rename(fs::path const& from, fs::path const& to)
+std::error_code MoveCalls::rename(fs::path const& from, fs::path const& to, Replace replace)
 {
+    if (replace == Replace::no) {
+        return zorv_platform::rename_no_replace(from, to);
+    }
     std::error_code error;
     fs::rename(from, to, error);
     return error;
@@ -195,31 +236,16 @@ MoveCalls& system_move_calls()
 
 zorv::Expected<void> move_into_place(fs::path const& source, fs::path const& target, MoveCalls& calls)
 {
-    if (target.has_parent_path()) {
-        std::error_code error;
-        fs::create_directories(target.parent_path(), error);
-        if (error) {
-            return failure(error);
-        }
+    auto moved = move_file(source, target, calls, Replace::yes);
+    if (!moved) {
+        return zorv::unexpected(std::move(moved).error());
     }
-    std::error_code last;
-    for (int attempt = 1; attempt <= MoveAttempts; ++attempt) {
-        {
-            // Many small downloads finish into one folder at once: their renames take turns.
-            folder_turn::Turn const turn{target.parent_path()};
-            last = calls.rename(source, target);
-        }
-        if (!last) {
-            return {};
-        }
-        if (crosses_file_systems(last)) {
-            return copy_into_place(source, target, calls);
-        }
-        if (attempt < MoveAttempts) {
-            calls.pause(MoveRetryStep * attempt);
-        }
-    }
-    return failure(last);
+    return {};
+}
+
+zorv::Expected<Moved> move_into_free_place(fs::path const& source, fs::path const& target, MoveCalls& calls)
+{
+    return move_file(source, target, calls, Replace::no);
 }
 
 zorv::Expected<void> check_new_target(local_names::DownloadTargets const& downloads, std::uint64_t id,
@@ -454,6 +480,48 @@ bool something_at(fs::path const& path)
     return type != fs::file_type::not_found && type != fs::file_type::none;
 }
 
+// The user chose to overwrite: what is at the target goes, and the file takes its place.
+zorv::Expected<void> overwrite_target(fs::path const& produced, fs::path const& target, MoveCalls& calls)
+{
+    if (something_at(target)) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+    }
+    if (auto moved = move_into_place(produced, target, calls); !moved) {
+        return zorv::unexpected(std::string{CannotMoveFinished} + moved.error());
+    }
+    return {};
+}
+
+// The file goes to `target`, a name that was free when it was chosen, and never over anything
+// that has appeared there since (another program's file, or a link planted to have ours replace
+// something else): then to the next free name, which the caller notes before the move as it
+// noted the first. `target` ends as the name the file took.
+zorv::Expected<void> move_to_free_name(store::DownloadRecord const& record, fs::path const& produced, fs::path& target,
+                                       local_names::DownloadTargets const& downloads, FinishReport const& report,
+                                       MoveCalls& calls)
+{
+    for (int tried = 1;; ++tried) {
+        auto moved = move_into_free_place(produced, target, calls);
+        if (!moved) {
+            return zorv::unexpected(std::string{CannotMoveFinished} + moved.error());
+        }
+        if (*moved == Moved::done) {
+            return {};
+        }
+        if (tried == TakenTargetTries) {
+            return zorv::unexpected(std::string{CannotMoveFinished} +
+                                    error_text(std::make_error_code(std::errc::file_exists)));
+        }
+        target = local_names::free_file_path(downloads, record.id, record.save_dir, record.file_name);
+        if (report.moving) {
+            if (auto noted = report.moving(target); !noted) {
+                return zorv::unexpected(std::move(noted).error());
+            }
+        }
+    }
+}
+
 }  // namespace
 
 fs::path finished_path(store::DownloadRecord const& record, fs::path const& produced,
@@ -471,8 +539,9 @@ fs::path finished_path(store::DownloadRecord const& record, fs::path const& prod
 }
 
 zorv::Expected<FinishedFile> put_in_place(store::DownloadRecord const& record, fs::path const& produced,
-                                          fs::path const& final_path, settings::Settings const& settings,
-                                          FinishReport const& report, MoveCalls& calls, rt::CancelToken const* cancel)
+                                          fs::path const& chosen_path, settings::Settings const& settings,
+                                          local_names::DownloadTargets const& downloads, FinishReport const& report,
+                                          MoveCalls& calls, rt::CancelToken const* cancel)
 {
     auto const log = [&](std::string line) {
         if (report.log) {
@@ -480,13 +549,13 @@ zorv::Expected<FinishedFile> put_in_place(store::DownloadRecord const& record, f
         }
     };
 
+    fs::path final_path = chosen_path;
     if (final_path != produced) {
-        if (something_at(final_path)) {
-            std::error_code ignored;
-            fs::remove(final_path, ignored);
-        }
-        if (auto moved = move_into_place(produced, final_path, calls); !moved) {
-            return zorv::unexpected(std::string{CannotMoveFinished} + moved.error());
+        auto placed = settings.duplicate_action.value == settings::DuplicateAction::Overwrite
+                          ? overwrite_target(produced, final_path, calls)
+                          : move_to_free_name(record, produced, final_path, downloads, report, calls);
+        if (!placed) {
+            return zorv::unexpected(std::move(placed).error());
         }
         log("\tSaved as " + final_path.string());
     }
@@ -528,9 +597,11 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
 {
     auto const target = finished_path(record, produced, settings, downloads);
     if (target != produced && report.moving) {
-        report.moving(target);
+        if (auto noted = report.moving(target); !noted) {
+            return zorv::unexpected(std::move(noted).error());
+        }
     }
-    return put_in_place(record, produced, target, settings, report, calls, cancel);
+    return put_in_place(record, produced, target, settings, downloads, report, calls, cancel);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -49,14 +49,23 @@ inline constexpr int MoveAttempts = 5;
 // The wait after the n-th failed attempt is n times this.
 inline constexpr std::chrono::milliseconds MoveRetryStep{200};
 
+// A finished file that was to go to a free name and found it taken is put at the next free one;
+// at most this many names are tried in all.
+inline constexpr int TakenTargetTries = 5;
+
+// Whether a rename may take the place of what is at its target.
+enum class Replace : bool { no, yes };
+
 // The file-system calls of `move_into_place` whose failures a test cannot bring about on its
-// own: a rename across file systems, a full disk, and the waits between attempts. The system's
-// implementation is `system_move_calls()`; tests derive from it and replace one call.
+// own: a rename across file systems, a full disk, a name taken at the last moment, and the waits
+// between attempts. The system's implementation is `system_move_calls()`; tests derive from it
+// and replace one call.
 class MoveCalls {
 public:
     virtual ~MoveCalls() = default;
-    // Renames `from` to `to`, replacing a file at `to`.
-    virtual std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to);
+    // Renames `from` to `to`: over a file at `to` with `Replace::yes`; with `Replace::no` never
+    // onto anything, failing with std::errc::file_exists instead.
+    virtual std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to, Replace replace);
     // The bytes that may still be written on the file system of `folder`.
     virtual zorv::Expected<std::uint64_t> free_space(std::filesystem::path const& folder);
     // Waits before the next rename attempt.
@@ -78,6 +87,12 @@ MoveCalls& system_move_calls();
 // on the target's file system fails with that text before it starts.
 zorv::Expected<void> move_into_place(std::filesystem::path const& source, std::filesystem::path const& target,
                                      MoveCalls& calls = system_move_calls());
+// The same for a target that was free when it was chosen, never replacing what appeared there
+// since: a file, folder or link at `target` when the rename (or the copy's rename) comes makes the
+// answer `Moved::target_taken`, with the source where it was and the entry there untouched.
+enum class Moved { done, target_taken };
+zorv::Expected<Moved> move_into_free_place(std::filesystem::path const& source, std::filesystem::path const& target,
+                                           MoveCalls& calls = system_move_calls());
 
 // Whether a download's file may go to `new_target` when it moves from `old_target` (an edit of its
 // name or folder, a move of a finished file): the same path always may; another path may not when
@@ -149,8 +164,9 @@ inline constexpr std::string_view CannotMoveFinished = "cannot move the finished
 struct FinishReport {
     std::function<void(std::string)> log;          // a line for the download's log
     std::function<void(std::string_view)> status;  // the status text shown while it runs
-    // Called with the final path just before the partial file is moved there.
-    std::function<void(std::filesystem::path const&)> moving{};
+    // Called with the final path just before the partial file is moved there; a failure keeps
+    // the file where it is and becomes the finishing's failure.
+    std::function<zorv::Expected<void>(std::filesystem::path const&)> moving{};
 };
 
 // Where the finished file ended up, and the name and folder the record takes from it.
@@ -161,17 +177,20 @@ struct FinishedFile {
 };
 
 // The file steps after a transfer ended with all its bytes, in their order:
-// - a partial file (`produced` ends with ".zorvpart") goes to the record's target; when something
-//   is there and the settings do not say "overwrite", to a free name in the same folder (names
-//   that other downloads hold are skipped); what is at the chosen target is deleted first. Then
-//   the log gets "\tSaved as {path}". Any other `produced` path is the finished file already;
+// - a partial file (`produced` ends with ".zorvpart") goes to the record's target. When the
+//   settings say "overwrite", what is there is deleted first. Otherwise, when something is there,
+//   it goes to a free name in the same folder (names that other downloads hold are skipped), and
+//   it never replaces anything: a name taken between the choice and the move gives the next free
+//   one, which `report.moving` hears of before the file moves there (at most `TakenTargetTries`
+//   names in all). Then the log gets "\tSaved as {path}". Any other `produced` path is the
+//   finished file already;
 // - the server's time (when the settings ask for it and the record has a Last-Modified);
 // - the internet mark with the record's address and referrer (when the settings ask for it);
 // - the antivirus scan (when enabled with a program that is not blank): the status text
 //   "Virus checking", the log lines "Running the antivirus program" and then "Antivirus check
 //   finished" or "Antivirus: {answer}". Its answer never fails the finishing.
-// The only failure is the move: "cannot move the finished file into place: {system's text}", with
-// the partial file left where it was. Blocks for the move and the scan: run on the blocking pool.
+// The only failures are the move's: "cannot move the finished file into place: {system's text}",
+// or the failure of `report.moving`, with the partial file left where it was. Blocks for the move and the scan: run on the blocking pool.
 // The record, the download's state and its events are the caller's (the completion follows).
 // `cancel` (when given) stops a running scan, as `run_antivirus` says.
 zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, std::filesystem::path const& produced,
@@ -182,14 +201,15 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, st
 
 // `finish_file` in its two halves, for a caller that writes something between the choice and the
 // move (the completions note the targets of a whole batch in one transaction): the path the
-// finished file goes to, which only looks at the disk, and the steps from the move on, which do
-// not call `report.moving`. `final_path` equal to `produced` is a file in place already.
+// finished file goes to, which only looks at the disk, and the steps from the move on, which call
+// `report.moving` only for a name they choose themselves (the chosen one was taken meanwhile).
+// `final_path` equal to `produced` is a file in place already.
 std::filesystem::path finished_path(store::DownloadRecord const& record, std::filesystem::path const& produced,
                                     settings::Settings const& settings, local_names::DownloadTargets const& downloads);
 zorv::Expected<FinishedFile> put_in_place(store::DownloadRecord const& record, std::filesystem::path const& produced,
                                           std::filesystem::path const& final_path, settings::Settings const& settings,
-                                          FinishReport const& report, MoveCalls& calls,
-                                          rt::CancelToken const* cancel = nullptr);
+                                          local_names::DownloadTargets const& downloads, FinishReport const& report,
+                                          MoveCalls& calls, rt::CancelToken const* cancel = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Usage statistics

@@ -6,7 +6,8 @@
 #include "core/http/headers.hpp"
 #include "core/manager/download_source.hpp"
 #include "core/manager/grabber_task.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
+#include "core/manager/session.hpp"
 #include "core/pac/load.hpp"
 #include "core/settings/settings.hpp"
 
@@ -22,7 +23,7 @@ namespace zorv_core::grabber_task {
 namespace {
 
 using grabber::runs::Run;
-using manager::Manager;
+using manager::ManagerCore;
 using manager::ManagerEvent;
 using manager::Session;
 
@@ -158,10 +159,10 @@ void GrabberSink::notify()
     send_(ManagerEvent::GrabberChanged{.id = id_});
 }
 
-rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<Manager> manager, GrabberProject project,
+rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<ManagerCore> manager, GrabberProject project,
                                                   std::chrono::milliseconds request_limit)
 {
-    std::shared_ptr<Session> const session = manager;
+    std::shared_ptr<Session> const session{manager, &manager->session()};
     if (auto may = manager->may_start_work(); !may) co_return zorv::unexpected(may.error());
     auto start = url::parse(text::trim_white_space(project.start_url));
     if (!start) co_return zorv::unexpected(std::string{"enter a valid start address (http:// or https://)"});
@@ -194,7 +195,7 @@ namespace {
 
 class ManagerGrabberRuns final : public GrabberRuns {
 public:
-    explicit ManagerGrabberRuns(std::shared_ptr<Manager> manager) : manager_{std::move(manager)} {}
+    explicit ManagerGrabberRuns(std::shared_ptr<ManagerCore> manager) : manager_{std::move(manager)} {}
 
     rt::Task<zorv::Expected<std::uint64_t>> start(GrabberProject project) override
     {
@@ -207,12 +208,12 @@ public:
     }
 
 private:
-    std::shared_ptr<Manager> manager_;
+    std::shared_ptr<ManagerCore> manager_;
 };
 
 }  // namespace
 
-std::shared_ptr<GrabberRuns> grabber_runs(std::shared_ptr<Manager> manager)
+std::shared_ptr<GrabberRuns> grabber_runs(std::shared_ptr<ManagerCore> manager)
 {
     return std::make_shared<ManagerGrabberRuns>(std::move(manager));
 }

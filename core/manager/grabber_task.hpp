@@ -34,7 +34,7 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Manager;
+class ManagerCore;
 }
 namespace zorv_core::settings {
 struct Settings;
@@ -137,11 +137,11 @@ private:
     clock::Clock::time_point last_sent_;  // by time_mutex_
 };
 
-// Starts a run of `project` on the manager's runtime and registers it (`Manager::grabber_runs`): the run id,
-// or the sentence of the first check that fails (the service lock, the start address, its
+// Starts a run of `project` on the manager's runtime and registers it (`Faces::grabber_registry`):
+// the run id, or the sentence of the first check that fails (the service lock, the start address, its
 // scheme, the HTTP client). A failed start registers nothing and takes no id. `request_limit`
 // bounds every request of the run (tests shorten it).
-rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::Manager> manager, GrabberProject project,
+rt::Task<zorv::Expected<std::uint64_t>> start_run(std::shared_ptr<manager::ManagerCore> manager, GrabberProject project,
                                                   std::chrono::milliseconds request_limit = crawl::RequestLimit);
 // Cancels the run; its state stays registered. An unknown id changes nothing.
 void stop_run(grabber::runs::Registry& runs, std::uint64_t id);
@@ -164,6 +164,6 @@ public:
 };
 
 // The runs of `manager`, which they keep alive as long as they live.
-std::shared_ptr<GrabberRuns> grabber_runs(std::shared_ptr<manager::Manager> manager);
+std::shared_ptr<GrabberRuns> grabber_runs(std::shared_ptr<manager::ManagerCore> manager);
 
 }  // namespace zorv_core::grabber_task

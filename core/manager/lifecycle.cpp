@@ -5,7 +5,7 @@
 // briefly; asynchronous callers run them on the blocking pool.
 #include "core/base/json_value.hpp"
 #include "core/manager/download_task.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/queue_room.hpp"
 
 #include "platform/log.hpp"
@@ -30,7 +30,7 @@ bool may_park(store::DownloadStatus status)
 // names none (true) or `limit` has passed (false), so that a run started meanwhile is awaited
 // too, within the same limit.
 template <typename Next>
-rt::Task<bool> await_runs(Manager& manager, std::chrono::steady_clock::duration limit, Next next)
+rt::Task<bool> await_runs(ManagerCore& manager, std::chrono::steady_clock::duration limit, Next next)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -47,7 +47,7 @@ rt::Task<bool> await_runs(Manager& manager, std::chrono::steady_clock::duration 
 
 }  // namespace
 
-void Manager::start_download(std::uint64_t id, std::optional<std::string> start_queue)
+void ManagerCore::start_download(std::uint64_t id, std::optional<std::string> start_queue)
 {
     auto self = weak_from_this().lock();
     if (!self) {
@@ -106,7 +106,7 @@ void Manager::start_download(std::uint64_t id, std::optional<std::string> start_
     runtime().spawn(std::move(task));
 }
 
-void Manager::start(std::vector<std::uint64_t> const& ids)
+void ManagerCore::start(std::vector<std::uint64_t> const& ids)
 {
     for (auto const id : ids) {
         {
@@ -121,7 +121,7 @@ void Manager::start(std::vector<std::uint64_t> const& ids)
     }
 }
 
-void Manager::pause(std::vector<std::uint64_t> const& ids)
+void ManagerCore::pause(std::vector<std::uint64_t> const& ids)
 {
     std::vector<store::DownloadRecord> parked;
     {
@@ -146,7 +146,7 @@ void Manager::pause(std::vector<std::uint64_t> const& ids)
     store_.save_downloads(parked);
 }
 
-void Manager::resume_all()
+void ManagerCore::resume_all()
 {
     std::vector<std::uint64_t> ids;
     with_state([&](State& state) {
@@ -159,13 +159,13 @@ void Manager::resume_all()
     start(ids);
 }
 
-zorv::Expected<void> Manager::may_start_work() const
+zorv::Expected<void> ManagerCore::may_start_work() const
 {
     if (paused()) return zorv::unexpected(std::string{WorkPaused});
     return {};
 }
 
-void Manager::stop_all()
+void ManagerCore::stop_all()
 {
     set_shutting_down(true);
     with_state([](State& state) {
@@ -177,7 +177,7 @@ void Manager::stop_all()
     });
 }
 
-void Manager::stop_everything()
+void ManagerCore::stop_everything()
 {
     // Queues first, so that none starts an item again between the two steps.
     std::vector<std::string> queues;
@@ -199,7 +199,7 @@ void Manager::stop_everything()
     pause(running);
 }
 
-void Manager::finish_run(std::uint64_t id, DownloadRun& run)
+void ManagerCore::finish_run(std::uint64_t id, DownloadRun& run)
 {
     // A player window still open on the download keeps reading the run's tracks and segments. The
     // feed goes to its session before the run leaves the entry, so that a reader finds it in one
@@ -225,9 +225,9 @@ void Manager::finish_run(std::uint64_t id, DownloadRun& run)
     run.ended.open();
 }
 
-rt::Task<> Manager::stop_and_wait(std::uint64_t id) { (void)co_await run_ended(id, StopWaitLimit); }
+rt::Task<> ManagerCore::stop_and_wait(std::uint64_t id) { (void)co_await run_ended(id, Runs::StopWaitLimit); }
 
-rt::Task<bool> Manager::run_ended(std::uint64_t id, std::chrono::steady_clock::duration limit)
+rt::Task<bool> ManagerCore::run_ended(std::uint64_t id, std::chrono::steady_clock::duration limit)
 {
     // A run that ends may already have been followed by another one: that one is awaited too.
     co_return co_await await_runs(*this, limit, [id](State& state) -> std::shared_ptr<DownloadRun> {
@@ -236,7 +236,7 @@ rt::Task<bool> Manager::run_ended(std::uint64_t id, std::chrono::steady_clock::d
     });
 }
 
-rt::Task<bool> Manager::all_ended(std::chrono::steady_clock::duration limit)
+rt::Task<bool> ManagerCore::all_ended(std::chrono::steady_clock::duration limit)
 {
     co_return co_await await_runs(*this, limit, [](State& state) -> std::shared_ptr<DownloadRun> {
         auto const it = std::find_if(state.downloads.begin(), state.downloads.end(),
@@ -245,7 +245,7 @@ rt::Task<bool> Manager::all_ended(std::chrono::steady_clock::duration limit)
     });
 }
 
-void emit_progress(Manager& manager)
+void emit_progress(ManagerCore& manager)
 {
     std::unordered_set<std::uint64_t> ids;
     std::vector<DownloadInfo> rows;

@@ -2,7 +2,7 @@
 // run left them, then the tasks that run for the life of the process.
 #include "core/manager/completions.hpp"
 #include "core/manager/download_table.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/media/program_answers.hpp"
 #include "core/stats/state.hpp"
 #include "core/store/download_record.hpp"
@@ -32,7 +32,7 @@ spdlog::logger& manager_open_log() { return *zorv::log::logger<"zorv_core::manag
 // The settings' save path reports to the front end through the event channel.
 class EventChangeSink final : public settings::ChangeSink {
 public:
-    explicit EventChangeSink(Manager& manager) : manager_(manager) {}
+    explicit EventChangeSink(ManagerCore& manager) : manager_(manager) {}
     void settings_changed(settings::Settings const& settings) override
     {
         manager_.send(ManagerEvent::SettingsChanged{.settings = settings});
@@ -50,7 +50,7 @@ public:
     }
 
 private:
-    Manager& manager_;
+    ManagerCore& manager_;
 };
 
 bool was_running(store::DownloadStatus status)
@@ -79,27 +79,27 @@ struct OpenedFolder {
     std::shared_ptr<stats::Stats> stats;
 };
 
-void Manager::push_config(settings::Settings const& settings)
+void ManagerCore::push_config(settings::Settings const& settings)
 {
     auto const statistics = stats();
     broadcast_config(browsers_, settings, statistics ? statistics->ui_language() : std::string{}, paused());
 }
-void Manager::apply_language(std::string_view code)
+void ManagerCore::apply_language(std::string_view code)
 {
     auto const statistics = stats();
     if (statistics && statistics->set_language(code)) {
         push_config(this->settings());
     }
 }
-settings::Snapshot* Manager::settings_snapshot() const { return folder_ ? folder_->snapshot.get() : nullptr; }
-void Manager::list_answered()
+settings::Snapshot* ManagerCore::settings_snapshot() const { return folder_ ? folder_->snapshot.get() : nullptr; }
+void ManagerCore::list_answered()
 {
     if (folder_) folder_->listed.store(true, std::memory_order_relaxed);
 }
-std::shared_ptr<stats::Stats> Manager::stats() const { return folder_ ? folder_->stats : nullptr; }
-std::string Manager::version() const { return folder_ ? folder_->options.version : std::string{}; }
-fs::path Manager::data_dir() const { return folder_ ? folder_->options.data_dir : fs::path{}; }
-std::string Manager::transfer_domain() const
+std::shared_ptr<stats::Stats> ManagerCore::stats() const { return folder_ ? folder_->stats : nullptr; }
+std::string ManagerCore::version() const { return folder_ ? folder_->options.version : std::string{}; }
+fs::path ManagerCore::data_dir() const { return folder_ ? folder_->options.data_dir : fs::path{}; }
+std::string ManagerCore::transfer_domain() const
 {
     return folder_ ? folder_->options.transfer_domain : std::string{zorv::build::TransferServiceDomain};
 }
@@ -199,7 +199,7 @@ void run_backup(store::Store& store) { store.backup(); }
 // The day's backup, on the blocking pool so that the opening does not wait for it. The pool, not
 // a detached thread: the runtime joins the pool when it ends, so no backup is still writing into a
 // data folder that its owner has already let go (a test's temporary folder, an uninstall).
-void start_backup(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedFolder> const& folder)
+void start_backup(std::shared_ptr<ManagerCore> const& manager, std::shared_ptr<OpenedFolder> const& folder)
 {
     if (folder->backup_running.exchange(true)) {
         return;
@@ -242,7 +242,7 @@ private:
     std::shared_ptr<std::atomic<bool>> wanted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-rt::Task<> progress_tick(std::shared_ptr<Manager> manager, Millis interval,
+rt::Task<> progress_tick(std::shared_ptr<ManagerCore> manager, Millis interval,
                          std::shared_ptr<zorv_platform::KeepAwake> keep_awake)
 {
     auto keeper = std::make_shared<AwakeKeeper>(std::move(keep_awake));
@@ -258,11 +258,11 @@ constexpr std::chrono::seconds FirstBackupWait{60};
 
 // The scheduler's pass every second: the queue schedules with their advance, then the finished
 // grabber runs beyond the newest few, then the player's ready check, then the day's first backup and the hourly one.
-void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<OpenedFolder> const& folder)
+void scheduler_tick(std::shared_ptr<ManagerCore> const& manager, std::shared_ptr<OpenedFolder> const& folder)
 {
     manager->observer().scheduler_tick();
     manager->grabber_runs().expire();
-    manager->player().ready_check(*manager);
+    manager->player().ready_check(manager->player_session());
     auto const now = manager->clock().now();
     if (!folder->first_backup_started) {
         if (folder->listed.load(std::memory_order_relaxed) || now - folder->ticks_started >= FirstBackupWait) {
@@ -274,7 +274,7 @@ void scheduler_tick(std::shared_ptr<Manager> const& manager, std::shared_ptr<Ope
     }
 }
 
-rt::Task<> scheduler_loop(std::shared_ptr<Manager> manager, std::shared_ptr<OpenedFolder> folder, Millis interval)
+rt::Task<> scheduler_loop(std::shared_ptr<ManagerCore> manager, std::shared_ptr<OpenedFolder> folder, Millis interval)
 {
     while (true) {
         co_await rt::sleep(interval);
@@ -284,7 +284,7 @@ rt::Task<> scheduler_loop(std::shared_ptr<Manager> manager, std::shared_ptr<Open
 
 }  // namespace
 
-rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions options)
+rt::Task<zorv::Expected<std::shared_ptr<ManagerCore>>> ManagerCore::load(ManagerOptions options)
 {
     auto const clock = options.clock ? options.clock : clock::real();
     auto const started = clock->now();
@@ -327,7 +327,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     SettingsSource source = [p = folder.get()] {
         return p->snapshot ? p->snapshot->copy() : settings::Settings::defaults();
     };
-    auto manager = std::make_shared<Manager>(std::move(loaded->store), std::move(source));
+    auto manager = std::make_shared<ManagerCore>(std::move(loaded->store), std::move(source));
     manager->clock_ = clock;
     manager->runtime_ = rt::RuntimeHandle::current();
     manager->credentials_ = options.credentials;
@@ -337,7 +337,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     folder->changes = std::make_unique<EventChangeSink>(*manager);
     auto const& initial = loaded->settings;
     manager->global_limiter_.set_rate(initial.speed_limit_enabled ? limiter::kib_per_second(initial.speed_limit) : 0);
-    Manager* raw = manager.get();
+    ManagerCore* raw = manager.get();
     folder->stats = std::move(loaded->stats);
     settings::SaveTargets targets{
         .store = *folder->settings_store,
@@ -391,7 +391,7 @@ rt::Task<zorv::Expected<std::shared_ptr<Manager>>> Manager::load(ManagerOptions 
     co_return manager;
 }
 
-void Manager::start_ticks()
+void ManagerCore::start_ticks()
 {
     auto const& options = folder_->options;
     folder_->ticks_started = clock_->now();

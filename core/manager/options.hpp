@@ -22,7 +22,6 @@
 
 namespace zorv_core::manager {
 
-class Manager;
 class QueueHost;
 
 // The refusal of an opening while another process holds the data folder.
@@ -31,15 +30,15 @@ inline constexpr std::string_view AlreadyRunning = "Zorv is already running";
 inline constexpr std::string_view WorkPaused = "Zorv is paused: work is in progress";
 
 // Called once the downloads are loaded and the queues registered as the manager's observer,
-// before any tick, task or resumption runs: where a test puts a stand-in observer. This one does
-// nothing.
+// before any tick, task or resumption runs: where a test puts a stand-in observer through the
+// queues' host. This one does nothing.
 class OpeningStep {
 public:
     OpeningStep() = default;
     OpeningStep(OpeningStep const&) = delete;
     OpeningStep& operator=(OpeningStep const&) = delete;
     virtual ~OpeningStep() = default;
-    virtual void attached(Manager& /*manager*/) {}
+    virtual void attached(QueueHost& /*host*/) {}
 };
 
 // The synchronisation queue's check of one due item. This one leaves the items unchecked.

@@ -1,12 +1,12 @@
 #include "core/manager/queue_room.hpp"
 
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 
 namespace zorv_core::manager {
 
 namespace {
 
-DownloadEntry* find_entry(Manager::State& state, std::uint64_t id)
+DownloadEntry* find_entry(ManagerCore::State& state, std::uint64_t id)
 {
     auto const it = state.downloads.find(id);
     return it == state.downloads.end() ? nullptr : &it->second;

@@ -2,7 +2,7 @@
 // Each edits the in-memory record and marks it while holding the state lock, then stores a copy
 // after releasing it. Two updates of one record can therefore reach the database out of order;
 // every save carries the full record as of the moment that update made its change.
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 
 #include "core/base/local_names.hpp"
 #include "core/manager/completions.hpp"
@@ -13,7 +13,7 @@
 namespace zorv_core::manager {
 
 template <class F, class Save>
-bool Manager::update_record(std::uint64_t id, F&& change, Save&& save)
+bool ManagerCore::update_record(std::uint64_t id, F&& change, Save&& save)
 {
     store::DownloadRecord copy;
     {
@@ -32,7 +32,7 @@ bool Manager::update_record(std::uint64_t id, F&& change, Save&& save)
 }
 
 template <class F>
-bool Manager::update_record(std::uint64_t id, F&& change)
+bool ManagerCore::update_record(std::uint64_t id, F&& change)
 {
     return update_record(id, std::forward<F>(change),
                          [this](store::DownloadRecord const& copy) { store_.save_download(copy); });
@@ -93,14 +93,14 @@ namespace {
 // The free-name test of a caller that already holds the state lock.
 class HeldStateTargets final : public local_names::DownloadTargets {
 public:
-    explicit HeldStateTargets(Manager::State const& state) : state_(state) {}
+    explicit HeldStateTargets(ManagerCore::State const& state) : state_(state) {}
     bool path_in_use(std::uint64_t leave_out, std::filesystem::path const& path) const override
     {
         return manager::path_in_use(state_, leave_out, path);
     }
 
 private:
-    Manager::State const& state_;
+    ManagerCore::State const& state_;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "core/base/local_names.hpp"
 #include "core/manager/download_source.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/tool_host.hpp"
 #include "core/media/site_task.hpp"
 #include "core/media/tools.hpp"
@@ -17,12 +17,12 @@ namespace {
 // The manager as the site task sees it.
 class ManagerSiteHost final : public zorv_core::media::site_task::Host {
 public:
-    explicit ManagerSiteHost(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
+    explicit ManagerSiteHost(std::shared_ptr<ManagerCore> manager) : manager_(std::move(manager)) {}
 
     std::filesystem::path data_dir() const override { return manager_->data_dir(); }
     credentials::CredentialStore* credentials() const override { return &manager_->credentials(); }
-    engine::ProgressSink& progress_sink() override { return *manager_; }
-    local_names::DownloadTargets const& targets() const override { return *manager_; }
+    engine::ProgressSink& progress_sink() override { return manager_->progress_sink(); }
+    local_names::DownloadTargets const& targets() const override { return manager_->targets(); }
 
     std::optional<std::filesystem::path> claim_target(std::uint64_t id, std::filesystem::path const& folder,
                                                       std::string const& name, bool replace_existing) override
@@ -48,12 +48,12 @@ public:
     }
 
 private:
-    std::shared_ptr<Manager> manager_;
+    std::shared_ptr<ManagerCore> manager_;
 };
 
 }  // namespace
 
-rt::Task<engine::RunResult> run_site_download(std::shared_ptr<Manager> manager, store::DownloadRecord record,
+rt::Task<engine::RunResult> run_site_download(std::shared_ptr<ManagerCore> manager, store::DownloadRecord record,
                                               settings::Settings settings, std::shared_ptr<engine::DownloadRun> run)
 {
     auto host = std::make_shared<ManagerSiteHost>(std::move(manager));

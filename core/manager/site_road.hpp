@@ -12,10 +12,10 @@
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // Runs one site download to its end: finished (the file already in place), stopped or failed.
-rt::Task<engine::RunResult> run_site_download(std::shared_ptr<Manager> manager, store::DownloadRecord record,
+rt::Task<engine::RunResult> run_site_download(std::shared_ptr<ManagerCore> manager, store::DownloadRecord record,
                                               settings::Settings settings, std::shared_ptr<engine::DownloadRun> run);
 
 }  // namespace zorv_core::manager

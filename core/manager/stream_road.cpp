@@ -5,7 +5,7 @@
 #include "core/http/auth.hpp"
 #include "core/http/headers.hpp"
 #include "core/manager/download_source.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/media/resolve.hpp"
 #include "core/media/streams.hpp"
 #include "core/media/tools.hpp"
@@ -38,7 +38,7 @@ std::string stream_audio_name(std::string_view name)
 
 // Where the stream goes: a resumed download keeps the target of its work folder; a new one
 // takes its name (the audio name for an audio-only download), or a free one beside it.
-std::optional<fs::path> stream_target(Manager& manager, store::DownloadRecord const& record,
+std::optional<fs::path> stream_target(ManagerCore& manager, store::DownloadRecord const& record,
                                       settings::Settings const& settings)
 {
     auto const suffix = local_names::WorkFolderSuffix;
@@ -53,7 +53,7 @@ std::optional<fs::path> stream_target(Manager& manager, store::DownloadRecord co
 
 }  // namespace
 
-rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store::DownloadRecord record,
+rt::Task<RunResult> run_stream_download(std::shared_ptr<ManagerCore> manager, store::DownloadRecord record,
                                         settings::Settings settings, std::shared_ptr<engine::DownloadRun> run)
 {
     // ---- Client, headers, target, ffmpeg: on the blocking pool (a credential store, a proxy
@@ -121,10 +121,10 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<Manager> manager, store:
         .connections = std::clamp<std::uint32_t>(record.max_connections, 1, MaxStreamConnections),
         .retries = std::max(settings.max_retries, MinStreamRetries),
         .audio_only = record.media_audio_only,
-        .targets = manager.get(),
+        .targets = &manager->targets(),
         .download_id = record.id,
     };
-    auto host = std::make_shared<engine::MediaProgress>(run, *manager);
+    auto host = std::make_shared<engine::MediaProgress>(run, manager->progress_sink());
     auto feed = std::shared_ptr<engine::LiveFeed>(run, &run->live_feed);
     auto outcome = co_await zorv_core::media::streams::run_stream(
         std::move(**resolved), std::move(options), prepared->client, prepared->ffmpeg, host, run->cancel, feed);

@@ -15,14 +15,14 @@
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // The most connections a stream download uses, and the fewest segment attempts.
 inline constexpr std::uint32_t MaxStreamConnections = 16;
 inline constexpr std::uint32_t MinStreamRetries = 3;
 
 // Runs one stream download to its end: finished (the file already in place), stopped or failed.
-rt::Task<engine::RunResult> run_stream_download(std::shared_ptr<Manager> manager, store::DownloadRecord record,
+rt::Task<engine::RunResult> run_stream_download(std::shared_ptr<ManagerCore> manager, store::DownloadRecord record,
                                                 settings::Settings settings, std::shared_ptr<engine::DownloadRun> run);
 
 }  // namespace zorv_core::manager

@@ -1,7 +1,7 @@
 #include "core/manager/tool_host.hpp"
 
 #include "core/manager/download_source.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/pac/load.hpp"
 #include "core/store/store.hpp"
 
@@ -16,7 +16,7 @@ namespace tools = zorv_core::media::tools;
 
 class ManagerToolHost final : public tools::ToolHost {
 public:
-    ManagerToolHost(std::shared_ptr<Manager> manager, tools::YtdlpSource source, tools::ToolLimits limits)
+    ManagerToolHost(std::shared_ptr<ManagerCore> manager, tools::YtdlpSource source, tools::ToolLimits limits)
         : manager_{std::move(manager)}, source_{std::move(source)}, limits_{limits}
     {
     }
@@ -42,14 +42,14 @@ public:
     tools::ToolLimits limits() const override { return limits_; }
 
 private:
-    std::shared_ptr<Manager> manager_;
+    std::shared_ptr<ManagerCore> manager_;
     tools::YtdlpSource source_;
     tools::ToolLimits limits_;
 };
 
 }  // namespace
 
-std::shared_ptr<tools::ToolHost> tool_host(std::shared_ptr<Manager> manager, tools::YtdlpSource source,
+std::shared_ptr<tools::ToolHost> tool_host(std::shared_ptr<ManagerCore> manager, tools::YtdlpSource source,
                                            tools::ToolLimits limits)
 {
     return std::make_shared<ManagerToolHost>(std::move(manager), std::move(source), limits);

@@ -11,12 +11,12 @@
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // A host that keeps `manager` alive as long as it lives (the background update holds it). The
 // source and the limits are the build's unless a test gives others.
 std::shared_ptr<zorv_core::media::tools::ToolHost> tool_host(
-    std::shared_ptr<Manager> manager,
+    std::shared_ptr<ManagerCore> manager,
     zorv_core::media::tools::YtdlpSource source = zorv_core::media::tools::YtdlpSource::build(),
     zorv_core::media::tools::ToolLimits limits = {});
 

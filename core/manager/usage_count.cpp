@@ -1,12 +1,12 @@
 #include "core/manager/usage_count.hpp"
 
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/stats/errors.hpp"
 #include "core/stats/state.hpp"
 
 namespace zorv_core::manager {
 
-void count_result(Manager& manager, std::uint64_t id, std::optional<std::string_view> error)
+void count_result(ManagerCore& manager, std::uint64_t id, std::optional<std::string_view> error)
 {
     auto const stats = manager.stats();
     if (!stats || !stats->has_state()) return;

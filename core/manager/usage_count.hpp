@@ -7,11 +7,11 @@
 
 namespace zorv_core::manager {
 
-class Manager;
+class ManagerCore;
 
 // Completed (no error) or failed with `error`, classified by the text and whether the download is
 // a site download. Nothing while statistics have no state. Writes the statistics file: run it off
 // the runtime's workers. Takes the state lock only to look the download up.
-void count_result(Manager& manager, std::uint64_t id, std::optional<std::string_view> error);
+void count_result(ManagerCore& manager, std::uint64_t id, std::optional<std::string_view> error);
 
 }  // namespace zorv_core::manager

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -266,6 +267,27 @@ std::string guarded_ffprobe_script(fs::path const& ffprobe)
     return "#!/bin/sh\n" + line + " \"$@\"\n";
 }
 
+std::string guarded_ffmpeg_script(fs::path const& ffmpeg)
+{
+    std::string guard;
+    for (auto const& option : input_guard::input_options("file")) {
+        guard += ' ';
+        guard += site_quoted(option);
+    }
+    // The loop's list is the arguments as given; each is shifted off and put back at the end,
+    // with the guard before every "-i".
+    return "#!/bin/sh\n"
+           "for arg do\n"
+           "  shift\n"
+           "  if [ \"$arg\" = -i ]; then set -- \"$@\"" +
+           guard +
+           "; fi\n"
+           "  set -- \"$@\" \"$arg\"\n"
+           "done\n"
+           "exec " +
+           site_quoted(ffmpeg.string()) + " \"$@\"\n";
+}
+
 std::string ytdlp_batch_text(YtdlpOptions const& options)
 {
     // yt-dlp reads a line that starts with "#", ";" or "]" as a comment and cuts one at white
@@ -333,35 +355,48 @@ namespace {
 
 // The question of `knows_no_plugin_dirs` in the book of the programs' answers.
 constexpr std::string_view NoPluginDirsQuestion = "yt-dlp --no-plugin-dirs";
+// The question of `ytdlp_decrypts_aes128`.
+constexpr std::string_view DecryptsQuestion = "yt-dlp decrypts AES-128";
 
-// The ffmpeg folder of a run in its working folder `folder`: "ffmpeg" a link to `ffmpeg`,
-// "ffprobe" the guarded script when an ffprobe lies beside it. Without one yt-dlp has no ffprobe
-// and reads what it needs through ffmpeg's own runs.
-zorv::Expected<fs::path> site_ffmpeg_folder(fs::path const& folder, fs::path const& ffmpeg)
+// The ffmpeg folder of a run in its working folder `folder`: "ffmpeg" the guarded script for
+// `ffmpeg`, "ffprobe" the guarded script when an ffprobe lies beside it; empty without `ffmpeg`.
+// Without an ffprobe yt-dlp reads what it needs through ffmpeg's own runs.
+zorv::Expected<fs::path> site_ffmpeg_folder(fs::path const& folder, std::optional<fs::path> const& ffmpeg)
 {
     auto const tools = folder / "ffmpeg";
     std::error_code error;
-    auto const program = fs::absolute(ffmpeg, error);
-    if (!error) {
-        fs::create_directory(tools, error);
-    }
-    if (!error) {
-        fs::create_symlink(program, tools / "ffmpeg", error);
-    }
+    fs::create_directory(tools, error);
     if (error) {
         return zorv::unexpected("cannot make the ffmpeg folder: " + error.message());
+    }
+    if (!ffmpeg) {
+        return tools;
+    }
+    auto const program = fs::absolute(*ffmpeg, error);
+    if (error) {
+        return zorv::unexpected("cannot make the ffmpeg folder: " + error.message());
+    }
+    auto script = [&tools](std::string_view name, std::string const& text) -> zorv::Expected<void> {
+        auto const path = tools / name;
+        if (auto written = zorv_platform::create_private_file(path, text); !written) {
+            return zorv::unexpected("cannot write the " + std::string{name} + " program: " + written.error());
+        }
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, ec);
+        if (ec) {
+            return zorv::unexpected("cannot write the " + std::string{name} + " program: " + ec.message());
+        }
+        return {};
+    };
+    if (auto made = script("ffmpeg", guarded_ffmpeg_script(program)); !made) {
+        return zorv::unexpected(std::move(made).error());
     }
     auto const ffprobe = tools::ffprobe_beside(program);
     if (!fs::exists(ffprobe, error)) {
         return tools;
     }
-    auto const script = tools / "ffprobe";
-    if (auto written = zorv_platform::create_private_file(script, guarded_ffprobe_script(ffprobe)); !written) {
-        return zorv::unexpected("cannot write the ffprobe program: " + written.error());
-    }
-    fs::permissions(script, fs::perms::owner_all, error);
-    if (error) {
-        return zorv::unexpected("cannot write the ffprobe program: " + error.message());
+    if (auto made = script("ffprobe", guarded_ffprobe_script(ffprobe)); !made) {
+        return zorv::unexpected(std::move(made).error());
     }
     return tools;
 }
@@ -401,8 +436,8 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
         };
         write("options.conf", ytdlp_options_text(options), made.files.options);
         write("addresses.txt", ytdlp_batch_text(options), made.files.addresses);
-        if (made.folder && options.ffmpeg) {
-            if (auto tools = site_ffmpeg_folder(made.folder->path(), *options.ffmpeg)) {
+        if (made.folder && (options.ffmpeg || options.withhold_ffmpeg)) {
+            if (auto tools = site_ffmpeg_folder(made.folder->path(), options.ffmpeg)) {
                 made.files.ffmpeg = std::move(*tools);
             } else {
                 made.folder = zorv::unexpected(std::move(tools).error());
@@ -456,6 +491,67 @@ asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std:
     bool const answer = done->status == 0;
     auto note = [program, stamp = *stamp, answer] {
         program_answers::shared().remember(program, stamp, NoPluginDirsQuestion, answer);
+    };
+    co_await rt::blocking(std::move(note));
+    co_return answer;
+}
+
+std::optional<bool> decrypts_aes128_in(std::string_view debug_output)
+{
+    constexpr std::string_view Lead = "[debug] Optional libraries: ";
+    auto const at = debug_output.find(Lead);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto list = debug_output.substr(at + Lead.size());
+    list = list.substr(0, list.find('\n'));
+    while (!list.empty()) {
+        auto const end = list.find(',');
+        auto const item = text::ascii_lower(text::trim_white_space(list.substr(0, end)));
+        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+        // "Cryptodome-3.11.0", or "Cryptodome-broken 3.11.0" for one that did not import whole.
+        bool const crypto = std::ranges::any_of(
+            std::array<std::string_view, 3>{"cryptodome", "crypto", "pycrypto"},
+            [&item](std::string_view name) { return item == name || item.starts_with(std::string{name} + "-"); });
+        if (crypto && item.find("broken") == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+asio::awaitable<std::optional<bool>> ytdlp_decrypts_aes128(fs::path ytdlp, fs::path parent,
+                                                           std::chrono::milliseconds limit)
+{
+    auto const program = program_answers::absolute_program(ytdlp);
+    auto look = [program] { return program_answers::recall_now(program, DecryptsQuestion); };
+    auto const [stamp, known] = co_await rt::blocking(std::move(look));
+    if (known) {
+        co_return *known;
+    }
+    if (!stamp) {
+        co_return std::nullopt;
+    }
+    auto command = co_await prepare_ytdlp(program, {}, std::move(parent));
+    if (!command) {
+        co_return std::nullopt;
+    }
+    // Without an address yt-dlp prints its header and stops with a usage error.
+    command->options.argv.emplace_back("-v");
+    auto outcome = co_await run_ytdlp(std::move(*command), limit);
+    auto const* done = std::get_if<ProcessOutput>(&outcome);
+    if (done == nullptr) {
+        co_return std::nullopt;
+    }
+    auto answer = decrypts_aes128_in(done->err);
+    if (!answer) {
+        answer = decrypts_aes128_in(done->out);
+    }
+    if (!answer) {
+        co_return std::nullopt;
+    }
+    auto note = [program, stamp = *stamp, answer = *answer] {
+        program_answers::shared().remember(program, stamp, DecryptsQuestion, answer);
     };
     co_await rt::blocking(std::move(note));
     co_return answer;

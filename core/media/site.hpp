@@ -84,10 +84,15 @@ struct YtdlpOptions {
     // The page's address, written to the run's batch file; absent when the run names none.
     std::optional<std::string> address{};
     // The ffmpeg yt-dlp may run on what it downloaded (merges, fix-ups); absent for none. yt-dlp
-    // gets a folder of the run's own instead ("--ffmpeg-location"), in which "ffmpeg" links to
-    // it and "ffprobe" runs the ffprobe beside it behind the input guard: yt-dlp hands none of
-    // our arguments to its ffprobe runs, which read the downloaded files as well.
+    // gets a folder of the run's own instead ("--ffmpeg-location"), in which "ffmpeg" and
+    // "ffprobe" run the real programs behind the input guard (`guarded_ffmpeg_script`,
+    // `guarded_ffprobe_script`): whatever yt-dlp asks of them, they read local files only.
     std::optional<fs::path> ffmpeg{};
+    // No ffmpeg at all, not even one yt-dlp would find in PATH itself: the run's folder is given
+    // empty. For a download whose formats were not checked to be fetched by yt-dlp's own code,
+    // which would otherwise hand them to an ffmpeg with the video's address and cookies on its
+    // command line.
+    bool withhold_ffmpeg = false;
     bool operator==(YtdlpOptions const&) const = default;
 };
 
@@ -106,12 +111,16 @@ std::string ytdlp_batch_text(YtdlpOptions const& options);
 // `ffprobe` with the input guard's options (the "file" protocol, the media demuxers) before the
 // arguments it was given.
 std::string guarded_ffprobe_script(fs::path const& ffprobe);
+// The same for ffmpeg, which takes those options before each "-i" (they apply to the next input
+// only): its merges and fix-ups read what the run downloaded, and an ffmpeg asked to fetch an
+// address refuses it.
+std::string guarded_ffmpeg_script(fs::path const& ffmpeg);
 
 // The files of one run in its working folder, mode 0600; an empty path for none.
 struct YtdlpFiles {
     fs::path options{};    // `ytdlp_options_text`
     fs::path addresses{};  // `ytdlp_batch_text`
-    fs::path ffmpeg{};     // the folder of "ffmpeg" and the guarded "ffprobe" (0700)
+    fs::path ffmpeg{};     // the folder of the guarded "ffmpeg" and "ffprobe" (0700), maybe empty
 };
 
 // A cookie file for one run, in a folder of its own: created with O_EXCL, mode 0600 in a 0700
@@ -208,6 +217,17 @@ boost::asio::awaitable<records::MediaResult<YtdlpCommand>> prepare_ytdlp(fs::pat
 // update asks again. Anything but a clean exit counts as no.
 boost::asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent,
                                                   std::chrono::milliseconds limit = VersionLimit);
+
+// Whether the program at `ytdlp` decrypts AES-128 itself: its verbose header ("-v", no address)
+// lists a crypto library among its "Optional libraries". Asked in a `RunFolder` under `parent`
+// within `limit` and remembered for the program file as it is, like `knows_no_plugin_dirs`; none
+// when it did not answer or its header does not say.
+boost::asio::awaitable<std::optional<bool>> ytdlp_decrypts_aes128(fs::path ytdlp, fs::path parent,
+                                                                  std::chrono::milliseconds limit = VersionLimit);
+// The verbose header's answer: the "[debug] Optional libraries: " line's list names a
+// Cryptodome, Crypto or pycrypto library whose version is not marked broken. None without the
+// line. One pass over the text.
+std::optional<bool> decrypts_aes128_in(std::string_view debug_output);
 
 // The options of a run for `record`: the Referer when set and not empty (as stored); the cookies
 // for the record's host unless the address is on the main video site; the manual proxy of the

@@ -114,27 +114,6 @@ std::optional<fs::path> accepted_announced_path(std::optional<fs::path> const& a
     return *announced;
 }
 
-std::optional<fs::path> find_output_file(fs::path const& base_path, OutputFolderBefore const& before)
-{
-    auto const folder = base_path.parent_path();
-    auto const base_name = base_path.filename().string();
-    if (folder.empty() || base_name.empty()) return std::nullopt;
-    std::error_code error;
-    for (fs::directory_iterator it{folder, error}, end; !error && it != end; it.increment(error)) {
-        auto const name = it->path().filename().string();
-        if (output_stem(name) != base_name || name.ends_with(".part") || name.ends_with(".ytdl")) continue;
-        if (!plain_output_file(it->path())) continue;
-        // Found by its name alone, a file may be the user's, saved while the run went on: only a
-        // video or audio file can be the download, and nothing found this way is ever deleted.
-        if (!is_media_extension(local_names::file_extension(text::utf8_lossy(it->path().filename().native()))))
-            continue;
-        // A file of the user's that merely shares the name is not the download.
-        if (!written_by_run(*it, before)) continue;
-        return it->path();
-    }
-    return std::nullopt;
-}
-
 void tidy_format_files(zorv_core::engine::LiveFeed& feed, fs::path const& finished, fs::path const& work_dir,
                        std::string_view base_name)
 {
@@ -219,7 +198,9 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
 
     auto tool_options = run.tool_options;
     if (!info_file) tool_options.address = options.address;
+    // yt-dlp gets the ffmpeg the run chose, or none at all: not one of its own finding.
     tool_options.ffmpeg = options.ffmpeg_path;
+    tool_options.withhold_ffmpeg = !options.ffmpeg_path;
     auto prepared = co_await prepare_ytdlp(start->program, std::move(tool_options), run.run_parent);
     if (!prepared) co_return zorv::unexpected(std::move(prepared).error());
     auto& command = *prepared;
@@ -270,13 +251,14 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     // ---- The finished file ------------------------------------------------------------------
     auto settle = [options, before = std::move(start->before), announced = reader.final_file(),
                    feed]() -> records::MediaResult<DownloadedFile> {
+        // Only the file yt-dlp announced, and the run wrote, is the download: a file found by its
+        // name alone may be another program's, saved there meanwhile, which the download would
+        // then claim (and delete with its files).
         auto path = accepted_announced_path(announced, options.base_path, before);
-        if (!path) path = find_output_file(options.base_path, before);
         if (!path) return zorv::unexpected(MediaError::other("yt-dlp finished but the file is missing"));
         // The page chose the extension: a file that is no audio or video container (a text file
         // named "yt-dlp.conf", say) is not the download, and it does not stay in the folder.
         if (auto const refused = refused_output_text(*path)) {
-            // Only a file yt-dlp announced gets here: the run's own.
             std::error_code ignored;
             fs::remove(*path, ignored);
             return zorv::unexpected(MediaError::other(*refused));

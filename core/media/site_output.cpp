@@ -1,9 +1,6 @@
 #include "core/media/site_output.hpp"
 
 #include "core/base/text.hpp"
-#include "core/media/input_guard.hpp"
-
-#include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -130,20 +127,6 @@ std::vector<std::string> ytdlp_format_args(std::optional<std::string_view> quali
     return {"-f", height ? "b[height<=" + std::to_string(*height) + "][vcodec!=none][acodec!=none]/b" : "b"};
 }
 
-std::vector<std::string> ytdlp_ffmpeg_guard_args()
-{
-    // Every post-processor that can run here: the merge of the formats and the fix-ups yt-dlp
-    // chooses by what it downloaded. "_i" puts the options before each of the run's inputs.
-    static constexpr std::array<std::string_view, 7> processors{
-        "Merger", "FixupM3u8", "FixupM4a", "FixupStretched", "FixupTimestamp", "FixupDuration", "FixupDuplicateMoov"};
-    std::string const guard = fmt::format("-protocol_whitelist file -format_whitelist {}", input_guard::MediaDemuxers);
-    std::vector<std::string> args;
-    for (auto const processor : processors) {
-        args.insert(args.end(), {"--postprocessor-args", fmt::format("{}+ffmpeg_i:{}", processor, guard)});
-    }
-    return args;
-}
-
 std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options, bool player_watching)
 {
     std::string const retries = std::to_string(options.retries);
@@ -173,6 +156,11 @@ std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options
         "--retry-sleep",
         "fragment:exp=1:30",
         "--abort-on-unavailable-fragments",
+        // Every protocol by yt-dlp's own code: its choice of ffmpeg for an HLS stream would put
+        // the stream's address and the request headers (the cookies among them) on ffmpeg's
+        // command line, where every local user reads them.
+        "--downloader",
+        "native",
         "--concurrent-fragments",
         std::to_string(fragments),
     };
@@ -193,8 +181,6 @@ std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options
         ytdlp_format_args(options.quality, options.audio_only, options.ffmpeg_path.has_value(), player_watching);
     std::move(format.begin(), format.end(), std::back_inserter(args));
     if (player_watching) args.emplace_back("--keep-video");
-    // The ffmpeg itself is handed over with the run's own folders (`YtdlpOptions::ffmpeg`).
-    if (options.ffmpeg_path) std::ranges::move(ytdlp_ffmpeg_guard_args(), std::back_inserter(args));
     if (options.speed_limit && *options.speed_limit != 0) {
         args.insert(args.end(), {"--limit-rate", std::to_string(*options.speed_limit)});
     }

@@ -64,15 +64,10 @@ std::optional<std::uint32_t> height_limit(std::optional<std::string_view> qualit
 // watches, so that the player gets sound early), else the best single file with both.
 std::vector<std::string> ytdlp_format_args(std::optional<std::string_view> quality, bool audio_only, bool have_ffmpeg,
                                            bool player_watching);
-// What yt-dlp gives the ffmpeg of its post-processors, which read the downloaded files: before
-// each input the input guard's protocol ("file") and media demuxers, so that a "video" that is in
-// truth a playlist naming local files or other addresses is refused, not merged into the output.
-// One "--postprocessor-args" "<Processor>+ffmpeg_i:..." for the merge and for every fix-up.
-std::vector<std::string> ytdlp_ffmpeg_guard_args();
-// The whole download list: the marker lines, retries, folders and output name, the format
-// choice, `ytdlp_ffmpeg_guard_args` when there is an ffmpeg (whose folder the run's command
-// names: `YtdlpOptions::ffmpeg`), and the optional rate limit. The page (or the saved document) and
-// the common arguments of every run are not part of it.
+// The whole download list: the marker lines, retries, yt-dlp's own downloaders for every
+// protocol, folders and output name, the format choice and the optional rate limit. The page (or
+// the saved document), the ffmpeg (the run's folder of guarded programs, `YtdlpOptions::ffmpeg`)
+// and the common arguments of every run are not part of it.
 std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options, bool player_watching);
 
 // ---------------------------------------------------------------------------------------------

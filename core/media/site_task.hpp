@@ -6,7 +6,10 @@
 // work folder), and then takes one of two roads: while the user plays the video as it downloads
 // and yt-dlp's description of the chosen format lists media we can fetch ourselves, the stream
 // engine fetches them piece by piece so that the player reads them as they arrive; in every other
-// case, and whenever that road fails, yt-dlp downloads the video itself.
+// case, and whenever that road fails, yt-dlp downloads the video itself, from a description of
+// the chosen formats asked just before and checked (`site::check_handoff`): a format yt-dlp would
+// hand to ffmpeg or another program (with the video's address and cookies on its command line)
+// refuses the download, and one that cannot be checked leaves yt-dlp without ffmpeg.
 //
 // The manager is above this library, so the task reaches it through `site_task::Host`, which the
 // manager implements: the record updates, the target claim (one hold of the manager's state lock
@@ -172,11 +175,6 @@ bool is_media_extension(std::string_view extension);
 // The sentence that refuses the finished file `path` when its extension is none of those (the
 // page chose it: "yt-dlp.conf" would be read by yt-dlp as its configuration); none when it is one.
 std::optional<std::string> refused_output_text(fs::path const& path);
-
-// The finished file when yt-dlp announced none we take: the first entry of the folder of
-// `base_path` whose stem is the base name and that is a plain file (folders and links never
-// count), is no ".part" or ".ytdl" leftover, and is new or changed since the run began. Blocking.
-std::optional<fs::path> find_output_file(fs::path const& base_path, OutputFolderBefore const& before);
 
 // With two or more requested formats in the feed: each "{base}.f{format}." file beside the
 // finished one (never the finished file itself) is moved into the work folder when the player

@@ -7,6 +7,7 @@
 #include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/events.hpp"
+#include "core/manager/faces.hpp"
 #include "core/manager/options.hpp"
 #include "platform/expected.hpp"
 
@@ -37,9 +38,9 @@ struct ChannelFaces;
 namespace zorv_core::opening {
 
 // What an opening made, each part never null. The application hands each of its parts on to the
-// code that uses it.
+// code that uses it. The manager itself stays here: its faces share its ownership.
 struct Opened {
-    std::shared_ptr<manager::Manager> manager;
+    manager::Faces faces;
     manager::EventReceiver events;
     std::shared_ptr<queues::Queues> queues;
     std::shared_ptr<status::Service> service;
@@ -51,15 +52,19 @@ struct Opened {
     std::shared_ptr<adds::Intake> intake;
 };
 
-// Opens the data folder (Manager::load), loads the queues and registers them as the manager's
-// observer, makes the service lock, runs the `options.attach` step, settles the service lock of
-// the last run, starts the backup and the ticks, and resumes what a restart left before the
-// queues that start at launch. Runs on the runtime; fails as Manager::load does.
+// Opens the data folder (Manager::load), then puts the core together over it (`compose`). Runs
+// on the runtime; fails as Manager::load does.
 rt::Task<zorv::Expected<Opened>> open(manager::ManagerOptions options);
 
-// The faces of the browser channel from the manager and the intake an opening made, with the
+// Puts the core together over a manager that `options` loaded: loads the queues and registers
+// them as the manager's observer, makes the service lock, runs the `options.attach` step, settles
+// the service lock of the last run, starts the backup and the ticks, and resumes what a restart
+// left before the queues that start at launch. Runs on the runtime.
+rt::Task<Opened> compose(manager::Manager const& manager, manager::ManagerOptions const& options);
+
+// The faces of the browser channel from the manager's and the intake an opening made, with the
 // probes its checks of captured downloads use.
-std::shared_ptr<ipc::ChannelFaces const> browser_channel_faces(std::shared_ptr<manager::Manager> const& manager,
+std::shared_ptr<ipc::ChannelFaces const> browser_channel_faces(manager::Faces const& faces,
                                                                std::shared_ptr<adds::Intake> intake,
                                                                adds::MediaProbes media);
 

@@ -177,6 +177,14 @@ void Codec<settings::DuplicateAction>::put_value(settings::DuplicateAction v, Va
 
 Value Codec<settings::DuplicateAction>::to_value(settings::DuplicateAction v) { return std::string{v.name()}; }
 
+void Codec<settings::DuplicateAction>::put_type(Value& out)
+{
+    out = Value::object();
+    Value& names = out["oneOf"];
+    names = Value::array();
+    for (auto const name : settings::DuplicateActionNames) names.push_back(std::string{name});
+}
+
 }  // namespace zorv_core::json
 
 namespace zorv_core::settings {

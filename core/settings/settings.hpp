@@ -57,6 +57,7 @@ struct zorv_core::json::Codec<zorv_core::settings::DuplicateAction> {
     static bool from_value(Value const& v, settings::DuplicateAction& out, std::string& err);
     static void write(Writer& w, settings::DuplicateAction v);
     static void put_value(settings::DuplicateAction v, Value& out);
+    static void put_type(Value& out);
     static Value to_value(settings::DuplicateAction v);
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/store/download_record.hpp"
+#include "core/store/environment.hpp"
 #include "core/store/faces.hpp"
 #include "core/store/sqlite.hpp"
 #include "platform/expected.hpp"
@@ -23,11 +24,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-namespace zorv_core::clock {
-// Declared here alone: the store's header stays free of the runtime that the clock's waits need.
-class Clock;
-}  // namespace zorv_core::clock
 
 namespace zorv_core::store {
 
@@ -46,24 +42,6 @@ struct LoadedQueues {
     bool complete = true;            // false when some stored row could not be read
 };
 
-// What opening and backing up take from the outside world. Tests hand in a fake clock to fix the
-// instant and the day, or replace a file operation to make a move fail.
-struct Environment {
-    using FileOperation =
-        std::function<std::error_code(std::filesystem::path const& from, std::filesystem::path const& to)>;
-
-    // Its wall time names a set-aside database ("zorv.broken-<ms>") and, as a local date, the
-    // day's backup.
-    std::shared_ptr<clock::Clock> clock;
-    // Moves a file; the error, or an empty code on success.
-    FileOperation rename;
-    // Copies a file over whatever is at `to`; the error, or an empty code on success.
-    FileOperation copy;
-
-    // The real file operations on `clock`; none: the computer's.
-    static Environment system(std::shared_ptr<clock::Clock> clock = nullptr);
-};
-
 class Store final : public SegmentReader, public NamedTexts {
 public:
     // Opens the database file `path` (normally "zorv.db" in the data folder), creating it and
@@ -78,8 +56,8 @@ public:
     struct LoadSink {
         // Told how many rows the table holds, before the first record (only when it holds any).
         std::function<void(std::size_t)> rows;
-        // Each record as it is read, as `load_downloads` hands them over: in id order and one call
-        // at a time, on any of the open's threads.
+        // Each record as it is read, by the hand-over rule of core/store/row_loader.hpp: in id
+        // order and one call at a time, on any of the open's threads.
         std::function<void(DownloadRecord&&)> take;
         // Everything taken so far is to be forgotten: the file failed its check after its rows
         // were read. The rows of the database that the open ends with follow.
@@ -129,7 +107,8 @@ public:
     // The same, each record handed to `take` as it is read, after `rows` is told how many rows the
     // table holds: for a caller that keeps the records elsewhere than in one vector of them. A
     // long list is parsed by a few threads of the blocking pool as well, and `take` may be called
-    // on any of them, but one call at a time and in id order; all have ended when the call returns.
+    // on any of them, but one call at a time and in id order (the hand-over rule of
+    // core/store/row_loader.hpp); all have ended when the call returns.
     void load_downloads(std::function<void(std::size_t)> const& rows,
                         std::function<void(DownloadRecord&&)> const& take);
 
@@ -157,8 +136,10 @@ public:
 
     // Makes today's backup "backups/zorv-<YYYYMMDD>.db" beside the database unless it exists,
     // with VACUUM INTO, without any download's request secrets (`drop_request_secrets`: a
-    // restored download asks for them again), then keeps the five newest backups. Holds the store's mutex only while
-    // VACUUM INTO runs. Blocks for a while: never call it on an io_context thread.
+    // restored download asks for them again), then keeps the five newest backups. The copy is
+    // read through a connection of its own from a snapshot of the file, so the store's mutex is
+    // not held and saves go on meanwhile. Blocks for a while: never call it on an io_context
+    // thread.
     void backup();
 
 private:

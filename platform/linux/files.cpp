@@ -344,6 +344,45 @@ zorv::Expected<bool> overwrite_growing_file(fs::path const& path, std::string_vi
     return true;
 }
 
+std::error_code rename_no_replace(fs::path const& from, fs::path const& to)
+{
+    zorv_platform::assert_may_block("use a file");
+    auto const system_error = [](int error) { return std::error_code{error, std::generic_category()}; };
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    // EINVAL: the file system does not take the flag; ENOSYS: the kernel (or a filter in front
+    // of it) has no renameat2. Every other answer is the rename's own.
+    if (errno != EINVAL && errno != ENOSYS) {
+        return system_error(errno);
+    }
+    // link never makes a name over an entry; across file systems it fails with EXDEV, as the
+    // rename does.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            int const error = errno;
+            ::unlink(to.c_str());  // the second name is ours: the move is undone
+            return system_error(error);
+        }
+        return {};
+    }
+    // EPERM or EOPNOTSUPP: no hard links on this file system (FAT, many network shares).
+    if (errno != EPERM && errno != EOPNOTSUPP) {
+        return system_error(errno);
+    }
+    struct stat entry {};
+    if (::lstat(to.c_str(), &entry) == 0) {
+        return system_error(EEXIST);
+    }
+    if (errno != ENOENT) {
+        return system_error(errno);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return system_error(errno);
+    }
+    return {};
+}
+
 zorv::Expected<void> exchange_paths(std::filesystem::path const& a, std::filesystem::path const& b)
 {
     zorv_platform::assert_may_block("use a file");

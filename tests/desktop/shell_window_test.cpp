@@ -8,9 +8,12 @@
 #include "core/adds/add.hpp"
 #include "core/adds/intake.hpp"
 #include "core/base/rt.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/downloads.hpp"
+#include "core/manager/faces.hpp"
+#include "core/manager/runs.hpp"
 #include "core/opening/opening.hpp"
 #include "core/play/state.hpp"
+#include "core/store/store.hpp"
 #include "platform/desktop/clipboard.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/notify.hpp"
@@ -503,12 +506,12 @@ TEST_F(ShellWindowTest, closingAPlayerWindowEndsItsPlaySession)
     auto opening = zorv_core::opening::open(std::move(options));
     auto opened = runtime.spawn(std::move(opening)).wait();
     ASSERT_TRUE(opened) << opened.error();
-    auto const manager = opened->manager;
+    auto const& faces = opened->faces;
 
     zorv_lib::shell::Windows windows{[](std::string const& route) { return zorv_lib::shell::page_url(route); },
                                      {.ready_fallback = 100ms, .destroy_delay = 100ms}};
     auto const player = std::make_shared<zorv_core::play::PlayServer>();
-    zorv_lib::shell::connect_window_ends(windows, opened->pending, manager, player);
+    zorv_lib::shell::connect_window_ends(windows, opened->pending, faces.player, player);
     rt::CancelToken const playing;
     player->open_session(12);
     player->add_work(12, playing);
@@ -657,9 +660,9 @@ TEST_F(ShellWindowTest, theProgramsSchemeServesACompletedFileInPieces)
     auto opening = zorv_core::opening::open(std::move(options));
     auto opened = runtime.spawn(std::move(opening)).wait();
     ASSERT_TRUE(opened) << opened.error();
-    auto const manager = opened->manager;
+    auto const& faces = opened->faces;
     auto const server = std::make_shared<play::PlayServer>();
-    server->set_manager(manager);
+    server->set_manager(faces.player);
     zorv_core::store::DownloadRecord record;
     record.id = 100;
     record.url = "http://127.0.0.1:9/movie.mp4";
@@ -668,9 +671,9 @@ TEST_F(ShellWindowTest, theProgramsSchemeServesACompletedFileInPieces)
     record.status = zorv_core::store::DownloadStatus::completed;
     std::filesystem::create_directories(data / "dl");
     std::ofstream{data / "dl" / "movie.mp4", std::ios::binary} << media().bytes;
-    manager->downloads().insert(record);
-    manager->store().save_download(record);
-    program_scheme() = zorv_lib::player::media_scheme_handler(manager, server, handle_of(runtime));
+    faces.records->insert(record);
+    faces.store->save_download(record);
+    program_scheme() = zorv_lib::player::media_scheme_handler(faces.player, server, handle_of(runtime));
 
     auto window = media_window("media-program");
     constexpr char const* Fetch = R"JS(
@@ -698,7 +701,7 @@ return [await get(null), await get('bytes=2999000-')];)JS";
     EXPECT_EQ(got[1]["range"], "bytes 2999000-2999999/3000000");
     EXPECT_EQ(got[1]["hash"], body_hash(std::string_view{media().bytes}.substr(2'999'000)));
     window->destroy();
-    manager->stop_all();
+    faces.runs->stop_all();
 }
 
 // A request still waiting for its bytes when its window goes is finished once its session ends,
@@ -1043,7 +1046,7 @@ struct PacedDownload {
     zorv::test::HttpServer server;
     zorv::test::Resource file;
     rt::Runtime runtime;
-    std::shared_ptr<zorv_core::manager::Manager> manager;
+    zorv_core::manager::Faces faces;
     std::optional<zorv_core::manager::EventReceiver> events;
     std::uint64_t id = 0;
 
@@ -1061,7 +1064,7 @@ struct PacedDownload {
         options.single_instance = false;
         auto opened = runtime.spawn(zorv_core::opening::open(std::move(options))).wait();
         if (!opened) throw std::runtime_error(opened.error());
-        manager = opened->manager;
+        faces = opened->faces;
         events.emplace(std::move(opened->events));
         zorv_core::manager::AddRequest request;
         request.url = server.url("/paced.bin");
@@ -1074,11 +1077,11 @@ struct PacedDownload {
         id = *added;
     }
 
-    ~PacedDownload() { manager->stop_all(); }
+    ~PacedDownload() { faces.runs->stop_all(); }
 
     bool completed() const
     {
-        auto const record = manager->downloads().get_download(id);
+        auto const record = faces.downloads->get_download(id);
         return record && record->status == zorv_core::store::DownloadStatus::completed;
     }
 };

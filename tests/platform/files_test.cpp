@@ -133,6 +133,41 @@ TEST(FilesTest, exchangeSwapsTwoFoldersInOneStep)
     EXPECT_EQ(zorv::test::file_bytes(temp / "program" / "zorv"), "new") << "a failed swap changes nothing";
 }
 
+// A rename that must not replace moves onto a free name only: whatever was planted at the name
+// (a file, a link, a dangling one, a FIFO, a folder) stays, and so does the file that was to move.
+TEST(FilesTest, aRenameThatMustNotReplaceLeavesWhatIsAtTheName)
+{
+    zorv::test::TempFolder temp;
+    zorv::test::write_file(temp / "part", "ours");
+    ASSERT_FALSE(zorv_platform::rename_no_replace(temp / "part", temp / "free"));
+    EXPECT_EQ(zorv::test::file_bytes(temp / "free"), "ours");
+    EXPECT_FALSE(fs::exists(temp / "part"));
+
+    auto entries = zorv::test::planted_entries();
+    entries.push_back({"a file", [](fs::path const& at, fs::path const&) { zorv::test::write_file(at, "theirs"); }});
+    entries.push_back({"a folder", [](fs::path const& at, fs::path const&) { fs::create_directory(at); }});
+    for (auto const& planted : entries) {
+        SCOPED_TRACE(planted.name);
+        zorv::test::TempFolder folder;
+        fs::create_directories(folder / "outside");
+        zorv::test::write_file(folder / "outside" / "victim", "keep");
+        zorv::test::write_file(folder / "part", "ours");
+        planted.plant(folder / "name", folder / "outside");
+        auto const before = fs::symlink_status(folder / "name").type();
+
+        EXPECT_EQ(zorv_platform::rename_no_replace(folder / "part", folder / "name"), std::errc::file_exists);
+        EXPECT_EQ(fs::symlink_status(folder / "name").type(), before);
+        if (before == fs::file_type::regular) {
+            EXPECT_EQ(zorv::test::file_bytes(folder / "name"), "theirs");
+        }
+        EXPECT_EQ(zorv::test::file_bytes(folder / "part"), "ours");
+        EXPECT_EQ(zorv::test::file_bytes(folder / "outside" / "victim"), "keep");
+        EXPECT_EQ(names_in(folder / "outside"), std::vector<std::string>{"victim"});
+    }
+    EXPECT_EQ(zorv_platform::rename_no_replace(temp / "gone", temp / "elsewhere"),
+              std::errc::no_such_file_or_directory);
+}
+
 TEST(FilesTest, failedAtomicWriteRemovesItsTemporaryFile)
 {
     zorv::test::TempFolder temp;

@@ -25,8 +25,30 @@ desktop_session() {
 # A WebKit helper process can still be writing for a moment after the program ends; that must
 # not fail the run.
 desktop_session_end() {
+    end_leftovers
     if [ -n "${ZORV_KEEP_WORK:-}" ]; then echo "kept: $work"; return; fi
     rm -rf "$work" 2>/dev/null || true
+}
+
+# Ends every process the last run left behind. What the session started can outlive it: services
+# its bus started on demand, a browser's crash handler in a session of its own. While one of them
+# still holds the run's output open, whoever reads that output (ctest) waits for ever. They all
+# carry the run's mark in their environment, whatever process group they moved to. Also called at
+# exit, so a run stopped at its time limit leaves nothing either.
+desktop_run_mark=
+end_leftovers() {
+    [ -n "$desktop_run_mark" ] || return 0
+    local signal pids
+    for signal in TERM KILL; do
+        # grep also fails on the processes it may not read or that ended meanwhile: what it
+        # found still counts, and the callers' errexit must not end the clean-up half way.
+        pids=$(grep -lsxz "ZORV_DESKTOP_RUN=$desktop_run_mark" /proc/[0-9]*/environ | cut -d/ -f3) || true
+        [ -n "$pids" ] || break
+        # shellcheck disable=SC2086
+        kill "-$signal" $pids 2>/dev/null || true
+        sleep 0.2
+    done
+    desktop_run_mark=
 }
 
 # Runs the command on an X server and session bus of its own. Xvfb picks the display number
@@ -52,7 +74,9 @@ run_desktop() {
         return 1
     fi
     local code=0
-    DISPLAY=":$display" dbus-run-session -- "$@" || code=$?
+    desktop_run_mark="$$.$BASHPID.$(date +%s%N)"
+    DISPLAY=":$display" ZORV_DESKTOP_RUN="$desktop_run_mark" dbus-run-session -- "$@" || code=$?
+    end_leftovers
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
     rm -f "$shown" "$shown.log"
@@ -61,6 +85,7 @@ run_desktop() {
 
 # Run as a program rather than sourced: runs its arguments on a display and bus of their own.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    trap end_leftovers EXIT
     ZORV_SCREEN=${ZORV_SCREEN:-1280x1024x24}
     run_desktop "$@"
     exit $?

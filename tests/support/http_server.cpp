@@ -411,6 +411,7 @@ struct HttpServer::Impl {
 
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    std::string host;
     std::uint16_t port = 0;
     std::thread thread;
 
@@ -673,7 +674,8 @@ HttpServer::HttpServer(ServerOptions options) : impl_{std::make_unique<Impl>()}
         impl_->tls->use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem);
         // No ALPN: clients fall back to HTTP/1.1.
     }
-    tcp::endpoint endpoint{asio::ip::make_address("127.0.0.1"), options.port};
+    impl_->host = options.host;
+    tcp::endpoint endpoint{asio::ip::make_address(options.host), options.port};
     impl_->acceptor.open(endpoint.protocol());
     zorv_platform::set_close_on_exec(impl_->acceptor.native_handle());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address{true});
@@ -695,7 +697,7 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::certificate_pem() const { return impl_->certificate_pem; }
 
-std::string HttpServer::authority() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpServer::authority() const { return impl_->host + ":" + std::to_string(impl_->port); }
 
 std::string HttpServer::url(std::string_view path) const
 {

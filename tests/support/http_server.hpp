@@ -141,6 +141,8 @@ struct ServerOptions {
     bool tls = false;
     // The port to listen on; 0 lets the system pick one (what tests should do).
     std::uint16_t port = 0;
+    // The loopback address to listen on: another one (127.0.0.2) is another host to a client.
+    std::string host = "127.0.0.1";
 };
 
 class HttpServer {
@@ -156,9 +158,9 @@ public:
     // The self-signed certificate of a TLS server in PEM (empty without TLS), for a client that
     // should trust exactly it.
     std::string certificate_pem() const;
-    // "http://127.0.0.1:<port>" (https with TLS) followed by `path`.
+    // "http://<host>:<port>" (https with TLS) followed by `path`.
     std::string url(std::string_view path = "/") const;
-    // "127.0.0.1:<port>".
+    // "<host>:<port>".
     std::string authority() const;
 
     // The handler for requests whose path (the target without query) equals `path`; the last

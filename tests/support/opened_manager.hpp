@@ -8,7 +8,9 @@
 #include "core/adds/refresh_target.hpp"
 #include "core/base/rt.hpp"
 #include "core/ipc/messages.hpp"
+#include "core/manager/faces.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/opening/opening.hpp"
 #include "core/pac/load.hpp"
 #include "core/queues/queue_control.hpp"
@@ -67,17 +69,29 @@ protected:
         return o;
     }
 
-    zorv::Expected<zorv_core::opening::Opened> try_open(manager::ManagerOptions o)
+    // What an opening made, with the core it opened: the tests of the manager's own work reach
+    // it whole, where the program holds only its faces.
+    struct OpenedCore : zorv_core::opening::Opened {
+        std::shared_ptr<manager::ManagerCore> manager;
+    };
+
+    // Opens as `opening::open` does, keeping the core.
+    zorv::Expected<OpenedCore> try_open(manager::ManagerOptions o)
     {
-        auto task = zorv_core::opening::open(std::move(o));
-        return runtime.spawn(std::move(task)).wait();
+        auto task = [](manager::ManagerOptions o) -> zorv_core::rt::Task<zorv::Expected<OpenedCore>> {
+            auto core = co_await manager::ManagerCore::load(o);
+            if (!core) co_return zorv::unexpected(core.error());
+            auto opened = co_await zorv_core::opening::compose(manager::Manager{*core}, o);
+            co_return OpenedCore{std::move(opened), std::move(*core)};
+        };
+        return runtime.spawn(task(std::move(o))).wait();
     }
 
     // Opens the manager of the fixture; its events are collected by events().
-    manager::Manager& open() { return open(options()); }
+    manager::ManagerCore& open() { return open(options()); }
 
     // The same with options the test has changed.
-    manager::Manager& open(manager::ManagerOptions given)
+    manager::ManagerCore& open(manager::ManagerOptions given)
     {
         auto opened = try_open(std::move(given));
         EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
@@ -93,6 +107,7 @@ protected:
     // Keeps what the opening put together beside the manager, for a test that opens on its own.
     void keep_parts(zorv_core::opening::Opened const& opened)
     {
+        faces = opened.faces;
         parts = Beside{.queues = opened.queues,
                        .service = opened.service,
                        .resume_lists = opened.resume_lists,
@@ -151,7 +166,8 @@ protected:
     std::shared_ptr<zorv_core::ipc::ChannelFaces const> const& channel_faces()
     {
         if (!channel) {
-            channel = zorv_core::opening::browser_channel_faces(mgr, parts.intake, zorv_core::adds::media_probes(mgr));
+            channel = zorv_core::opening::browser_channel_faces(faces, parts.intake,
+                                                                zorv_core::adds::media_probes(faces.site_probes));
         }
         return channel;
     }
@@ -165,7 +181,7 @@ protected:
     store::DownloadStatus status(std::uint64_t id) const { return mgr->downloads().get_download(id).value().status; }
     bool running(std::uint64_t id) const
     {
-        return mgr->with_state([&](manager::Manager::State& s) { return s.downloads.at(id).running(); });
+        return mgr->with_state([&](manager::ManagerCore::State& s) { return s.downloads.at(id).running(); });
     }
 
     // Every event sent since the last call.
@@ -195,7 +211,9 @@ protected:
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
     // Its workers carry the window thread's guard, so that a test can see work that waits there.
     zorv_core::rt::Runtime runtime{{.workers_may_not_block = true}};
-    std::shared_ptr<manager::Manager> mgr;
+    std::shared_ptr<manager::ManagerCore> mgr;
+    // Its faces, as the opening hands them on.
+    manager::Faces faces;
     std::optional<manager::EventReceiver> receiver;
     // What the opening put together beside the manager (its events are in `receiver`).
     struct Beside {

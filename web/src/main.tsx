@@ -1,4 +1,5 @@
 import { createRoot } from "react-dom/client";
+import { inShell, replaceTransport } from "./backend/backend";
 import { AppFrame } from "./frame/AppFrame";
 import { installCspReport } from "./frame/reports";
 import { loadScreen } from "./frame/screens";
@@ -9,6 +10,9 @@ import { askPlayerEarly } from "./player/earlyAsk";
 import "./styles.css";
 
 window.addEventListener("unhandledrejection", (e) => console.error("unhandled rejection", e.reason));
+// In an ordinary browser the in-memory stand-in for the core answers: a chunk of its own, which
+// the program never fetches.
+if (!inShell()) void import("./mock/mock").then((m) => replaceTransport(m.mockTransport()));
 installCspReport();
 // The standby page renders nothing: it only readies its process for the next player window.
 if (window.location.hash === PLAYER_STANDBY_HASH) {

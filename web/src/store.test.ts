@@ -4,6 +4,7 @@ import type { Transport } from "./backend/transport";
 import { optionsTab, runMenuAction } from "./main/actions";
 import { setUiPrefs } from "./lib/settings";
 import { getState, resetStore, store, type ModalOf } from "./store";
+import { settingsWith } from "./lib/testRecords";
 
 function fakeTransport(answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
   const calls: { command: string; args: Record<string, unknown> }[] = [];
@@ -44,7 +45,7 @@ describe("notices", () => {
 describe("interface preferences", () => {
   it("three changes within 400 ms send one patch holding all of them", async () => {
     const calls = fakeTransport({ patch_settings: (a) => ({ ui: (a.patch as { ui: unknown }).ui }) });
-    store.setSettings({ ui: { keep: 1 } });
+    store.setSettings(settingsWith({ ui: { keep: 1 } }));
     setUiPrefs({ a: 1 });
     vi.advanceTimersByTime(300);
     setUiPrefs({ b: 2 });
@@ -127,7 +128,7 @@ describe("delete", () => {
     ["confirmation off", { confirmDelete: false }, false],
   ] as const)("%s", async (_what, settings, dialog) => {
     const calls = fakeTransport({ delete_downloads: () => null });
-    store.setSettings(settings ? { ...settings } : null);
+    store.setSettings(settings ? settingsWith(settings) : null);
     store.setDownloads([{ id: 1 } as never, { id: 2 } as never]);
     store.select([2, 7]);
     runMenuAction("delete");

@@ -4,7 +4,7 @@
 #include "core/adds/intake.hpp"
 #include "core/adds/pending.hpp"
 #include "core/adds/refresh_target.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
 #include "tests/app/commands/command_fixture.hpp"
@@ -46,12 +46,13 @@ protected:
         settings_.categories = settings::default_categories(settings_.default_save_dir, true);
         settings_.proxy.mode = "none";
         auto opened = store::Store::open(temp / "zorv.db");
-        mgr = std::make_shared<manager::Manager>(std::move(opened.value()), [this] { return settings_; });
-        intake = std::make_shared<zorv_core::adds::Intake>(*mgr, mgr->clock(), *mgr, mgr->downloads(), mgr->store(),
-                                                           *mgr, mgr->lists(), pending, *refresh, mgr->credentials(),
-                                                           nullptr, nullptr);
+        mgr = std::make_shared<manager::ManagerCore>(std::move(opened.value()), [this] { return settings_; });
+        auto const faces = zorv_core::manager::faces_of(mgr);
+        intake = std::make_shared<zorv_core::adds::Intake>(*faces.events, mgr->clock(), *faces.settings_in_force,
+                                                           mgr->downloads(), mgr->store(), *faces.runs, mgr->lists(),
+                                                           pending, *refresh, mgr->credentials(), nullptr, nullptr);
         auto context = std::make_shared<Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
+        context->use_faces(faces);
         context->intake = intake;
         context->refresh = refresh;
         fixture.emplace(add_rows(), context);
@@ -69,7 +70,7 @@ protected:
 
     zorv::test::TempFolder temp;
     settings::Settings settings_;
-    std::shared_ptr<manager::Manager> mgr;
+    std::shared_ptr<manager::ManagerCore> mgr;
     zorv_core::adds::PendingTables pending;
     std::shared_ptr<zorv_core::adds::RefreshTarget> refresh = std::make_shared<zorv_core::adds::RefreshTarget>();
     std::shared_ptr<zorv_core::adds::Intake> intake;

@@ -14,20 +14,23 @@
 #include "core/adds/prefetch.hpp"
 #include "core/adds/zippreview.hpp"
 #include "core/base/notice_codes.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/runs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv_lib::commands {
@@ -152,6 +155,113 @@ std::string contract_text()
     return out;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The records themselves, for the page's types of them.
+
+// Each record the shape names (the shape's own, and those its members hold, through lists and
+// optionals), once by name: what it writes (its members' types, and the members left out while
+// empty).
+void gather_records(json::Value const& shape, std::map<std::string, json::Value>& records)
+{
+    if (!shape.is_object() || !shape.contains("record") || !shape.contains("types")) return;
+    json::Value record = json::Value::object();
+    record["types"] = shape["types"];
+    record["leftOut"] = shape.contains("leftOut") ? shape["leftOut"] : json::Value::array();
+    auto const name = shape["record"].get<std::string>();
+    auto const [found, added] = records.emplace(name, record);
+    EXPECT_TRUE(added || found->second == record) << "two records that write differently are both named " << name;
+    for (auto const& [member, held] : shape["members"].items()) gather_records(held, records);
+}
+
+// Whether the page's type of `type` is a union, which needs parentheses inside a list.
+bool is_union(json::Value const& type)
+{
+    return type.is_object() && (type.contains("nullable") || type.contains("oneOf"));
+}
+
+// The page's type of a type that `json::shape_of` describes.
+std::string ts_type(json::Value const& type, std::map<std::string, json::Value> const& records)
+{
+    if (type.is_string()) return type.get<std::string>();  // boolean, number, string, unknown
+    if (type.contains("nullable")) {
+        auto const inner = ts_type(type["nullable"], records);
+        return inner.ends_with(" | null") ? inner : inner + " | null";  // an optional double
+    }
+    if (type.contains("list")) {
+        auto const element = ts_type(type["list"], records);
+        return (is_union(type["list"]) ? "(" + element + ")" : element) + "[]";
+    }
+    if (type.contains("map")) return "Record<string, " + ts_type(type["map"], records) + ">";
+    if (type.contains("tuple")) {
+        return "[" + ts_type(type["tuple"][0], records) + ", " + ts_type(type["tuple"][1], records) + "]";
+    }
+    if (type.contains("oneOf")) {
+        std::string names;
+        for (auto const& name : type["oneOf"])
+            names += (names.empty() ? "\"" : " | \"") + name.get<std::string>() + "\"";
+        return names;
+    }
+    auto const name = type.value("record", std::string{});
+    EXPECT_TRUE(records.contains(name)) << name << " is held only where no shape of it is written (a map or a pair)";
+    return name;
+}
+
+// The records `shapes` name, and the records they hold, as TypeScript interfaces in byte order of
+// their names.
+std::string interfaces_text(std::vector<json::Value> const& shapes)
+{
+    std::map<std::string, json::Value> records;
+    for (auto const& shape : shapes) gather_records(shape, records);
+    std::string out;
+    for (auto const& [name, record] : records) {
+        out += "\nexport interface " + name + " {\n";
+        auto const& left_out = record["leftOut"];
+        for (auto const& [member, type] : record["types"].items()) {
+            bool const optional = std::find(left_out.begin(), left_out.end(), member) != left_out.end();
+            out += "  " + member + (optional ? "?: " : ": ") + ts_type(type, records) + ";\n";
+        }
+        out += "}\n";
+    }
+    return out;
+}
+
+// Every record that a command takes or answers or an event carries.
+std::string records_text()
+{
+    Table table;
+    register_all(table);
+    std::vector<json::Value> shapes;
+    for (auto const& name : table.names()) {
+        Row const* row = table.find(name);
+        // An argument record is the row's own bundle of what it reads (`IdArgs`); the page names
+        // it in the command table, so only the records it holds are the page's to know.
+        if (row->args != nullptr) {
+            auto const args = row->args();
+            for (auto const& [member, held] : args["members"].items()) shapes.push_back(held);
+        }
+        shapes.push_back(row->answer());
+    }
+    for (auto const& event : shell::page_events()) shapes.push_back(event.payload());
+    return "// The records the core's commands take and answer and its events carry, as the core writes\n"
+           "// them: per record its members with their types (a member the core leaves out while it is\n"
+           "// empty is optional). Written by the command tests (tests/app/commands/contract_test.cpp) from\n"
+           "// the core's record descriptions; do not edit. The page takes the core's records from here.\n" +
+           interfaces_text(shapes);
+}
+
+// The committed copy `file` (in web/src/contract/) holds `expected`; written first when asked.
+void expect_current(std::string const& file, std::string const& expected)
+{
+    auto const path = contract_file().parent_path() / file;
+    if (char const* write = std::getenv("ZORV_WRITE_RECORDS"); write != nullptr && std::string{write} == "1") {
+        std::ofstream{path, std::ios::binary} << expected;
+    }
+    std::ifstream in{path, std::ios::binary};
+    std::string const stored{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+    EXPECT_EQ(stored, expected) << path << " is stale; refresh it with\n  " << RefreshCommand
+                                << "\nthen run npm run typecheck --prefix web and adapt the page to what changed.";
+}
+
 struct Leaf {
     std::string name;
     std::optional<std::uint64_t> size;
@@ -186,16 +296,20 @@ TEST(CommandContract, rowsDescribeTheRecordsTheirMembersHold)
     table.plain("holder", [](Call const&, Holder const& a) -> zorv::Expected<std::optional<Holder>> { return a; });
     Row const* row = table.find("holder");
     ASSERT_NE(row, nullptr);
-    auto const leaf = R"({"record":"Leaf","members":{"name":"string","size":"null"}})";
+    auto const leaf = [](std::string_view held) {
+        auto shape = json::parse(R"({"record":"Leaf","members":{"name":"string","size":"null"},)"
+                                 R"("types":{"name":"string","size":{"nullable":"number"}}})")
+                         .value();
+        if (held.find("list") != std::string_view::npos) shape["list"] = true;
+        if (held.find("nullable") != std::string_view::npos) shape["nullable"] = true;
+        return shape.dump();
+    };
     auto const expected = json::parse(
-        R"({"record":"Holder","leftOut":["tags"],"members":{)"
-        R"("one":)" +
-        std::string{leaf} +
-        R"(,)"
-        R"("many":{"record":"Leaf","members":{"name":"string","size":"null"},"list":true},)"
-        R"("maybe":{"record":"Leaf","members":{"name":"string","size":"null"},"nullable":true},)"
-        R"("lists":{"record":"Leaf","members":{"name":"string","size":"null"},"list":true,"nullable":true},)"
-        R"("free":"object","tags":"array"}})");
+        R"({"record":"Holder","leftOut":["tags"],"members":{"one":)" + leaf("alone") + R"(,"many":)" + leaf("list") +
+        R"(,"maybe":)" + leaf("nullable") + R"(,"lists":)" + leaf("list, nullable") +
+        R"(,"free":"object","tags":"array"},)"
+        R"("types":{"one":{"record":"Leaf"},"many":{"list":{"record":"Leaf"}},"maybe":{"nullable":{"record":"Leaf"}},)"
+        R"("lists":{"nullable":{"list":{"record":"Leaf"}}},"free":{"map":"unknown"},"tags":{"list":"string"}}})");
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(row->args(), *expected);
     auto answer = *expected;
@@ -209,20 +323,63 @@ TEST(CommandContract, rowsDescribeTheRecordsTheirMembersHold)
         R"(size: "null" }; list: true; nullable: true }; many: { record: "Leaf"; members: { name: "string"; )"
         R"(size: "null" }; list: true }; maybe: { record: "Leaf"; members: { name: "string"; size: "null" }; )"
         R"(nullable: true }; one: { record: "Leaf"; members: { name: "string"; size: "null" } }; tags?: "array" } })");
+    // The page's types of the records: each once, the held ones by name, with lists, optionals,
+    // free objects and the member left out while empty.
+    EXPECT_EQ(interfaces_text({row->args()}), R"(
+export interface Holder {
+  free: Record<string, unknown>;
+  lists: Leaf[] | null;
+  many: Leaf[];
+  maybe: Leaf | null;
+  one: Leaf;
+  tags?: string[];
 }
 
-TEST(CommandContract, ThePagesCopyOfTheCommandsIsCurrent)
-{
-    auto const expected = contract_text();
-    auto const path = contract_file();
-    if (char const* write = std::getenv("ZORV_WRITE_RECORDS"); write != nullptr && std::string{write} == "1") {
-        std::ofstream{path, std::ios::binary} << expected;
-    }
-    std::ifstream in{path, std::ios::binary};
-    std::string const stored{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-    EXPECT_EQ(stored, expected) << path << " is stale; refresh it with\n  " << RefreshCommand
-                                << "\nthen run npm run typecheck --prefix web and adapt the page to what changed.";
+export interface Leaf {
+  name: string;
+  size: number | null;
 }
+)");
+}
+
+enum class Shade { light, dark };
+constexpr std::array<std::string_view, 2> json_names(Shade) { return {"light", "dark"}; }
+
+struct Kinds {
+    Shade shade = Shade::light;
+    std::vector<std::pair<double, double>> spans;
+    std::map<std::string, std::string> labels;
+    std::optional<double> seconds;
+    json::Box any;
+};
+constexpr auto json_record(json::Tag<Kinds>)
+{
+    return json::record<Kinds>("Kinds", json::field<&Kinds::shade>("shade"), json::field<&Kinds::spans>("spans"),
+                               json::field<&Kinds::labels>("labels"), json::field<&Kinds::seconds>("seconds"),
+                               json::field<&Kinds::any>("any"));
+}
+
+// Each member's type is its codec's: a closed set is its names, a pair a tuple, a map a record of
+// names, a double a number that is null when it is not finite (so an optional one is no more
+// nullable), free JSON unknown.
+TEST(CommandContract, theTypesOfARecordsMembersAreTheirCodecs)
+{
+    EXPECT_EQ(interfaces_text({json::shape_of<Kinds>()}), R"(
+export interface Kinds {
+  any: unknown;
+  labels: Record<string, string>;
+  seconds: number | null;
+  shade: "light" | "dark";
+  spans: [number | null, number | null][];
+}
+)");
+}
+
+TEST(CommandContract, ThePagesCopyOfTheCommandsIsCurrent) { expect_current("commands.ts", contract_text()); }
+
+// The page's types of the records, so that a member renamed, added or given another type in the
+// core fails the page's type check wherever the page reads or sends it.
+TEST(CommandContract, ThePagesTypesOfTheRecordsAreCurrent) { expect_current("records.ts", records_text()); }
 
 // The page says the core's fixed sentences in the user's language by their English words: each
 // sentence of the core that a window's command may fail with stands in the page's table as the

@@ -76,7 +76,7 @@ struct Case {
 
 class DownloadCommandsTest : public zorv::test::OpenedManagerTest {
 protected:
-    zorv_core::manager::Manager& open()
+    zorv_core::manager::ManagerCore& open()
     {
         auto& m = OpenedManagerTest::open();
         auto s = m.settings();
@@ -536,7 +536,8 @@ TEST_F(DownloadCommandsTest, aSilentServerAndASlowStopAreReported)
     add(record(1, "/silent.zip"));
     zorv_core::zippreview::PreviewOptions quick;
     quick.probe_limit = std::chrono::milliseconds{50};
-    auto preview = zorv_core::zippreview::preview(mgr, mgr->downloads(), mgr->store(), sources(), 1, quick);
+    auto preview =
+        zorv_core::zippreview::preview(faces.settings_in_force, mgr->downloads(), mgr->store(), sources(), 1, quick);
     auto const listing = runtime.spawn(std::move(preview)).wait();
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error(), "the server did not answer within 30 seconds");
@@ -591,7 +592,8 @@ TEST_F(DownloadCommandsTest, aTransferLinkIsResolvedAndNamesTheDownload)
     zorv_core::zippreview::PreviewOptions options;
     options.transfer_domain = "localhost";
     auto const preview = [&](std::uint64_t id) {
-        auto task = zorv_core::zippreview::preview(mgr, mgr->downloads(), mgr->store(), sources(), id, options);
+        auto task = zorv_core::zippreview::preview(faces.settings_in_force, mgr->downloads(), mgr->store(), sources(),
+                                                   id, options);
         return runtime.spawn(std::move(task)).wait();
     };
     auto const listed = preview(1);

@@ -86,7 +86,7 @@ protected:
         server.route("/file", [body = zorv::test::Resource::generated(1 << 20)](auto const& request) {
             return zorv::test::serve_resource(request, body);
         });
-        play_server->set_manager(mgr);
+        play_server->set_manager(faces.player);
         auto context = std::make_shared<Context>();
         context->use_faces(zorv_core::manager::faces_of(mgr));
         context->queues = parts.queues;
@@ -113,7 +113,7 @@ protected:
 
     ~PlayerCommands() override
     {
-        for (std::uint64_t id : {1, 2, 3}) play::end_session(*play_server, *mgr, id);
+        for (std::uint64_t id : {1, 2, 3}) play::end_session(*play_server, *faces.player, id);
     }
 
     std::string call(std::string name, std::string args) { return commands->text(std::move(name), std::move(args)); }
@@ -247,7 +247,7 @@ TEST_F(PlayerCommands, playRemuxRunsReplaceEachOtherAndEndWithThePlayer)
     EXPECT_EQ(call("play_subtitles", R"({"id":1,"run":1,"stream":2,"from":0})"), R"({"cues":[],"next":0})");
 
     // The window closes: its run and ffmpeg end, and no new run starts.
-    play::end_session(*play_server, *mgr, 1);
+    play::end_session(*play_server, *faces.player, 1);
     EXPECT_TRUE(zorv::test::eventually([&] { return player_test_process_gone(pids[1]); }));
     EXPECT_EQ(call("play_remux", R"({"id":1,"request":{}})"), "the player closed");
     EXPECT_EQ(ffmpeg_pids().size(), 2U);
@@ -282,7 +282,7 @@ TEST_F(PlayerCommands, playProbeAsksFfprobeThroughTheLoopbackAddressAndEndsWithT
     std::string answer;
     std::thread caller{[&] { answer = call("play_probe", R"({"id":1})"); }};
     bool const started = zorv::test::eventually([&] { return player_test_lines(pids).size() == 1; });
-    play::end_session(*play_server, *mgr, 1);
+    play::end_session(*play_server, *faces.player, 1);
     caller.join();
     ASSERT_TRUE(started);
     EXPECT_EQ(answer, "the player closed");
@@ -292,7 +292,7 @@ TEST_F(PlayerCommands, playProbeAsksFfprobeThroughTheLoopbackAddressAndEndsWithT
     // The probe started with a window ends with it when the page never took it.
     ASSERT_EQ(call("play_download", R"({"id":1})"), "null");
     ASSERT_TRUE(zorv::test::eventually([&] { return player_test_lines(pids).size() == 2; }));
-    play::end_session(*play_server, *mgr, 1);
+    play::end_session(*play_server, *faces.player, 1);
     EXPECT_TRUE(
         zorv::test::eventually([&] { return player_test_process_gone(std::stoi(player_test_lines(pids)[1])); }));
 }

@@ -5,7 +5,7 @@
 #include "core/adds/media_probes.hpp"
 #include "core/adds/pending_tables.hpp"
 #include "core/adds/refresh_target.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/media/site.hpp"
 #include "core/settings/settings_service.hpp"
 #include "core/store/store.hpp"
@@ -46,14 +46,15 @@ protected:
         // No daily update of a copy of our own from a test.
         settings_.ytdlp_auto_update = false;
         auto opened = store::Store::open(temp.path() / "zorv.db");
-        mgr = std::make_shared<manager::Manager>(std::move(opened.value()), [this] { return settings_; });
-        intake = std::make_shared<zorv_core::adds::Intake>(*mgr, mgr->clock(), *mgr, mgr->downloads(), mgr->store(),
-                                                           *mgr, mgr->lists(), pending, refresh, mgr->credentials(),
-                                                           nullptr, nullptr);
+        mgr = std::make_shared<manager::ManagerCore>(std::move(opened.value()), [this] { return settings_; });
+        auto const faces = zorv_core::manager::faces_of(mgr);
+        intake = std::make_shared<zorv_core::adds::Intake>(*faces.events, mgr->clock(), *faces.settings_in_force,
+                                                           mgr->downloads(), mgr->store(), *faces.runs, mgr->lists(),
+                                                           pending, refresh, mgr->credentials(), nullptr, nullptr);
         auto context = std::make_shared<Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
+        context->use_faces(faces);
         context->intake = intake;
-        context->media = zorv_core::adds::media_probes(mgr);
+        context->media = zorv_core::adds::media_probes(faces.site_probes);
         fixture.emplace(site_command_rows(), context);
     }
 
@@ -61,7 +62,7 @@ protected:
 
     zorv::test::TempFolder temp;
     settings::Settings settings_;
-    std::shared_ptr<manager::Manager> mgr;
+    std::shared_ptr<manager::ManagerCore> mgr;
     zorv_core::adds::PendingTables pending;
     zorv_core::adds::RefreshTarget refresh;
     std::shared_ptr<zorv_core::adds::Intake> intake;

@@ -5,7 +5,8 @@
 #include "core/adds/pending.hpp"
 #include "core/base/json_codecs.hpp"
 #include "core/base/rt.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/faces.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -37,9 +38,10 @@ protected:
         settings_.max_connections = 8;
         auto opened = store::Store::open(temp / "zorv.db");
         ASSERT_TRUE(opened.has_value()) << opened.error();
-        mgr = std::make_shared<manager::Manager>(std::move(*opened), [this] { return settings_; });
-        intake.emplace(*mgr, mgr->clock(), *mgr, mgr->downloads(), mgr->store(), *mgr, mgr->lists(), pending, refresh,
-                       mgr->credentials(), nullptr, nullptr);
+        mgr = std::make_shared<manager::ManagerCore>(std::move(*opened), [this] { return settings_; });
+        auto const faces = manager::faces_of(mgr);
+        intake.emplace(*faces.events, mgr->clock(), *faces.settings_in_force, mgr->downloads(), mgr->store(),
+                       *faces.runs, mgr->lists(), pending, refresh, mgr->credentials(), nullptr, nullptr);
     }
 
     std::string folder_of(std::string_view category) const
@@ -77,7 +79,7 @@ protected:
 
     zorv::test::TempFolder temp;
     settings::Settings settings_;
-    std::shared_ptr<manager::Manager> mgr;
+    std::shared_ptr<manager::ManagerCore> mgr;
     adds::PendingTables pending;
     adds::RefreshTarget refresh;
     std::optional<adds::Intake> intake;
@@ -105,9 +107,12 @@ TEST_F(AddTest, theRecordTakesItsMembersFromTheRequest)
              EXPECT_EQ(r.max_connections, 8U);
              EXPECT_FALSE(r.queue_id);
          }},
-        {"a given name is trimmed, cleaned and locked", [](auto& q) { q.file_name = "  my:notes.txt "; },
+        // A typed name takes the rule a server's name takes: a Hangul filler goes, a C1 control
+        // (the 8-bit CSI) becomes "_".
+        {"a given name is trimmed, cleaned and locked",
+         [](auto& q) { q.file_name = "  my:no\xE3\x85\xA4tes\xC2\x9B.txt "; },
          [](auto const& r) {
-             EXPECT_EQ(r.file_name, "my_notes.txt");
+             EXPECT_EQ(r.file_name, "my_notes_.txt");
              EXPECT_TRUE(r.name_locked);
          }},
         {"a blank name counts as none", [](auto& q) { q.file_name = "   "; },
@@ -209,7 +214,7 @@ TEST_F(AddTest, theRecordTakesItsMembersFromTheRequest)
         ASSERT_NE(saved, stored.end());
         EXPECT_EQ(*saved, record);
         // The next row starts without this download's claim on the name.
-        mgr->with_state([](manager::Manager::State& s) { s.downloads.clear(); });
+        mgr->with_state([](manager::ManagerCore::State& s) { s.downloads.clear(); });
     }
 }
 
@@ -263,8 +268,9 @@ TEST_F(AddTest, duplicatesResumeOrTakeNumberedNames)
     EXPECT_EQ(added(ask).file_name, "Report (2).pdf");  // ask behaves as rename here
 
     // Resume hands back the first download, completed or not, and adds nothing.
-    mgr->with_state(
-        [&](manager::Manager::State& s) { s.downloads.at(first.id).record.status = store::DownloadStatus::completed; });
+    mgr->with_state([&](manager::ManagerCore::State& s) {
+        s.downloads.at(first.id).record.status = store::DownloadStatus::completed;
+    });
     auto resume = request_for("http://a.example/Report.PDF");
     resume.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Resume};
     resume.start_now = true;

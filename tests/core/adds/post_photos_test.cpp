@@ -2,7 +2,8 @@
 
 #include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/faces.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/store/store.hpp"
 #include "tests/core/adds/probe_support.hpp"
 #include "tests/support/http_server.hpp"
@@ -108,7 +109,7 @@ protected:
 
     zorv::Expected<adds::ProbeResult> probe(adds::ProbeRequest request, adds::ProbeEnv with)
     {
-        with.settings_in_force = mgr;
+        with.settings_in_force = zorv_core::manager::faces_of(mgr).settings_in_force;
         with.downloads = zorv_core::manager::shared_reads(mgr);
         with.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return runtime.spawn(adds::probe(std::move(with), std::move(request))).wait();
@@ -117,7 +118,7 @@ protected:
     adds::ProbeResult probe_ok(std::string url) { return probe_ok(std::move(url), env()); }
     adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv with)
     {
-        with.settings_in_force = mgr;
+        with.settings_in_force = zorv_core::manager::faces_of(mgr).settings_in_force;
         with.downloads = zorv_core::manager::shared_reads(mgr);
         with.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return zorv::test::probe_ok(runtime, std::move(with), std::move(url));
@@ -160,7 +161,7 @@ protected:
 
     zorv::test::TempFolder temp;
     settings::Settings settings_;
-    std::shared_ptr<manager::Manager> mgr;
+    std::shared_ptr<manager::ManagerCore> mgr;
     HttpServer server{{.tls = true}};
     rt::Runtime runtime;
 

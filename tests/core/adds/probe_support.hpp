@@ -3,7 +3,7 @@
 
 #include "core/adds/probe.hpp"
 #include "core/base/rt.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/store/store.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -17,15 +17,15 @@ namespace zorv::test {
 
 // A manager over a fresh database in `folder`. It reads `settings` at every use; they are given
 // a download folder inside `folder`, the built-in categories there, and no proxy.
-inline std::shared_ptr<zorv_core::manager::Manager> manager_for_probes(TempFolder const& folder,
-                                                                       zorv_core::settings::Settings& settings)
+inline std::shared_ptr<zorv_core::manager::ManagerCore> manager_for_probes(TempFolder const& folder,
+                                                                           zorv_core::settings::Settings& settings)
 {
     settings.default_save_dir = (folder / "dl").string();
     settings.categories = zorv_core::settings::default_categories(settings.default_save_dir, true);
     settings.proxy.mode = "none";
     auto opened = zorv_core::store::Store::open(folder / "zorv.db");
     if (!opened) throw std::runtime_error("cannot open the test database: " + opened.error());
-    return std::make_shared<zorv_core::manager::Manager>(std::move(*opened), [&settings] { return settings; });
+    return std::make_shared<zorv_core::manager::ManagerCore>(std::move(*opened), [&settings] { return settings; });
 }
 
 // Probes `url` on `runtime`; a failed probe fails the test and gives an empty result.

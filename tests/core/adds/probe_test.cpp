@@ -4,7 +4,8 @@
 
 #include "core/base/rt.hpp"
 #include "core/base/text.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/faces.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/store/store.hpp"
 #include "tests/core/adds/probe_support.hpp"
 #include "tests/support/ftp_server.hpp"
@@ -39,7 +40,7 @@ protected:
 
     zorv::Expected<adds::ProbeResult> probe(adds::ProbeRequest request, adds::ProbeEnv env = {})
     {
-        env.settings_in_force = mgr;
+        env.settings_in_force = manager::faces_of(mgr).settings_in_force;
         env.downloads = manager::shared_reads(mgr);
         env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return runtime.spawn(adds::probe(std::move(env), std::move(request))).wait();
@@ -47,7 +48,7 @@ protected:
 
     adds::ProbeResult probe_ok(std::string url, adds::ProbeEnv env = {})
     {
-        env.settings_in_force = mgr;
+        env.settings_in_force = manager::faces_of(mgr).settings_in_force;
         env.downloads = manager::shared_reads(mgr);
         env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         return zorv::test::probe_ok(runtime, std::move(env), std::move(url));
@@ -63,7 +64,7 @@ protected:
 
     zorv::test::TempFolder temp;
     settings::Settings settings_;
-    std::shared_ptr<manager::Manager> mgr;
+    std::shared_ptr<manager::ManagerCore> mgr;
     HttpServer server;
     rt::Runtime runtime;
 };
@@ -247,7 +248,7 @@ TEST_F(ProbeTest, streamPlaylistsAreReadWithTheRequestsCookiesWithinTheLimit)
         adds::ProbeRequest request;
         request.url = server.url("/show/master.m3u8");
         request.cookies = c.cookies;
-        env.settings_in_force = mgr;
+        env.settings_in_force = manager::faces_of(mgr).settings_in_force;
         env.downloads = manager::shared_reads(mgr);
         env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
         auto const found = runtime.spawn(adds::probe(env, std::move(request))).wait();
@@ -507,14 +508,14 @@ TEST(MediaNames, containersStayAndOthersBecomeMp4OrM4a)
 
 namespace {
 
-zorv::Expected<adds::Prefetched> prefetch(rt::Runtime& runtime, std::shared_ptr<manager::Manager> mgr,
+zorv::Expected<adds::Prefetched> prefetch(rt::Runtime& runtime, std::shared_ptr<manager::ManagerCore> mgr,
                                           adds::BrowserDownload request,
                                           std::chrono::milliseconds limit = adds::PrefetchLimit)
 {
     adds::ProbeEnv env;
     env.sources = {.clients = &mgr->clients(), .credentials = &mgr->credentials()};
     env.downloads = manager::shared_reads(mgr);
-    env.settings_in_force = std::move(mgr);
+    env.settings_in_force = manager::faces_of(mgr).settings_in_force;
     return runtime.spawn(adds::prefetch_browser_download(std::move(env), std::move(request), limit)).wait();
 }
 

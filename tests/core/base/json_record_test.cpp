@@ -18,7 +18,7 @@
 // receivers declare the media throttle's wait, so only the JSON rule applies to them.
 #include "core/engine/sink.hpp"
 #include "core/manager/download_views.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 
 #ifdef INCLUDE_NLOHMANN_JSON_HPP_
 #error "a manager header includes nlohmann/json.hpp; record headers include core/base/json_record.hpp"

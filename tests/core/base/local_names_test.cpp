@@ -73,12 +73,9 @@ TEST(SanitizeFileNameTest, makesOneSafePathComponent)
         {"a\0b.txt"s, "a_b.txt"},
         {"\tname\n", "_name_"},
         {"\x01\x1F\x7F", "___"},
-        // C1 controls and other characters at or above U+0080 stay.
-        {"a\xC2\x80\xC2\x9F"
-         "b",
-         "a\xC2\x80\xC2\x9F"
-         "b"},
-        {"\xC2\xA0\xE2\x80\x83r\xC3\xA9sum\xC3\xA9.pdf\xC2\x85", "r\xC3\xA9sum\xC3\xA9.pdf"},
+        // White space other than the controls is trimmed; a control (NEL) at the end is not.
+        {"\xC2\xA0\xE2\x80\x83r\xC3\xA9sum\xC3\xA9.pdf\xE3\x80\x80", "r\xC3\xA9sum\xC3\xA9.pdf"},
+        {"r\xC3\xA9sum\xC3\xA9.pdf\xC2\x85", "r\xC3\xA9sum\xC3\xA9.pdf_"},
         // Invisible format characters go: the bidi overrides, embeddings, isolates and marks
         // (a right-to-left override would show "\u202Egpj.exe" as "exe.jpg"), the zero-width
         // space and no-break space, soft hyphens, tags; the joiners that scripts need stay.
@@ -132,6 +129,62 @@ TEST(SanitizeFileNameTest, makesOneSafePathComponent)
     }
 }
 
+// Each class of character that must not reach a name, one code point each inside "a…b.txt": the
+// controls and separators become "_", the invisible characters go, and what scripts and emoji
+// need stays. The same rule holds for a name a server sends and one the user types.
+TEST(SanitizeFileNameTest, controlsBecomeUnderscoresAndInvisibleCharactersGo)
+{
+    enum class Becomes { underscore, nothing, itself };
+    struct Case {
+        char const* what;
+        char32_t code_point;
+        Becomes becomes;
+    };
+    constexpr Case cases[] = {
+        {"C0 control", 0x1B, Becomes::underscore},
+        {"DEL", 0x7F, Becomes::underscore},
+        {"C1: first", 0x80, Becomes::underscore},
+        {"C1: next line", 0x85, Becomes::underscore},
+        {"C1: control sequence introducer", 0x9B, Becomes::underscore},
+        {"C1: last", 0x9F, Becomes::underscore},
+        {"line separator", 0x2028, Becomes::underscore},
+        {"paragraph separator", 0x2029, Becomes::underscore},
+        {"right-to-left override", 0x202E, Becomes::nothing},
+        {"soft hyphen", 0xAD, Becomes::nothing},
+        {"combining grapheme joiner", 0x34F, Becomes::nothing},
+        {"Hangul choseong filler", 0x115F, Becomes::nothing},
+        {"Hangul jungseong filler", 0x1160, Becomes::nothing},
+        {"Hangul filler", 0x3164, Becomes::nothing},
+        {"halfwidth Hangul filler", 0xFFA0, Becomes::nothing},
+        {"Khmer inherent vowel", 0x17B4, Becomes::nothing},
+        {"Mongolian free variation selector", 0x180B, Becomes::nothing},
+        {"variation selector", 0xFE0F, Becomes::nothing},
+        {"variation selector supplement", 0xE0100, Becomes::nothing},
+        {"reserved ignorable", 0x2065, Becomes::nothing},
+        {"reserved ignorable, specials", 0xFFF0, Becomes::nothing},
+        {"reserved ignorable, tags block", 0xE0FFF, Becomes::nothing},
+        {"interlinear annotation anchor", 0xFFF9, Becomes::nothing},
+        {"zero-width non-joiner", 0x200C, Becomes::itself},
+        {"zero-width joiner", 0x200D, Becomes::itself},
+        {"no-break space", 0xA0, Becomes::itself},
+        {"Latin-1 letter", 0xE9, Becomes::itself},
+        {"Hangul syllable", 0xAC00, Becomes::itself},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string character;
+        text::append_utf8(character, c.code_point);
+        auto const name = joined({"a", character, "b.txt"});
+        std::string const expected = c.becomes == Becomes::underscore ? "a_b.txt"
+                                     : c.becomes == Becomes::nothing  ? "ab.txt"
+                                                                      : name;
+        EXPECT_EQ(local_names::sanitize_file_name(name), expected);
+        // The forbidden ones on their own as well, as the first step gives them.
+        std::string const replaced = c.becomes == Becomes::underscore ? "a_b.txt" : name;
+        EXPECT_EQ(local_names::replace_forbidden_chars(name), replaced);
+    }
+}
+
 TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacters)
 {
     std::string const euro = "\xE2\x82\xAC";       // 3 bytes
@@ -159,10 +212,10 @@ TEST(SanitizeFileNameTest, capsAt200BytesKeepingAShortExtensionAndWholeCharacter
         {std::string(195, 'a') + ". ..." + std::string(20, 'c') + ".TXT", std::string(195, 'a') + ".txt"},
         {"CON" + std::string(300, ' ') + "x", "_CON"},
         // White space other than the space goes where the cut falls too (no-break space, em
-        // space, next line), with the dots and spaces around it, and before a kept extension.
+        // space, thin space), with the dots and spaces around it, and before a kept extension.
         {std::string(198, 'a') + "\xC2\xA0" + std::string(10, 'b'), std::string(198, 'a')},
         {std::string(193, 'a') + "\xE2\x80\x83 menu.PDF", std::string(193, 'a') + ".pdf"},
-        {std::string(194, 'a') + " \xC2\x85." + "\xE2\x80\x83" + std::string(12, 'c'), std::string(194, 'a')},
+        {std::string(194, 'a') + " \xE2\x80\x89." + "\xE2\x80\x83" + std::string(12, 'c'), std::string(194, 'a')},
         {"x" + repeat("\xE3\x80\x80", 80) + "y", "x"},
     };
     for (auto const& [name, expected] : cases) {

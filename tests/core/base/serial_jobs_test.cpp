@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -104,6 +105,37 @@ TEST_F(SerialJobsTest, aStepAfterTheQueueEmptiedStillRuns)
     }
     std::lock_guard lock{mutex};
     EXPECT_EQ(seen.size(), 3U);
+}
+
+// A batch whose serving throws is the owner's defect: its items are let go, which ends their
+// callers' waits, and the queue still starts a job for the next item.
+TEST_F(SerialJobsTest, aBatchWhoseServingThrowsLetsGoOfItsItemsAndTheNextIsServed)
+{
+    auto batches = std::make_shared<rt::BatchQueue<std::promise<int>>>();
+    std::atomic<bool> throws{true};
+    // Keeps the queue alive for its job, as an owner does.
+    auto serve = [&, owner = batches](std::vector<std::promise<int>>& batch) {
+        if (throws) throw std::runtime_error("a defect");
+        for (auto& item : batch) item.set_value(static_cast<int>(batch.size()));
+    };
+    auto queue_one = [&] {
+        std::promise<int> item;
+        auto answer = item.get_future();
+        auto body = [&, item = std::move(item)]() mutable -> rt::Task<> {
+            batches->queue(std::move(item), serve);
+            co_return;
+        };
+        runtime.spawn(std::move(body)).wait();
+        return answer;
+    };
+
+    auto dropped = queue_one();
+    ASSERT_EQ(dropped.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+    EXPECT_THROW(dropped.get(), std::future_error);
+    throws = false;
+    auto served = queue_one();
+    ASSERT_EQ(served.wait_for(std::chrono::seconds{30}), std::future_status::ready);
+    EXPECT_EQ(served.get(), 1);
 }
 
 }  // namespace

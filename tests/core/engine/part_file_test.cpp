@@ -85,7 +85,8 @@ TEST(PartFileTest, roomForNeverWrapsOnAClaimedSize)
 }
 
 // The sentence names the margin, so that a volume with as much free as the file needs does not
-// read as a contradiction.
+// read as a contradiction. The needed figure is its whole MiB and one more, a whole number of MiB
+// included; the free one is its whole MiB.
 TEST(PartFileTest, noRoomSaysTheMarginItKeeps)
 {
     constexpr std::uint64_t MiB = 1'048'576;
@@ -96,10 +97,15 @@ TEST(PartFileTest, noRoomSaysTheMarginItKeeps)
     };
     constexpr Case cases[] = {
         {2 * MiB + 1000, 1'258'291, "not enough disk space: 2 MB needed and 16 MB kept free, 2 MB free"},
-        {10 * MiB, 4 * MiB, "not enough disk space: 4 MB needed and 16 MB kept free, 10 MB free"},
+        {10 * MiB, 4 * MiB, "not enough disk space: 5 MB needed and 16 MB kept free, 10 MB free"},
+        {10 * MiB, 4 * MiB - 1, "not enough disk space: 4 MB needed and 16 MB kept free, 10 MB free"},
+        {MiB - 1, 1, "not enough disk space: 1 MB needed and 16 MB kept free, 0 MB free"},
+        // A server that claims a whole pebibyte.
+        {16 * MiB, MiB * MiB * 1024, "not enough disk space: 1073741825 MB needed and 16 MB kept free, 16 MB free"},
         {0, UINT64_MAX, "not enough disk space: 17592186044416 MB needed and 16 MB kept free, 0 MB free"},
     };
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
         EXPECT_EQ(engine::no_room_text(c.free, c.needed), c.text);
     }
 }

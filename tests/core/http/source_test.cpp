@@ -423,6 +423,57 @@ TEST(HttpSource, loginAndCookiesNeverFollowARedirectToAnotherOrigin)
     EXPECT_EQ(other.request_count(), 2u);  // the 401 there was not answered with the login
 }
 
+// The credentials among the download's own lines (a browser hands over its Authorization and
+// the like) go only to the download's origin, as the login and the cookies do: another host that
+// a redirect leads to, or that a resumed download goes to at once, gets none of them, and still
+// gets every other line.
+TEST(HttpSource, credentialLinesOfTheDownloadStayWithItsOrigin)
+{
+    auto const file = Resource::generated(100);
+    HttpServer own;
+    HttpServer other{{.host = "127.0.0.2"}};
+    own.route("/file", [&](auto const&) { return Reply::redirect(302, other.url("/file")); });
+    other.route("/file", [&](ReceivedRequest const& r) { return zorv::test::serve_resource(r, file); });
+
+    struct Case {
+        char const* name;
+        bool resumed;  // the request goes to the redirected address at once
+    };
+    for (auto const& c : {Case{"redirected", false}, Case{"resumed at the redirected address", true}}) {
+        SCOPED_TRACE(c.name);
+        own.clear_requests();
+        other.clear_requests();
+        auto data = data_for(own.url("/file"));
+        data.headers = http::request_headers(
+            "Zorv-Test/1", "https://page.example/",
+            {{"Authorization", "Bearer TOKEN"}, {"Proxy-Authorization", "Basic PROXY"}, {"X-Kept", "1"}});
+        data.cookies = "sid=secret";
+        if (c.resumed) {
+            data.final_url = other.url("/file");
+            data.size = 100;
+        }
+        src::HttpSource source{data};
+        auto const outcome = c.resumed ? fetch(source, closed(0, 99)) : open(source);
+        ASSERT_TRUE(outcome.ok) << outcome.text;
+        EXPECT_EQ(outcome.text, file.bytes());
+
+        if (!c.resumed) {
+            auto const first = own.requests().at(0);
+            EXPECT_EQ(first.header("authorization"), "Bearer TOKEN");
+            EXPECT_EQ(first.header("proxy-authorization"), "Basic PROXY");
+            EXPECT_EQ(first.header("cookie"), "sid=secret");
+        }
+        ASSERT_EQ(other.request_count(), 1u);
+        auto const elsewhere = other.requests().at(0);
+        EXPECT_FALSE(elsewhere.header("authorization"));
+        EXPECT_FALSE(elsewhere.header("proxy-authorization"));
+        EXPECT_FALSE(elsewhere.header("cookie"));
+        EXPECT_EQ(elsewhere.header("x-kept"), "1");
+        EXPECT_EQ(elsewhere.header("referer"), "https://page.example/");
+        EXPECT_EQ(elsewhere.header("user-agent"), "Zorv-Test/1");
+    }
+}
+
 TEST(HttpSource, fallsBackOnceFromARedirectedAddressThatDisappeared)
 {
     auto const file = Resource::generated(100);

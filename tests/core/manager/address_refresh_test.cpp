@@ -81,7 +81,8 @@ TEST_F(AddressRefreshTest, aBrowserLinkToTheSameFileTakesTheWaitingDownloadOver)
         waiting.cookies = "old=1";
         waiting.user_agent = "Old";
         add(waiting);
-        ASSERT_TRUE(zorv_core::adds::refresh_address(*mgr, mgr->clock(), mgr->downloads(), *parts.refresh, id));
+        ASSERT_TRUE(
+            zorv_core::adds::refresh_address(*faces.events, mgr->clock(), mgr->downloads(), *parts.refresh, id));
         clock->advance(std::chrono::seconds{row.later});
         events();
 

@@ -31,10 +31,10 @@ namespace sqlite = zorv_core::sqlite;
 // Notes every rename and folder sync, in order, and does them.
 class RecordingCalls final : public zorv_core::manager::MoveCalls {
 public:
-    std::error_code rename(fs::path const& from, fs::path const& to) override
+    std::error_code rename(fs::path const& from, fs::path const& to, zorv_core::manager::Replace replace) override
     {
         note("rename " + from.string() + " -> " + to.string());
-        return MoveCalls::rename(from, to);
+        return MoveCalls::rename(from, to, replace);
     }
     zorv::Expected<void> sync_folder(fs::path const& folder) override
     {
@@ -61,28 +61,32 @@ private:
 // the attempts.
 class RefusedMoves final : public zorv_core::manager::MoveCalls {
 public:
-    std::error_code rename(fs::path const& from, fs::path const& to) override
+    std::error_code rename(fs::path const& from, fs::path const& to, zorv_core::manager::Replace replace) override
     {
         if (refuse && from.native().ends_with(zorv_core::local_names::PartSuffix)) {
             return std::make_error_code(std::errc::permission_denied);
         }
-        return MoveCalls::rename(from, to);
+        return MoveCalls::rename(from, to, replace);
     }
     void pause(std::chrono::milliseconds) override {}
 
     std::atomic<bool> refuse{true};
 };
 
-std::string stored_status(fs::path const& database, std::uint64_t id)
+// A field of the download's stored row ("$.status").
+std::string stored_field(fs::path const& database, std::uint64_t id, std::string const& field)
 {
     auto db = sqlite::Connection::open(database.string(), sqlite::OpenMode::ReadWrite);
     if (!db) return "no database";
-    auto st = db->prepare("SELECT json_extract(data, '$.status') FROM downloads WHERE id = ?1");
+    auto st = db->prepare("SELECT json_extract(data, ?2) FROM downloads WHERE id = ?1");
     if (!st) return "no statement";
     st->bind(1, static_cast<std::int64_t>(id));
+    st->bind(2, field);
     auto row = st->step();
     return row && *row ? st->column_text(0) : "no row";
 }
+
+std::string stored_status(fs::path const& database, std::uint64_t id) { return stored_field(database, id, "$.status"); }
 
 class CompletionsTest : public zorv::test::OpenedManagerTest {
 protected:
@@ -197,6 +201,93 @@ TEST_F(CompletionsTest, aStoreThatCannotCommitFailsTheBatchAndKeepsEveryByte)
         EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes()) << id;
         EXPECT_EQ(stored_status(database(), id), "completed") << id;
     }
+}
+
+// A store that refuses the note naming a finished file's final path, before the move: that
+// download moves nothing (a file moved under a record that does not name it would be fetched
+// again at the next start, under a second name) and fails with the store's sentence, while the
+// others of its batch complete; tried again once the store takes the note, it completes.
+TEST_F(CompletionsTest, aDownloadWhoseNoteIsRefusedMovesNothingAndCompletesWhenTriedAgain)
+{
+    auto db = sqlite::Connection::open(database().string(), sqlite::OpenMode::ReadWrite);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("CREATE TRIGGER refuse_note BEFORE UPDATE ON downloads"
+                 " WHEN json_extract(NEW.data, '$.finishingPath') IS NOT NULL AND NEW.id % 2 = 0"
+                 " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+    mgr->start(all());
+    std::vector<std::uint64_t> refused;
+    for (std::uint64_t id = 1; id <= Files; ++id) {
+        SCOPED_TRACE(id);
+        bool const noted = id % 2 != 0;
+        auto const end = noted ? DownloadStatus::completed : DownloadStatus::failed;
+        ASSERT_TRUE(eventually([&] { return status(id) == end && !running(id); }));
+        if (noted) {
+            EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes());
+            continue;
+        }
+        refused.push_back(id);
+        auto const record = *mgr->downloads().get_download(id);
+        EXPECT_EQ(record.error, zorv_core::manager::UnsavedNote);
+        EXPECT_EQ(record.finishing_path, "");
+        EXPECT_FALSE(fs::exists(target(id)));
+        EXPECT_TRUE(zorv::test::read_bytes(fs::path{target(id).string() + ".zorvpart"}) == files[id - 1].bytes());
+        EXPECT_EQ(stored_status(database(), id), "failed");
+    }
+    auto const seen = calls.calls();
+    for (auto const id : refused) {
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                                [&](auto const& c) { return c.starts_with("rename " + target(id).string()); }),
+                  0)
+            << "download " << id << " moved its file without its note";
+    }
+
+    ASSERT_TRUE(db->exec("DROP TRIGGER refuse_note"));
+    mgr->start(refused);
+    for (auto const id : refused) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(eventually([&] { return status(id) == DownloadStatus::completed && !running(id); }));
+        EXPECT_TRUE(zorv::test::read_bytes(target(id)) == files[id - 1].bytes());
+        EXPECT_EQ(stored_status(database(), id), "completed");
+    }
+}
+
+// A file that appears at the name chosen for a finished download, after the choice and before
+// the move, stays as it is: the download takes the next free name, and its record names that one
+// before its file moves there, so a stop at any moment finds the file the record names.
+TEST_F(CompletionsTest, aFilePlantedAtTheChosenNameStaysAndTheRecordNamesTheNextOneBeforeTheMove)
+{
+    class Planting final : public zorv_core::manager::MoveCalls {
+    public:
+        Planting(fs::path target, fs::path database) : target_{std::move(target)}, database_{std::move(database)} {}
+        std::error_code rename(fs::path const& from, fs::path const& to, zorv_core::manager::Replace replace) override
+        {
+            if (from == fs::path{target_.string() + ".zorvpart"}) {
+                if (to == target_) {
+                    zorv::test::write_file(to, "theirs");
+                } else {
+                    noted_at_move = stored_field(database_, 1, "$.finishingPath");
+                }
+            }
+            return MoveCalls::rename(from, to, replace);
+        }
+        std::string noted_at_move;
+
+    private:
+        fs::path target_;
+        fs::path database_;
+    } planting{target(1), database()};
+    mgr->set_move_calls(planting);
+
+    mgr->start({1});
+    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
+    auto const next = download_dir() / "f1 (1).bin";
+    EXPECT_EQ(planting.noted_at_move, next.string());
+    EXPECT_EQ(zorv::test::read_bytes(target(1)), "theirs");
+    EXPECT_TRUE(zorv::test::read_bytes(next) == files[0].bytes());
+    auto const record = *mgr->downloads().get_download(1);
+    EXPECT_EQ(record.file_name, "f1 (1).bin");
+    EXPECT_EQ(stored_field(database(), 1, "$.fileName"), "f1 (1).bin");
 }
 
 // Finished transfers whose files cannot be moved into place fail with all their bytes on

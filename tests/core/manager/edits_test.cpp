@@ -5,7 +5,7 @@
 #include "core/adds/refresh_target.hpp"
 #include "core/base/local_names.hpp"
 #include "core/manager/finishing.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/orphans/orphans.hpp"
 #include "core/settings/settings_service.hpp"
 #include "platform/files.hpp"
@@ -43,13 +43,13 @@ class CrossDeviceCalls : public manager::MoveCalls {
 public:
     std::atomic<int> renames_refused{0};
 
-    std::error_code rename(fs::path const& from, fs::path const& to) override
+    std::error_code rename(fs::path const& from, fs::path const& to, manager::Replace replace) override
     {
         if (!from.native().ends_with(manager::CopySuffix)) {
             ++renames_refused;
             return std::make_error_code(std::errc::cross_device_link);
         }
-        return MoveCalls::rename(from, to);
+        return MoveCalls::rename(from, to, replace);
     }
 };
 
@@ -149,7 +149,7 @@ TEST_F(EditsTest, completedDownloadIsFinishedInPlaceMarkedAndScanned)
 TEST_F(EditsTest, finishedFileThatCannotBeMovedFailsTheDownloadAndKeepsThePart)
 {
     struct RefusingCalls : manager::MoveCalls {
-        std::error_code rename(fs::path const&, fs::path const&) override
+        std::error_code rename(fs::path const&, fs::path const&, manager::Replace) override
         {
             return std::make_error_code(std::errc::permission_denied);
         }
@@ -362,14 +362,14 @@ TEST_F(EditsTest, noRunStartsWhileThePartialFileMoves)
         std::condition_variable opened;
         bool entered = false;
         bool open = false;
-        std::error_code rename(fs::path const& from, fs::path const& to) override
+        std::error_code rename(fs::path const& from, fs::path const& to, manager::Replace replace) override
         {
             {
                 std::unique_lock lock{mutex};
                 entered = true;
                 opened.wait(lock, [&] { return open; });
             }
-            return MoveCalls::rename(from, to);
+            return MoveCalls::rename(from, to, replace);
         }
     } gate;
     auto const file = Resource::text("whole file");
@@ -419,7 +419,7 @@ TEST_F(EditsTest, editOfARunningDownloadChangesItsLimitsOnly)
     ASSERT_TRUE(m.update_download(1, patch));
     EXPECT_EQ(m.downloads().get_download(1)->file_name, "run.bin");
     EXPECT_EQ(m.downloads().get_download(1)->max_connections, 3u);
-    m.with_state([](manager::Manager::State& s) { EXPECT_EQ(s.downloads.at(1).run->connection_limit.load(), 3u); });
+    m.with_state([](manager::ManagerCore::State& s) { EXPECT_EQ(s.downloads.at(1).run->connection_limit.load(), 3u); });
 }
 
 // A finished file moves to its new path on the same file system and, when the rename meets
@@ -473,7 +473,7 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     std::mutex forgotten_mutex;
     auto o = options();
     // Stands in for the queues: keeps the deleted ids it hears of.
-    struct Forgets final : manager::Manager::DownloadObserver {
+    struct Forgets final : manager::ManagerCore::DownloadObserver {
         Forgets(std::vector<std::uint64_t>& ids, std::mutex& mutex) : ids(ids), mutex(mutex) {}
         void downloads_removed(std::vector<std::uint64_t> const& gone) override
         {
@@ -485,7 +485,7 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     };
     struct Observe final : manager::OpeningStep {
         explicit Observe(std::shared_ptr<Forgets> observer) : observer(std::move(observer)) {}
-        void attached(manager::Manager& m) override { m.observe(observer); }
+        void attached(manager::QueueHost& host) override { host.observe(observer); }
         std::shared_ptr<Forgets> observer;
     };
     o.attach = std::make_shared<Observe>(std::make_shared<Forgets>(forgotten, forgotten_mutex));
@@ -522,7 +522,7 @@ TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.at(0).id, 2u);
     EXPECT_EQ(forgotten, (std::vector<std::uint64_t>{1, 3}));
-    EXPECT_TRUE(m.with_state([](manager::Manager::State& s) { return s.running.empty(); }));
+    EXPECT_TRUE(m.with_state([](manager::ManagerCore::State& s) { return s.running.empty(); }));
     auto const seen = events();
     EXPECT_TRUE(only<ManagerEvent::DownloadCompleted>(seen).empty());
     EXPECT_TRUE(only<ManagerEvent::DownloadFailed>(seen).empty());
@@ -591,7 +591,7 @@ TEST_F(EditsTest, deletingARunningDownloadWithItsFilesLeavesNothingAtAnyMoment)
         remove_downloads({id}, true);
         EXPECT_FALSE(m.downloads().get_download(id));
         // Nothing of it stays in the folder, nor comes back once its run has ended.
-        EXPECT_TRUE(m.with_state([](manager::Manager::State& s) { return s.running.empty(); }));
+        EXPECT_TRUE(m.with_state([](manager::ManagerCore::State& s) { return s.running.empty(); }));
         std::vector<std::string> left;
         for (auto const& entry : fs::directory_iterator{download_dir()}) left.push_back(entry.path().filename());
         EXPECT_EQ(left, std::vector<std::string>{});
@@ -630,7 +630,7 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(zorv_core::adds::refresh_address(m, m.clock(), m.downloads(), *parts.refresh, c.id));
+        ASSERT_TRUE(zorv_core::adds::refresh_address(*faces.events, m.clock(), m.downloads(), *parts.refresh, c.id));
         auto const seen = events();
         std::vector<std::string> urls;
         for (auto const& e : only<ManagerEvent::OpenUrl>(seen)) {
@@ -647,7 +647,7 @@ TEST_F(EditsTest, refreshOpensThePageAndLastsTenMinutes)
         EXPECT_FALSE(parts.refresh->clear(c.id));
         EXPECT_FALSE(parts.refresh->current(mgr->clock().now()));
     }
-    EXPECT_EQ(zorv_core::adds::refresh_address(m, m.clock(), m.downloads(), *parts.refresh, 9).error(),
+    EXPECT_EQ(zorv_core::adds::refresh_address(*faces.events, m.clock(), m.downloads(), *parts.refresh, 9).error(),
               "no such download");
 }
 

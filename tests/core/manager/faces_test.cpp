@@ -3,10 +3,18 @@
 // dangle; one that the manager held back would keep it forever).
 #include "core/manager/faces.hpp"
 
+#include "core/grabber/runs.hpp"
 #include "core/manager/browsers.hpp"
 #include "core/manager/grabber_task.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/lists.hpp"
+#include "core/manager/manager_core.hpp"
+#include "core/manager/player_session.hpp"
+#include "core/manager/queue_host.hpp"
+#include "core/manager/runs.hpp"
+#include "core/manager/session.hpp"
+#include "core/manager/site_probe_host.hpp"
 #include "core/media/tools.hpp"
+#include "core/store/store.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +35,7 @@ struct KeptFace {
     void (*use)(manager::Faces const& kept);
 };
 
-constexpr std::array<KeptFace, 13> Kept{{
+constexpr std::array<KeptFace, 21> Kept{{
     {"session", [](manager::Faces const& from, manager::Faces& kept) { kept.session = from.session; },
      [](manager::Faces const& kept) { EXPECT_FALSE(kept.session->settings().language.empty()); }},
     {"events", [](manager::Faces const& from, manager::Faces& kept) { kept.events = from.events; },
@@ -58,6 +66,32 @@ constexpr std::array<KeptFace, 13> Kept{{
      [](manager::Faces const& kept) { EXPECT_FALSE(kept.tools->settings().language.empty()); }},
     {"grabber", [](manager::Faces const& from, manager::Faces& kept) { kept.grabber = from.grabber; },
      [](manager::Faces const& kept) { EXPECT_EQ(kept.grabber->state_json(1), nullptr); }},
+    {"store", [](manager::Faces const& from, manager::Faces& kept) { kept.store = from.store; },
+     [](manager::Faces const& kept) { EXPECT_TRUE(kept.store->load_downloads().empty()); }},
+    {"sources", [](manager::Faces const& from, manager::Faces& kept) { kept.sources = from.sources; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.sources->credentials->get("login:1").has_value()); }},
+    {"config push", [](manager::Faces const& from, manager::Faces& kept) { kept.config_push = from.config_push; },
+     [](manager::Faces const& kept) { kept.config_push->push_config(settings::Settings::defaults()); }},
+    {"language", [](manager::Faces const& from, manager::Faces& kept) { kept.language = from.language; },
+     [](manager::Faces const& kept) { kept.language->apply_language("de"); }},
+    {"grabber registry",
+     [](manager::Faces const& from, manager::Faces& kept) { kept.grabber_registry = from.grabber_registry; },
+     [](manager::Faces const& kept) { EXPECT_EQ(kept.grabber_registry->state_json(1), nullptr); }},
+    {"lists", [](manager::Faces const& from, manager::Faces& kept) { kept.lists = from.lists; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.lists->watched(1)); }},
+    // The host hands out shares of the manager of its own, which must keep it as the host does.
+    {"queue host", [](manager::Faces const& from, manager::Faces& kept) { kept.queue_host = from.queue_host; },
+     [](manager::Faces const& kept) {
+         auto host = kept.queue_host->shared_host();
+         EXPECT_EQ(host.get(), kept.queue_host.get());
+         EXPECT_FALSE(kept.queue_host->settings_in_force()->settings().language.empty());
+         EXPECT_EQ(kept.queue_host->shared_downloads()->running_count(), 0u);
+         auto const probes = kept.queue_host->site_probe_host().lock();
+         ASSERT_NE(probes, nullptr);
+         EXPECT_FALSE(probes->settings().language.empty());
+     }},
+    {"site probes", [](manager::Faces const& from, manager::Faces& kept) { kept.site_probes = from.site_probes; },
+     [](manager::Faces const& kept) { EXPECT_NE(kept.site_probes->sources().credentials, nullptr); }},
 }};
 
 TEST(ManagerFaces, eachFaceAloneKeepsTheManagerUntilItIsDropped)
@@ -67,8 +101,9 @@ TEST(ManagerFaces, eachFaceAloneKeepsTheManagerUntilItIsDropped)
         zorv::test::TempFolder const temp;
         auto db = store::Store::open(temp / "zorv.db");
         ASSERT_TRUE(db.has_value());
-        auto owner = std::make_shared<manager::Manager>(std::move(*db), [] { return settings::Settings::defaults(); });
-        std::weak_ptr<manager::Manager> const watched = owner;
+        auto owner =
+            std::make_shared<manager::ManagerCore>(std::move(*db), [] { return settings::Settings::defaults(); });
+        std::weak_ptr<manager::ManagerCore> const watched = owner;
 
         manager::Faces kept;
         face.keep(manager::faces_of(owner), kept);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -57,7 +58,7 @@ public:
     std::vector<std::chrono::milliseconds> waits;
     int source_rename_calls = 0;
 
-    std::error_code rename(fs::path const& from, fs::path const& to) override
+    std::error_code rename(fs::path const& from, fs::path const& to, manager::Replace replace) override
     {
         if (from == source_) {
             ++source_rename_calls;
@@ -71,7 +72,7 @@ public:
         } else if (copy_rename) {
             return *copy_rename;
         }
-        return MoveCalls::rename(from, to);
+        return MoveCalls::rename(from, to, replace);
     }
     zorv::Expected<std::uint64_t> free_space(fs::path const& folder) override
     {
@@ -226,6 +227,31 @@ TEST_F(MoveIntoPlaceTest, failedCopyLeavesSourceAndOnlyWhatItMustBehind)
         if (c.copy_left) {
             EXPECT_TRUE(holds(copy, contents));
         }
+    }
+}
+
+// A move onto a name that must still be free finds it taken, on a rename or at the end of a copy
+// across file systems: nothing moves, the entry there and the source stay, no copy is left, and
+// no wait is spent on a name that waiting does not free.
+TEST_F(MoveIntoPlaceTest, aTakenNameStopsAMoveThatMustNotReplace)
+{
+    for (bool const across : {false, true}) {
+        SCOPED_TRACE(across ? "across file systems" : "rename");
+        fs::remove_all(temp / "dl" / "new");
+        fs::create_directories(target.parent_path());
+        zorv::test::write_file(target, "theirs");
+        ScriptedCalls calls{source};
+        if (across) calls.source_renames = {CrossDevice};
+
+        auto const moved = manager::move_into_free_place(source, target, calls);
+
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_EQ(*moved, manager::Moved::target_taken);
+        EXPECT_EQ(calls.source_rename_calls, 1);
+        EXPECT_TRUE(calls.waits.empty());
+        EXPECT_EQ(zorv::test::file_bytes(target), "theirs");
+        EXPECT_TRUE(holds(source, contents));
+        EXPECT_FALSE(fs::exists(copy));
     }
 }
 
@@ -608,16 +634,134 @@ TEST_F(FinishFileTest, partialFileGoesToTargetOrFreeNameAsDuplicateActionSays)
     }
 }
 
+// Plants an entry at the target of each of the first `plants` moves of the partial file that
+// must not replace, just before the rename: a name taken between its choice and the move.
+class PlantingCalls final : public manager::MoveCalls {
+public:
+    PlantingCalls(fs::path part, int plants, std::function<void(fs::path const&)> plant)
+        : part_{std::move(part)}, plants_{plants}, plant_{std::move(plant)}
+    {
+    }
+    std::error_code rename(fs::path const& from, fs::path const& to, manager::Replace replace) override
+    {
+        if (from == part_ && replace == manager::Replace::no && plants_ > 0) {
+            --plants_;
+            plant_(to);
+        }
+        return MoveCalls::rename(from, to, replace);
+    }
+
+private:
+    fs::path part_;
+    int plants_;
+    std::function<void(fs::path const&)> plant_;
+};
+
+// A name taken after it was chosen is never replaced: the file goes to the next free name, which
+// the caller hears of before the move, and a name taken every time fails the move with every
+// byte kept.
+TEST_F(FinishFileTest, aFileThatAppearsAtTheChosenNameStaysAndTheNextFreeNameIsTaken)
+{
+    auto const file = [](fs::path const& at) { zorv::test::write_file(at, "theirs"); };
+    auto const link = [this](fs::path const& at) { fs::create_symlink(temp / "elsewhere", at); };
+    struct Case {
+        char const* name;
+        bool old_file;  // Film.MKV is there when the name is chosen
+        int plants;
+        std::function<void(fs::path const&)> plant;
+        std::vector<char const*> heard;  // the names `moving` hears, in order
+        char const* final_name;          // none: the move fails
+    };
+    Case const cases[] = {
+        {"file planted at the free target", false, 1, file, {"Film.MKV", "Film (1).mkv"}, "Film (1).mkv"},
+        {"file planted at the free name", true, 1, file, {"Film (1).mkv", "Film (2).mkv"}, "Film (2).mkv"},
+        {"dangling link planted", false, 1, link, {"Film.MKV", "Film (1).mkv"}, "Film (1).mkv"},
+        {"every name taken",
+         false,
+         manager::TakenTargetTries,
+         file,
+         {"Film.MKV", "Film (1).mkv", "Film (2).mkv", "Film (3).mkv", "Film (4).mkv"},
+         nullptr},
+    };
+    Targets const none{{}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& entry : fs::directory_iterator{folder}) {
+            fs::remove(entry.path());
+        }
+        zorv::test::write_file(part, "new bytes");
+        if (c.old_file) {
+            zorv::test::write_file(folder / "Film.MKV", "old file");
+        }
+        log.clear();
+        std::vector<std::string> heard;
+        auto noting = report;
+        noting.moving = [&](fs::path const& target) -> zorv::Expected<void> {
+            EXPECT_EQ(target.parent_path(), folder);
+            heard.push_back(target.filename().string());
+            return {};
+        };
+        PlantingCalls calls{part, c.plants, c.plant};
+
+        auto const finished = manager::finish_file(record(), part, quiet_settings(), none, noting, calls);
+
+        EXPECT_EQ(heard, std::vector<std::string>(c.heard.begin(), c.heard.end()));
+        // Every name heard but the one the file took holds what was planted there.
+        auto planted = heard;
+        if (c.final_name && !planted.empty()) planted.pop_back();
+        for (auto const& name : planted) {
+            auto const at = folder / name;
+            EXPECT_TRUE(fs::is_symlink(at) || zorv::test::file_bytes(at) == "theirs") << at;
+        }
+        if (c.old_file) {
+            EXPECT_EQ(zorv::test::file_bytes(folder / "Film.MKV"), "old file");
+        }
+        if (!c.final_name) {
+            ASSERT_FALSE(finished);
+            EXPECT_EQ(finished.error(), "cannot move the finished file into place: File exists (os error 17)");
+            EXPECT_EQ(zorv::test::file_bytes(part), "new bytes");
+            continue;
+        }
+        ASSERT_TRUE(finished) << finished.error();
+        EXPECT_EQ(finished->path, folder / c.final_name);
+        EXPECT_EQ(finished->file_name, c.final_name);
+        EXPECT_EQ(zorv::test::file_bytes(folder / c.final_name), "new bytes");
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_EQ(log, std::vector<std::string>{"\tSaved as " + (folder / c.final_name).string()});
+    }
+}
+
+// The move fails, or the caller's note before it does: the partial file stays, with every byte.
 TEST_F(FinishFileTest, failedMoveLeavesThePartialFile)
 {
-    ScriptedCalls calls{part};
-    calls.source_renames.assign(manager::MoveAttempts, Busy);
+    struct Case {
+        char const* name;
+        int refused_renames;
+        char const* note_failure;  // what `moving` answers; none: it notes
+        char const* error;
+    };
+    Case const cases[] = {
+        {"rename refused", manager::MoveAttempts, nullptr,
+         "cannot move the finished file into place: Device or resource busy (os error 16)"},
+        {"note refused", 0, "the note was refused", "the note was refused"},
+    };
     Targets const none{{}};
-    auto const finished = manager::finish_file(record(), part, quiet_settings(), none, report, calls);
-    ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error(), "cannot move the finished file into place: Device or resource busy (os error 16)");
-    EXPECT_EQ(zorv::test::file_bytes(part), "new bytes");
-    EXPECT_TRUE(log.empty());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCalls calls{part};
+        calls.source_renames.assign(static_cast<std::size_t>(c.refused_renames), Busy);
+        auto noting = report;
+        noting.moving = [&](fs::path const&) -> zorv::Expected<void> {
+            if (c.note_failure == nullptr) return {};
+            return zorv::unexpected(std::string{c.note_failure});
+        };
+        auto const finished = manager::finish_file(record(), part, quiet_settings(), none, noting, calls);
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error(), c.error);
+        EXPECT_EQ(zorv::test::file_bytes(part), "new bytes");
+        EXPECT_FALSE(fs::exists(folder / "Film.MKV"));
+        EXPECT_TRUE(log.empty());
+    }
 }
 
 TEST_F(FinishFileTest, laterStepsRunInOrderAndNeverFail)

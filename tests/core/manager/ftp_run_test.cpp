@@ -2,7 +2,7 @@
 // with REST, a pause that the next start continues, the download's own login, and failures that
 // end the run with the FTP source's own sentence. The scripted server shows the exact commands;
 // pyftpdlib and squid show the same against real programs, a server killed midway included.
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/run_resume.hpp"
 #include "core/settings/settings_service.hpp"
 #include "tests/core/ftp/ftp_test_util.hpp"

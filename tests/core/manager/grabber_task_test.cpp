@@ -5,7 +5,7 @@
 #include "core/manager/grabber_task.hpp"
 #include <gtest/gtest.h>
 #include "core/base/json.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/settings/settings.hpp"
 #include "tests/support/fake_clock.hpp"
 #include "tests/support/files.hpp"

@@ -7,6 +7,7 @@
 #include "core/base/local_names.hpp"
 #include "core/manager/finishing.hpp"
 #include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/opening/opening.hpp"
 #include "core/store/sqlite.hpp"
 #include "tests/support/opened_manager.hpp"
@@ -44,9 +45,10 @@ constexpr char const* KillAtMoveVariable = "ZORV_KILL_TEST_AT_MOVE";
 // a finished file into place: before the completed record is written.
 class KilledAfterTheMove final : public manager::MoveCalls {
 public:
-    std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to) override
+    std::error_code rename(std::filesystem::path const& from, std::filesystem::path const& to,
+                           manager::Replace replace) override
     {
-        auto const error = MoveCalls::rename(from, to);
+        auto const error = MoveCalls::rename(from, to, replace);
         if (!error && from.native().ends_with(zorv_core::local_names::PartSuffix)) ::raise(SIGKILL);
         return error;
     }
@@ -289,17 +291,18 @@ TEST(ManagerKillChild, run)
     manager::ManagerOptions options;
     options.data_dir = data;
     options.credentials = std::make_shared<zorv::test::MemoryCredentialStore>();
-    auto task = zorv_core::opening::open(options);
-    auto opened = runtime.spawn(std::move(task)).wait();
-    ASSERT_TRUE(opened) << opened.error();
-    auto const& m = opened->manager;
+    // The whole core, for its move calls: loaded and put together as the opening does it.
+    auto loaded = runtime.spawn(manager::ManagerCore::load(options)).wait();
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto const& m = *loaded;
+    auto const opened = runtime.spawn(zorv_core::opening::compose(manager::Manager{m}, options)).wait();
     KilledAfterTheMove killing;
     if (std::getenv(KillAtMoveVariable) != nullptr) m->set_move_calls(killing);
     m->start({1});
     ASSERT_TRUE(eventually(
         [&] {
             return m->downloads().get_download(1)->status == store::DownloadStatus::completed &&
-                   !m->with_state([](manager::Manager::State& s) { return s.downloads.at(1).running(); });
+                   !m->with_state([](manager::ManagerCore::State& s) { return s.downloads.at(1).running(); });
         },
         120s));
 }

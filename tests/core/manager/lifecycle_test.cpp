@@ -4,7 +4,7 @@
 #include "core/adds/pending.hpp"
 #include "core/base/json_codecs.hpp"
 #include "core/manager/download_task.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/restart/restart.hpp"
 #include "core/store/sqlite.hpp"
 #include "platform/blocking.hpp"
@@ -441,14 +441,14 @@ TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
     std::atomic<int> queue_steps{0};
     auto o = options();
     // Stands in for the queues: counts the ends it hears of.
-    struct Steps final : manager::Manager::DownloadObserver {
+    struct Steps final : manager::ManagerCore::DownloadObserver {
         explicit Steps(std::atomic<int>& count) : count(count) {}
         void download_ended(std::uint64_t, End) override { ++count; }
         std::atomic<int>& count;
     };
     struct Observe final : manager::OpeningStep {
         explicit Observe(std::atomic<int>& steps) : steps(steps) {}
-        void attached(manager::Manager& m) override { m.observe(std::make_shared<Steps>(steps)); }
+        void attached(manager::QueueHost& host) override { host.observe(std::make_shared<Steps>(steps)); }
         std::atomic<int>& steps;
     };
     o.attach = std::make_shared<Observe>(queue_steps);
@@ -470,13 +470,13 @@ TEST_F(LifecycleTest, downloadDeletedWhileRunningLeavesNoTrace)
         }
         return !part.empty();
     }));
-    m.with_state([](manager::Manager::State& s) {
+    m.with_state([](manager::ManagerCore::State& s) {
         s.downloads.erase(1);
         s.removed.push_back(1);
     });
     ASSERT_TRUE(eventually([&] {
         return !std::filesystem::exists(part) &&
-               m.with_state([](manager::Manager::State& s) { return s.running.empty(); });
+               m.with_state([](manager::ManagerCore::State& s) { return s.running.empty(); });
     }));
     EXPECT_EQ(queue_steps.load(), 0);
     auto const seen = events();
@@ -578,7 +578,7 @@ TEST_F(LifecycleTest, startSetsTheRunFromTheRecord)
         r.speed_limit = c.speed_limit;
         add(r);
         m.start({id});
-        auto const run = m.with_state([&](manager::Manager::State& s) { return s.downloads.at(id).run; });
+        auto const run = m.with_state([&](manager::ManagerCore::State& s) { return s.downloads.at(id).run; });
         ASSERT_TRUE(run);
         EXPECT_EQ(run->connection_limit.load(), c.run_connections);
         EXPECT_EQ(run->limiter.rate(), c.rate);
@@ -593,7 +593,7 @@ TEST_F(LifecycleTest, startSetsTheRunFromTheRecord)
     auto const first_lines = m.downloads().download_detail(id)->log.size();
     ASSERT_GT(first_lines, 0u);
     m.start({id});
-    auto const run = m.with_state([&](manager::Manager::State& s) { return s.downloads.at(id).run; });
+    auto const run = m.with_state([&](manager::ManagerCore::State& s) { return s.downloads.at(id).run; });
     auto const lines = run->log.lines();
     ASSERT_GT(lines.size(), first_lines);
     EXPECT_EQ(lines[first_lines], "\u2014");
@@ -646,7 +646,7 @@ TEST_F(LifecycleTest, pauseParksQueuedAndFailedDownloadsAndResumeAllStartsThem)
     }));
     EXPECT_EQ(sent, (std::set<std::uint64_t>{1, 2, 3, 4}));
 
-    m.with_state([&](manager::Manager::State& s) { s.downloads.at(2).record.status = DownloadStatus::failed; });
+    m.with_state([&](manager::ManagerCore::State& s) { s.downloads.at(2).record.status = DownloadStatus::failed; });
     m.resume_all();
     EXPECT_TRUE(running(1));
     EXPECT_TRUE(running(2));
@@ -670,7 +670,7 @@ TEST_F(LifecycleTest, stopAndWaitReturnsOnceTheRunHasEnded)
     auto shared = mgr;
     auto wait = [shared]() -> zorv_core::rt::Task<bool> {
         co_await shared->stop_and_wait(1);
-        co_return shared->with_state([](manager::Manager::State& s) { return s.downloads.at(1).running(); });
+        co_return shared->with_state([](manager::ManagerCore::State& s) { return s.downloads.at(1).running(); });
     };
     EXPECT_FALSE(runtime.spawn(wait).wait());
 }
@@ -725,7 +725,7 @@ TEST_F(LifecycleTest, openingStopsInterruptedDownloadsAndCountsIdsOn)
     EXPECT_EQ(status(7), DownloadStatus::stopped);
     // In memory only: the stored rows keep their statuses until they are next saved.
     EXPECT_EQ(m.store().load_downloads().at(0).status, DownloadStatus::downloading);
-    EXPECT_EQ(m.with_state([](manager::Manager::State& s) { return s.next_id; }), 8u);
+    EXPECT_EQ(m.with_state([](manager::ManagerCore::State& s) { return s.next_id; }), 8u);
     EXPECT_FALSE(running(1));
 }
 
@@ -735,7 +735,7 @@ TEST_F(LifecycleTest, nextIdPassesAnUnreadableRowAndStartsAtOne)
     o.data_dir = temp / "empty";
     auto empty = try_open(o);
     ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->manager->with_state([](manager::Manager::State& s) { return s.next_id; }), 1u);
+    EXPECT_EQ(empty->manager->with_state([](manager::ManagerCore::State& s) { return s.next_id; }), 1u);
 
     {
         auto db = store::Store::open(data_dir() / "zorv.db");
@@ -750,7 +750,7 @@ TEST_F(LifecycleTest, nextIdPassesAnUnreadableRowAndStartsAtOne)
     }
     auto& m = open();
     EXPECT_EQ(m.downloads().list_rows().size(), 1u);
-    EXPECT_EQ(m.with_state([](manager::Manager::State& s) { return s.next_id; }), 13u);
+    EXPECT_EQ(m.with_state([](manager::ManagerCore::State& s) { return s.next_id; }), 13u);
 }
 
 TEST_F(LifecycleTest, unreadableSettingsGiveDefaultsAndAreKeptAside)
@@ -795,7 +795,7 @@ TEST_F(LifecycleTest, storedSpeedLimitTakesEffectAtOpening)
         }
         auto opened = try_open(o);
         ASSERT_TRUE(opened);
-        EXPECT_EQ(static_cast<zorv_core::engine::ProgressSink&>(*opened->manager).global_limiter().rate(), c.rate);
+        EXPECT_EQ(opened->manager->progress_sink().global_limiter().rate(), c.rate);
         EXPECT_EQ(opened->manager->settings().speed_limit, c.kib);
     }
 }
@@ -838,9 +838,9 @@ protected:
     }
 
     // Stores records with the given statuses and the restart list, then opens.
-    manager::Manager& open_with(std::vector<std::pair<std::uint64_t, DownloadStatus>> const& stored,
-                                std::optional<std::string> restart_list,
-                                std::optional<std::string> lock_list = std::nullopt)
+    manager::ManagerCore& open_with(std::vector<std::pair<std::uint64_t, DownloadStatus>> const& stored,
+                                    std::optional<std::string> restart_list,
+                                    std::optional<std::string> lock_list = std::nullopt)
     {
         {
             auto db = store::Store::open(data_dir() / "zorv.db");
@@ -869,9 +869,9 @@ TEST_F(RestartTest, emptyOrMissingListsWriteNothing)
         ASSERT_TRUE(db);
         db->kv_set(restart::RestartKey, text);
         auto const idle =
-            std::make_shared<manager::Manager>(std::move(*db), [] { return settings::Settings::defaults(); });
+            std::make_shared<manager::ManagerCore>(std::move(*db), [] { return settings::Settings::defaults(); });
         zorv_core::restart::ResumeLists lists{idle->store()};
-        restart::resume_after_start(lists, idle->store(), idle->downloads(), *idle);
+        restart::resume_after_start(lists, idle->store(), idle->downloads(), *manager::faces_of(idle).runs);
         EXPECT_EQ(idle->store().kv_get(restart::RestartKey), text);
     }
     auto& m = open_with({{1, DownloadStatus::stopped}}, std::nullopt);
@@ -901,7 +901,8 @@ TEST_F(RestartTest, downloadThatCannotStartIsKeptForLater)
     m.stop_all();
     ASSERT_TRUE(eventually([&] { return !running(1) && !running(2); }));
     // Nothing can start after stop_all: both stay listed, in the list's order.
-    auto const kept = restart::resume_downloads(m.downloads(), m, {.downloads = {2, 1}, .queues = {}}, "restart");
+    auto const kept =
+        restart::resume_downloads(m.downloads(), *faces.runs, {.downloads = {2, 1}, .queues = {}}, "restart");
     EXPECT_EQ(kept.downloads, (std::vector<std::uint64_t>{2, 1}));
 }
 
@@ -917,7 +918,7 @@ TEST_F(RestartTest, listFoundUnderTheServiceLockMovesToItsList)
     m.set_paused(true);
     m.store().kv_set(restart::RestartKey, R"({"downloads":[1,2],"queues":["main","q2"]})");
     m.store().kv_set(restart::ServiceLockKey, R"({"downloads":[2],"queues":["main"]})");
-    restart::resume_after_start(*parts.resume_lists, m.store(), m.downloads(), m);
+    restart::resume_after_start(*parts.resume_lists, m.store(), m.downloads(), *faces.runs);
     EXPECT_FALSE(running(1));
     EXPECT_EQ(m.store().kv_get(restart::RestartKey), "{}");
     EXPECT_EQ(m.store().kv_get(restart::ServiceLockKey), R"({"downloads":[2,1],"queues":["main","q2"]})");
@@ -926,13 +927,13 @@ TEST_F(RestartTest, listFoundUnderTheServiceLockMovesToItsList)
 TEST_F(RestartTest, savingBeforeARestartListsOnlyWhatTheUserStarted)
 {
     auto& m = open_with({{1, DownloadStatus::stopped}, {2, DownloadStatus::stopped}}, std::nullopt);
-    struct MainRuns final : manager::Manager::DownloadObserver {
+    struct MainRuns final : manager::ManagerCore::DownloadObserver {
         std::vector<std::string> running_queues(manager::QueueRoom&) override { return {"main"}; }
     };
     m.observe(std::make_shared<MainRuns>());
     m.start({1});
     m.start_download(2, "main");
-    restart::save_resume_list(m.store(), m.downloads(), m);
+    restart::save_resume_list(m.store(), m.downloads(), *faces.runs);
     EXPECT_TRUE(m.shutting_down());
     EXPECT_EQ(m.store().kv_get(restart::RestartKey), R"({"downloads":[1],"queues":["main"]})");
     ASSERT_TRUE(eventually([&] { return !running(1) && !running(2); }));

@@ -1,4 +1,4 @@
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 
 #include "core/base/json.hpp"
 #include "core/base/local_names.hpp"
@@ -35,13 +35,13 @@ namespace segments = zorv_core::segments;
 namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
 using manager::DownloadEntry;
-using manager::Manager;
+using manager::ManagerCore;
 using store::DownloadKind;
 using store::DownloadRecord;
 using store::DownloadStatus;
 
 // The manager as the transfer engine reaches it.
-zorv_core::engine::ProgressSink& sink(Manager& manager) { return manager; }
+zorv_core::engine::ProgressSink& sink(ManagerCore& manager) { return manager.progress_sink(); }
 
 // A manager over a fresh database in a temporary folder, with settings whose download folder is
 // "dl" in that folder and whose categories keep their own folders below it.
@@ -54,7 +54,7 @@ protected:
         settings_.duplicate_action = {settings::DuplicateAction::Ask};
         auto opened = store::Store::open(temp / "zorv.db");
         ASSERT_TRUE(opened.has_value()) << opened.error();
-        manager = std::make_unique<Manager>(std::move(*opened), [this] { return settings_; });
+        manager = std::make_unique<ManagerCore>(std::move(*opened), [this] { return settings_; });
     }
 
     std::string general_dir() const { return settings_.default_save_dir; }
@@ -88,7 +88,7 @@ protected:
 
     zorv::test::TempFolder temp;
     settings::Settings settings_ = settings::Settings::defaults();
-    std::unique_ptr<Manager> manager;
+    std::unique_ptr<ManagerCore> manager;
 };
 
 TEST_F(ManagerTest, rowsAndDetailByIdFollowTheMap)
@@ -101,7 +101,7 @@ TEST_F(ManagerTest, rowsAndDetailByIdFollowTheMap)
     EXPECT_EQ(rows[1].id, 5u);
     EXPECT_EQ(manager->downloads().download_detail(5)->info, rows[1]);
     EXPECT_FALSE(manager->downloads().download_detail(3));
-    EXPECT_EQ(manager->with_state([](Manager::State& s) { return s.next_id; }), 6u);
+    EXPECT_EQ(manager->with_state([](ManagerCore::State& s) { return s.next_id; }), 6u);
 }
 
 // A list long enough to be written by several threads, with holes where downloads were erased:
@@ -178,7 +178,7 @@ TEST_F(ManagerTest, downloadDeletedDuringTheCommitLeavesNoRows)
     zorv::test::eventually([&] { return manager->downloads().get_download(4)->downloaded == 125; },
                            std::chrono::seconds{4});
     ASSERT_EQ(manager->downloads().get_download(4)->downloaded, 125u);
-    manager->with_state([](Manager::State& s) { s.downloads.erase(4); });
+    manager->with_state([](ManagerCore::State& s) { s.downloads.erase(4); });
     ASSERT_TRUE(blocker->exec("COMMIT").has_value());
     saver.join();
 
@@ -195,7 +195,7 @@ TEST_F(ManagerTest, detailOfARunningDownloadShowsTheRunNotItsStoredRanges)
     ASSERT_TRUE(manager->store().commit_progress(record(5, "b.bin"), {{.start = 0, .end = 99, .downloaded = 10}}));
     ASSERT_EQ(manager->downloads().download_detail(5)->segments.size(), 1u);
 
-    manager->with_state([](Manager::State& s) { manager::begin_run(s.downloads.at(5)); });
+    manager->with_state([](ManagerCore::State& s) { manager::begin_run(s.downloads.at(5)); });
     EXPECT_TRUE(manager->downloads().download_detail(5)->segments.empty()) << "stored ranges of an earlier run";
 }
 
@@ -264,7 +264,7 @@ http_source::OpenAnswer answer_named(std::string disposition_name)
 
 // The answer adopted as a fresh run adopts it, starting from the ranges of a new file; gives the
 // partial file's path.
-zorv::Expected<fs::path> adopt(Manager& manager, std::uint64_t id, http_source::OpenAnswer const& answer)
+zorv::Expected<fs::path> adopt(ManagerCore& manager, std::uint64_t id, http_source::OpenAnswer const& answer)
 {
     auto taken = manager::on_response(manager, id, answer, segments::initial_plan(answer.size));
     if (!taken) return zorv::unexpected(std::move(taken).error());
@@ -347,7 +347,7 @@ TEST_F(ManagerTest, downloadDeletedWhileItsNameIsChosenFails)
             auto const head_start = std::chrono::microseconds((id % 20) * 50);
             while (std::chrono::steady_clock::now() - start < head_start) {
             }
-            manager->with_state([&](Manager::State& s) { s.downloads.erase(id); });
+            manager->with_state([&](ManagerCore::State& s) { s.downloads.erase(id); });
         });
         answering = true;
         auto const part = adopt(*manager, id, answer_named("pack.zip"));
@@ -594,9 +594,7 @@ TEST_F(ManagerTest, pathInUseComparesWholePathsPartByPart)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(
-            static_cast<zorv_core::local_names::DownloadTargets const&>(*manager).path_in_use(c.leave_out, c.path),
-            c.in_use);
+        EXPECT_EQ(manager->targets().path_in_use(c.leave_out, c.path), c.in_use);
     }
 }
 

@@ -148,8 +148,7 @@ TEST_F(OpenedAddTest, theTargetsFollowEveryChangeOfADownloadsPath)
 {
     auto const folder = download_dir();
     auto const taken = [&](std::string const& name) {
-        return static_cast<zorv_core::local_names::DownloadTargets const&>(*mgr).path_in_use(
-            zorv_core::local_names::DownloadTargets::NoDownload, folder / name);
+        return mgr->targets().path_in_use(zorv_core::local_names::DownloadTargets::NoDownload, folder / name);
     };
     adds::AddRequest request;
     request.url = "http://a.example/first.bin";

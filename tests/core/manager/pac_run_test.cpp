@@ -2,7 +2,7 @@
 // real tinyproxy on loopback, which fetches the file from the test server. The Via header the
 // proxy adds, and the proxy's own log, show every request of the run passed through it.
 #include "core/manager/download_views.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/settings/settings_service.hpp"
 #include "tests/support/opened_manager.hpp"
 #include "tests/support/sha256.hpp"

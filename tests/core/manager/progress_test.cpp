@@ -1,7 +1,7 @@
 // The manager's bookkeeping without any transfer: record updates, the progress tick, the end of
 // a run, and the rules by which saved ranges are continued or a run starts over.
 #include "core/base/json_value.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/manager/run_resume.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -14,7 +14,7 @@ namespace {
 namespace manager = zorv_core::manager;
 namespace settings = zorv_core::settings;
 namespace store = zorv_core::store;
-using manager::Manager;
+using manager::ManagerCore;
 using manager::ManagerEvent;
 using store::DownloadRecord;
 using store::DownloadStatus;
@@ -25,7 +25,7 @@ protected:
     {
         auto opened = store::Store::open(temp / "zorv.db");
         EXPECT_TRUE(opened.has_value());
-        mgr = std::make_shared<Manager>(std::move(*opened), [] { return settings::Settings::defaults(); });
+        mgr = std::make_shared<ManagerCore>(std::move(*opened), [] { return settings::Settings::defaults(); });
         events.emplace(*mgr->take_events());
     }
 
@@ -52,14 +52,14 @@ protected:
     // Makes the entry running as a start would, without a task.
     std::shared_ptr<manager::DownloadRun> fake_run(std::uint64_t id)
     {
-        return mgr->with_state([&](Manager::State& s) {
+        return mgr->with_state([&](ManagerCore::State& s) {
             s.running.insert(id);
             return manager::begin_run(s.downloads.at(id));
         });
     }
 
     zorv::test::TempFolder temp;
-    std::shared_ptr<Manager> mgr;
+    std::shared_ptr<ManagerCore> mgr;
     std::optional<manager::EventReceiver> events;
 };
 
@@ -162,7 +162,7 @@ TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
     EXPECT_TRUE(drain().empty());  // nothing marked, running or removed: nothing sent
 
     auto run = fake_run(2);
-    mgr->with_state([](Manager::State& s) {
+    mgr->with_state([](ManagerCore::State& s) {
         s.changed.insert(1);
         s.changed.insert(3);
         s.downloads.erase(3);  // marked, then deleted before the tick
@@ -201,7 +201,7 @@ TEST_F(BookkeepingTest, progressTickSendsMarkedRunningAndRemovedOnce)
     EXPECT_TRUE(drain().empty());
 
     // A change of the queues goes out once, when marked.
-    mgr->with_state([](Manager::State& s) { s.queues_changed = true; });
+    mgr->with_state([](ManagerCore::State& s) { s.queues_changed = true; });
     manager::emit_progress(*mgr);
     sent = drain();
     ASSERT_EQ(sent.size(), 1u);
@@ -214,14 +214,14 @@ TEST_F(BookkeepingTest, finishOfAnOlderRunLeavesTheNewOneAlone)
 {
     mgr->downloads().insert(record(1));
     auto old_run = fake_run(1);
-    mgr->with_state([](Manager::State& s) { s.downloads.at(1).started_by_queue = "main"; });
+    mgr->with_state([](ManagerCore::State& s) { s.downloads.at(1).started_by_queue = "main"; });
     mgr->finish_run(1, *old_run);
-    EXPECT_FALSE(mgr->with_state([](Manager::State& s) { return s.downloads.at(1).started_by_queue; }));
+    EXPECT_FALSE(mgr->with_state([](ManagerCore::State& s) { return s.downloads.at(1).started_by_queue; }));
     auto new_run = fake_run(1);
     mgr->finish_run(1, *old_run);
-    EXPECT_TRUE(mgr->with_state([](Manager::State& s) { return s.downloads.at(1).running(); }));
+    EXPECT_TRUE(mgr->with_state([](ManagerCore::State& s) { return s.downloads.at(1).running(); }));
     mgr->finish_run(1, *new_run);
-    EXPECT_FALSE(mgr->with_state([](Manager::State& s) { return s.downloads.at(1).running(); }));
+    EXPECT_FALSE(mgr->with_state([](ManagerCore::State& s) { return s.downloads.at(1).running(); }));
 }
 
 // ---------------------------------------------------------------------------------------------

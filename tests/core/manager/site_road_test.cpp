@@ -89,7 +89,7 @@ protected:
     }
 
     // Opens the manager with Debian's yt-dlp (or `program`) and no daily update.
-    manager::Manager& open_with_ytdlp(std::optional<std::filesystem::path> program = std::nullopt)
+    manager::ManagerCore& open_with_ytdlp(std::optional<std::filesystem::path> program = std::nullopt)
     {
         auto& m = open();
         auto s = m.settings();
@@ -141,7 +141,7 @@ protected:
 
     std::vector<std::string> log_of(std::uint64_t id)
     {
-        auto const lines = mgr->with_state([id](manager::Manager::State& s) { return s.downloads.at(id).log; });
+        auto const lines = mgr->with_state([id](manager::ManagerCore::State& s) { return s.downloads.at(id).log; });
         return {lines.begin(), lines.end()};
     }
 
@@ -237,7 +237,8 @@ TEST_F(SiteRoadTest, aPausedSiteDownloadEndsYtdlpAndResumesIntoItsTarget)
         auto const detail = m.downloads().download_detail(1);
         return detail && detail->info.downloaded == 10 && detail->info.size == 100U;
     }));
-    int const group = fake->calls().at(0)["pid"].get<int>();
+    // The run asks yt-dlp about the page first; the process that downloads is the last one.
+    int const group = fake->calls().back()["pid"].get<int>();
     m.pause({1});
     ASSERT_TRUE(eventually([&] { return !running(1); }));
     auto const paused = m.downloads().get_download(1).value();
@@ -255,8 +256,11 @@ TEST_F(SiteRoadTest, aPausedSiteDownloadEndsYtdlpAndResumesIntoItsTarget)
     EXPECT_EQ(done.file_name, "clip.mp4");
     EXPECT_EQ(zorv::test::file_bytes(download_dir() / "clip.mp4"), "video");
     auto const calls = fake->calls();
-    ASSERT_EQ(calls.size(), 2U);
-    EXPECT_NE(calls[1]["cwd"], download_dir().string());
+    auto const downloads =
+        std::count_if(calls.begin(), calls.end(), [](auto const& c) { return c["mode"] == "download"; });
+    EXPECT_EQ(downloads, 2);
+    EXPECT_EQ(calls.back()["mode"], "download");
+    EXPECT_NE(calls.back()["cwd"], download_dir().string());
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(StreamRoadTest, anHlsDownloadIsFetchedJoinedAndConvertedIntoItsTarget)
     ASSERT_EQ(done.status, DownloadStatus::completed) << done.error.value_or("");
     EXPECT_NEAR(stream_road_duration(download_dir() / "clip.mp4"), 3.0, 0.2);
     EXPECT_FALSE(std::filesystem::exists(download_dir() / "clip.mp4.zorvpart.d"));
-    auto const log = m.with_state([](manager::Manager::State& s) { return s.downloads.at(1).log; });
+    auto const log = m.with_state([](manager::ManagerCore::State& s) { return s.downloads.at(1).log; });
     EXPECT_TRUE(
         std::any_of(log.begin(), log.end(), [](auto const& l) { return l.ends_with("Downloading HLS stream"); }));
 
@@ -165,7 +165,7 @@ TEST_F(StreamRoadTest, aPausedStreamResumesIntoItsTargetFetchingOnlyWhatIsMissin
     m.pause({1});
     ASSERT_TRUE(eventually([&] { return !running(1); })) << [&] {
         std::string text;
-        auto const run = m.with_state([](manager::Manager::State& s) { return s.downloads.at(1).run; });
+        auto const run = m.with_state([](manager::ManagerCore::State& s) { return s.downloads.at(1).run; });
         if (run) {
             for (auto const& line : run->log.lines()) text += line + "\n";
         }

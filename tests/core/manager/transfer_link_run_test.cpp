@@ -2,7 +2,7 @@
 // of the service: the run asks the service for the direct address, names the file after the
 // transfer unless the user's name is locked, and downloads from the direct address without the
 // link's cookies.
-#include "core/manager/manager.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/settings/settings.hpp"
 #include "tests/support/opened_manager.hpp"
 
@@ -42,7 +42,7 @@ protected:
                "&secret=S1&apiBase=" + base() + "/api/v4";
     }
 
-    manager::Manager& open_for_service()
+    manager::ManagerCore& open_for_service()
     {
         auto o = options();
         o.transfer_domain = "localhost";

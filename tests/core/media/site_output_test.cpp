@@ -1,7 +1,5 @@
 #include "core/media/site_output.hpp"
 
-#include "core/media/input_guard.hpp"
-
 #include "tests/support/async.hpp"
 
 #include <gtest/gtest.h>
@@ -137,6 +135,8 @@ TEST(SiteDownloadArgs, buildsTheWholeListInOrder)
         "--retry-sleep",
         "fragment:exp=1:30",
         "--abort-on-unavailable-fragments",
+        "--downloader",
+        "native",
         "--concurrent-fragments",
         "16",
         "-P",
@@ -151,19 +151,11 @@ TEST(SiteDownloadArgs, buildsTheWholeListInOrder)
         "res:720,vcodec:h264,ext:mp4:m4a",
         "--merge-output-format",
         "mp4/mkv",
-        "--keep-video"};
-    // yt-dlp's own ffmpeg runs over what it downloaded: the merge and every fix-up, each input
-    // behind the guard. The ffmpeg itself comes with the run's folders, not with this list.
-    auto guarded = expected;
-    for (char const* processor : {"Merger", "FixupM3u8", "FixupM4a", "FixupStretched", "FixupTimestamp",
-                                  "FixupDuration", "FixupDuplicateMoov"}) {
-        guarded.insert(
-            guarded.end(),
-            {"--postprocessor-args", std::string{processor} + "+ffmpeg_i:-protocol_whitelist file -format_whitelist " +
-                                         std::string{zorv_core::media::input_guard::MediaDemuxers}});
-    }
-    guarded.insert(guarded.end(), {"--limit-rate", "102400"});
-    EXPECT_EQ(args, guarded);
+        "--keep-video",
+        "--limit-rate",
+        "102400"};
+    // The ffmpeg itself, behind the input guard, comes with the run's folders, not with this list.
+    EXPECT_EQ(args, expected);
 }
 
 TEST(SiteDownloadArgs, handlesCountsNamesAndOptionalParts)
@@ -181,7 +173,7 @@ TEST(SiteDownloadArgs, handlesCountsNamesAndOptionalParts)
     for (char const* absent : {"--limit-rate", "--keep-video", "--ffmpeg-location", "--postprocessor-args"}) {
         EXPECT_EQ(std::count(args.begin(), args.end(), absent), 0) << absent;
     }
-    EXPECT_EQ(args.size(), 26u + 2u + 2u + 2u);  // the fixed part, temp, output name, format
+    EXPECT_EQ(args.size(), 28u + 2u + 2u + 2u);  // the fixed part, temp, output name, format
 
     // A name that is not valid UTF-8 is passed with its bad bytes replaced.
     options.base_path = std::string{"/v/a\xff"};

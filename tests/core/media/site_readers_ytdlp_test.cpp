@@ -198,6 +198,17 @@ TEST_F(SiteReadersWithYtdlp, aDashManifestGivesTwoFragmentListsAndItsQualities)
     EXPECT_TRUE(without->site->needs_ffmpeg);
 }
 
+// The verbose header of the yt-dlp Debian ships lists its crypto library (the package depends on
+// it), so AES-128 streams stay with its own reader.
+TEST_F(SiteReadersWithYtdlp, theToolSaysItDecryptsAes128Itself)
+{
+    zorv::test::TempFolder parent;
+    zorv_core::rt::Runtime runtime;
+    auto const answer =
+        runtime.spawn(site::ytdlp_decrypts_aes128(ytdlp_, parent.path(), std::chrono::minutes{2})).wait();
+    EXPECT_EQ(answer, std::optional<bool>{true});
+}
+
 namespace {
 
 class YtdlpFixtureHost final : public zorv_core::engine::MediaHost {

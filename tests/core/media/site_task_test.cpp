@@ -14,10 +14,15 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace site_task = zorv_core::media::site_task;
@@ -158,59 +163,6 @@ struct SiteOutputFolder {
 
 }  // namespace
 
-TEST(SiteOutputFile, takesOnlyAFileTheRunWroteUnderTheBaseName)
-{
-    struct SiteFindRow {
-        char const* name;
-        std::vector<char const*> before;   // there before the run, untouched by it
-        std::vector<char const*> written;  // written by the run
-        std::optional<char const*> expected;
-    };
-    std::vector<SiteFindRow> const rows{
-        {.name = "partials are skipped",
-         .before = {},
-         .written = {"clip.part", "clip.ytdl", "clip.mkv"},
-         .expected = "clip.mkv"},
-        {.name = "a longer stem never matches", .before = {}, .written = {"clip.mp4.part"}, .expected = std::nullopt},
-        {.name = "per-format files are not the result",
-         .before = {},
-         .written = {"clip.f137.mp4", "clip.f140.m4a"},
-         .expected = std::nullopt},
-        {.name = "a user's file beside the target is not taken",
-         .before = {"clip.txt"},
-         .written = {},
-         .expected = std::nullopt},
-        {.name = "a user's file is passed over for the run's",
-         .before = {"clip.jpg"},
-         .written = {"clip.webm"},
-         .expected = "clip.webm"},
-        {.name = "folders are skipped", .before = {}, .written = {"clip.d/"}, .expected = std::nullopt},
-        {.name = "the letter case counts", .before = {}, .written = {"Clip.mp4"}, .expected = std::nullopt},
-        {.name = "a file that is no video or audio is never found by its name",
-         .before = {},
-         .written = {"clip.txt"},
-         .expected = std::nullopt},
-        {.name = "the download's own target may be replaced",
-         .before = {"clip.mp4"},
-         .written = {},
-         .expected = "clip.mp4"},
-    };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.name);
-        SiteOutputFolder folder;
-        folder.plant(row.before);
-        for (auto const* name : row.before) folder.age(name);
-        auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
-        folder.plant(row.written);
-        auto const found = site::find_output_file(folder.base, before);
-        if (row.expected) {
-            EXPECT_EQ(found, folder.temp / *row.expected);
-        } else {
-            EXPECT_EQ(found, std::nullopt);
-        }
-    }
-}
-
 TEST(SiteOutputFile, aLinkIsNeverTheResult)
 {
     SiteOutputFolder folder;
@@ -218,7 +170,6 @@ TEST(SiteOutputFile, aLinkIsNeverTheResult)
     zorv::test::write_file(elsewhere / "secret.mp4", "x");
     auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
     fs::create_symlink(elsewhere / "secret.mp4", folder.temp / "clip.mp4");
-    EXPECT_EQ(site::find_output_file(folder.base, before), std::nullopt);
     EXPECT_EQ(site::accepted_announced_path(folder.temp / "clip.mp4", folder.base, before), std::nullopt);
 }
 
@@ -227,8 +178,9 @@ TEST(SiteOutputFile, anAnnouncedPathIsTakenOnlyInTheFolderUnderTheBaseName)
 {
     SiteOutputFolder folder;
     zorv::test::TempFolder elsewhere;
-    folder.plant({"old.mp4", "clip.user"});
+    folder.plant({"old.mp4", "clip.user", "clip.mp4"});
     folder.age("clip.user");
+    folder.age("clip.mp4");
     auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
     folder.plant({"clip.mkv", "clipper.mp4", "clip.dir/", "sub/clip.mp4"});
     zorv::test::write_file(elsewhere / "clip.mp4", "x");
@@ -249,6 +201,8 @@ TEST(SiteOutputFile, anAnnouncedPathIsTakenOnlyInTheFolderUnderTheBaseName)
         {.name = "a folder", .announced = folder.temp / "clip.dir", .taken = false},
         {.name = "missing", .announced = folder.temp / "clip.webm", .taken = false},
         {.name = "a user's file the run left alone", .announced = folder.temp / "clip.user", .taken = false},
+        // The user let the download replace what is at its own target.
+        {.name = "the download's own target", .announced = folder.temp / "clip.mp4", .taken = true},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -401,10 +355,24 @@ struct SiteFakeRun : SiteRunFixture {
         if (!fake) return false;
         fake->scenario(scenario);
         host->ytdlp = fake->program();
+        // An ffmpeg of the test's own, whatever the machine has; the stand-in never runs it.
+        zorv::test::write_file(temp / "fake" / "ffmpeg", "#!/bin/sh\nexit 1\n");
+        fs::permissions(temp / "fake" / "ffmpeg", fs::perms::owner_all);
+        settings.ffmpeg_path = (temp / "fake" / "ffmpeg").string();
         return true;
     }
 
     fs::path dl() const { return temp / "dl"; }
+
+    // The runs that downloaded (the questions about the page left out), oldest first.
+    std::vector<zorv_core::json::Value> downloads() const
+    {
+        std::vector<zorv_core::json::Value> found;
+        for (auto& call : fake->calls()) {
+            if (call["mode"] == "download") found.push_back(std::move(call));
+        }
+        return found;
+    }
 };
 
 #define SITE_NEEDS_FAKE(run, scenario)                                          \
@@ -431,7 +399,13 @@ TEST(SiteTaskRun, theAnnouncedFileBecomesTheDownloadAndTheWorkFolderGoes)
     EXPECT_EQ(run.host->names, (std::vector<std::string>{"clip.webm"}));
     EXPECT_FALSE(fs::exists(run.dl() / "clip.mp4.zorvpart.d"));
 
-    auto const calls = run.fake->calls();
+    // The question about the page (which this stand-in does not answer) and the download: neither
+    // shows a secret on its command line.
+    auto const all = run.fake->calls();
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_EQ(all[0]["mode"], "info");
+    for (auto const& arg : all[0]["cmdline"]) EXPECT_EQ(arg.get<std::string>().find("secret"), std::string::npos);
+    auto const calls = run.downloads();
     ASSERT_EQ(calls.size(), 1U);
     // yt-dlp worked in a folder of its own, gone with the run; the video went to the download folder.
     auto const cwd = fs::path{calls[0]["cwd"].get<std::string>()};
@@ -469,7 +443,7 @@ TEST(SiteTaskRun, theWorkFolderIsTheUsersOwnNeverAPlantedLink)
     auto const refused = run.run();
     EXPECT_EQ(refused.kind, zorv_core::engine::RunResult::Kind::failed);
     EXPECT_NE(refused.text.find("cannot use the work folder"), std::string::npos) << refused.text;
-    EXPECT_TRUE(run.fake->calls().empty()) << "yt-dlp ran with the planted folder";
+    EXPECT_TRUE(run.downloads().empty()) << "yt-dlp downloaded with the planted folder";
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_TRUE(fs::is_symlink(run.dl() / "clip.mp4.zorvpart.d"));
 
@@ -479,8 +453,7 @@ TEST(SiteTaskRun, theWorkFolderIsTheUsersOwnNeverAPlantedLink)
     run.fake->scenario(R"({"download": {"files": {"clip.webm": "video"},
         "lines": ["ZORVREQ 18", "ZORVP finished 5 5 NA 18", "ZORVFILE {home}/clip.webm"], "exit": 1}})");
     static_cast<void>(run.run());
-    auto const calls = run.fake->calls();
-    ASSERT_EQ(calls.size(), 1U);
+    ASSERT_EQ(run.downloads().size(), 1U);
     auto const work = run.dl() / "clip.mp4.zorvpart.d";
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(work)));
     EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -533,18 +506,31 @@ TEST(SiteTaskRun, failedRunsEndWithTheirOwnSentence)
     }
 }
 
-// A run that ends without a file of its own while the user saved a note of the download's name
-// into the folder: the note is not taken for the download, and it stays.
-TEST(SiteTaskRun, aFileTheUserSavedDuringTheRunIsNeitherTakenNorDeleted)
+// A run that announces no file while another program saves one of the download's name into the
+// folder, a video among them: the run fails as it would with nothing there, and the file is
+// neither taken for the download nor touched.
+TEST(SiteTaskRun, aFileSavedDuringARunThatAnnouncesNothingIsLeftAlone)
 {
-    SiteFakeRun run;
-    // The fake writes the note while it runs and announces nothing: what a user's save meanwhile
-    // looks like to the run.
-    SITE_NEEDS_FAKE(run, R"({"download": {"files": {"clip.txt": "the user's notes"}, "lines": ["ZORVREQ 18"]}})");
-    auto const result = run.run();
-    EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
-    EXPECT_EQ(result.text, "yt-dlp finished but the file is missing");
-    EXPECT_EQ(zorv::test::file_bytes(run.dl() / "clip.txt"), "the user's notes");
+    for (char const* name : {"clip.txt", "clip.mkv", "clip.mp4"}) {
+        SCOPED_TRACE(name);
+        SiteFakeRun run;
+        // The stand-in writes the file while it runs and announces nothing: what a save by
+        // someone else meanwhile looks like to the run.
+        SITE_NEEDS_FAKE(run, fmt::format(R"({{"download": {{"files": {{"{}": "another program's 37 bytes of text"}},
+            "lines": ["ZORVREQ 18", "ZORVP finished 37 37 NA 18"]}}}})",
+                                         name));
+        auto const result = run.run();
+        EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+        EXPECT_EQ(result.text, "yt-dlp finished but the file is missing");
+        EXPECT_TRUE(run.host->names.empty());
+        EXPECT_EQ(zorv::test::file_bytes(run.dl() / name), "another program's 37 bytes of text");
+        std::vector<std::string> names;
+        for (auto const& entry : fs::directory_iterator{run.dl()}) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        std::vector<std::string> expected{"clip.mp4.zorvpart.d", name};
+        std::ranges::sort(expected);
+        EXPECT_EQ(names, expected);
+    }
 }
 
 // A stop while yt-dlp runs (downloading, or answering the question about the format first) ends
@@ -555,8 +541,13 @@ TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
     for (bool const asking : {false, true}) {
         SCOPED_TRACE(asking ? "while asking" : "while downloading");
         SiteFakeRun run;
-        SITE_NEEDS_FAKE(run, R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600},
-                            "info": {"grandchild": true, "sleep": 3600}})");
+        // Before it downloads, the run asks what the page offers; here it is told at once unless
+        // the stop is to come while it asks.
+        SITE_NEEDS_FAKE(
+            run, std::string{R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600},
+                            "info": )"} +
+                     (asking ? R"({"grandchild": true, "sleep": 3600}})"
+                             : R"({"stdout": "{\"protocol\": \"https\", \"url\": \"https://cdn.example/v.mp4\"}"}})"));
         run.record.cookies = "sid=1";
         run.record.play_while_downloading = asking;
         auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
@@ -564,26 +555,28 @@ TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
         auto handle = runtime.spawn(site_task::run(run.host, download_run, run.record, run.settings));
         ASSERT_TRUE(zorv::test::eventually([&] { return run.fake->grandchild().has_value(); }));
         auto const calls = run.fake->calls();
-        ASSERT_EQ(calls.size(), 1U);
-        int const group = calls[0]["pid"].get<int>();
+        ASSERT_EQ(calls.size(), asking ? 1U : 2U);
+        EXPECT_EQ(calls.back()["mode"], asking ? "info" : "download");
+        int const group = calls.back()["pid"].get<int>();
         EXPECT_TRUE(zorv::test::group_alive(group));
 
         download_run->cancel.cancel();
         auto const result = handle.wait();
         EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::stopped);
         EXPECT_TRUE(zorv::test::eventually([&] { return !zorv::test::group_alive(group); }));
-        auto const argv = calls[0]["argv"];
+        auto const argv = calls.back()["argv"];
         auto const cookies = std::find(argv.begin(), argv.end(), "--cookies");
         ASSERT_NE(cookies, argv.end());
         EXPECT_FALSE(fs::exists((cookies + 1)->get<std::string>()));
         EXPECT_TRUE(run.host->names.empty());
-        EXPECT_EQ(run.fake->calls().size(), 1U);
+        EXPECT_EQ(run.fake->calls().size(), calls.size());
     }
 }
 
 // Played while it downloads, the run first asks yt-dlp for the chosen format. What it learns
 // decides whether the saved answer goes to the download and whether the player must wait for
-// the end; a failed question only costs a log line.
+// the end; a failed question only costs a log line. When the pieces cannot be fetched, yt-dlp
+// is asked again, and downloads from that answer.
 TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
 {
     struct SiteInfoRow {
@@ -593,6 +586,7 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         bool load_saved;  // the download starts from the saved answer
         char const* line;
         bool with_client = false;
+        std::size_t questions = 1;
     };
     SiteInfoRow const rows[] = {
         {.name = "the question fails",
@@ -620,9 +614,10 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         {.name = "formats we may not fetch",
          .info = R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"file:///etc/passwd\"}"})",
          .refused = true,
-         .load_saved = false,
+         .load_saved = true,
          .line = "Cannot fetch this stream for playing while it downloads (",
-         .with_client = true},
+         .with_client = true,
+         .questions = 2},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -641,15 +636,15 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         EXPECT_EQ(download_run->live_feed.live_refused(), row.refused);
 
         auto const calls = run.fake->calls();
-        ASSERT_EQ(calls.size(), 2U);
-        EXPECT_EQ(calls[0]["mode"], "info");
-        auto const argv = calls[1]["argv"];
+        ASSERT_EQ(calls.size(), row.questions + 1);
+        for (std::size_t i = 0; i < row.questions; ++i) EXPECT_EQ(calls[i]["mode"], "info");
+        auto const argv = calls.back()["argv"];
         auto const saved = std::find(argv.begin(), argv.end(), "--load-info-json");
         EXPECT_EQ(saved != argv.end(), row.load_saved);
         if (row.load_saved && saved != argv.end()) {
             EXPECT_EQ(*(saved + 1), (run.dl() / "clip.mp4.zorvpart.d" / "zorv-info.json").string());
         } else {
-            EXPECT_EQ(calls[1]["batch"], run.record.url + "\n");
+            EXPECT_EQ(calls.back()["batch"], run.record.url + "\n");
         }
         auto const log = download_run->log.lines();
         if (row.line) {
@@ -671,6 +666,76 @@ std::string site_arg_after(zorv_core::json::Value const& argv, std::string_view 
 }
 
 }  // namespace
+
+// What the answer says of the chosen formats decides, before anything downloads, whether yt-dlp
+// may have ffmpeg: a format yt-dlp would hand to another program refuses the download, one the run
+// cannot check leaves yt-dlp without ffmpeg, and one it fetches itself keeps the merge.
+TEST(SiteTaskRun, whatYtdlpWouldHandToAnotherProgramIsSettledBeforeItDownloads)
+{
+    struct SiteHandoffRow {
+        char const* name;
+        char const* info;
+        char const* refused;  // the run's sentence; null: it downloads
+        char const* format;   // the download's "-f"
+    };
+    SiteHandoffRow const rows[] = {
+        {.name = "a plain file",
+         .info = R"({"stdout": "{\"protocol\": \"https\", \"url\": \"https://cdn.example/v.mp4\"}"})",
+         .refused = nullptr,
+         .format = "bv*+ba/b"},
+        {.name = "a protocol of an outside program",
+         .info = R"({"stdout": "{\"protocol\": \"rtmp\", \"url\": \"rtmp://cdn.example/v?token=1\"}"})",
+         .refused = "yt-dlp would hand this video to rtmpdump (it is delivered over rtmp), whose command line any "
+                    "user of this computer can read, with the video's address and cookies on it; Zorv does not "
+                    "download it",
+         .format = nullptr},
+        {.name = "a part of a longer video",
+         .info =
+             R"({"stdout": "{\"protocol\": \"https\", \"url\": \"https://cdn.example/v.mp4\", \"section_start\": 12.5}"})",
+         .refused = "yt-dlp would hand this video to ffmpeg (it is a part cut out of a longer video), whose command "
+                    "line any user of this computer can read, with the video's address and cookies on it; Zorv does "
+                    "not download it",
+         .format = nullptr},
+        {.name = "live",
+         .info =
+             R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"https://cdn.example/v.m3u8\", \"is_live\": true}"})",
+         .refused = "live streams are not supported yet",
+         .format = nullptr},
+        // The fake manager has no HTTP client: the playlist cannot be read.
+        {.name = "an HLS playlist it cannot read",
+         .info = R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"https://cdn.example/v.m3u8\"}"})",
+         .refused = nullptr,
+         .format = "b"},
+        {.name = "no answer", .info = R"({"exit": 1})", .refused = nullptr, .format = "b"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        SiteFakeRun run;
+        SITE_NEEDS_FAKE(run, fmt::format(R"({{"info": {}, "download": {{"files": {{"clip.mp4": "x"}},
+            "lines": ["ZORVFILE {{home}}/clip.mp4"]}}}})",
+                                         row.info));
+        auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
+        auto const result = run.run(download_run);
+        auto const downloads = run.downloads();
+        if (row.refused) {
+            EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+            EXPECT_EQ(result.text, row.refused);
+            EXPECT_TRUE(downloads.empty()) << "yt-dlp downloaded what it would hand to another program";
+            continue;
+        }
+        ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
+        ASSERT_EQ(downloads.size(), 1U);
+        EXPECT_EQ(site_arg_after(downloads[0]["argv"], "-f"), row.format);
+        // yt-dlp gets the run's ffmpeg folder either way, so that it never takes one from PATH.
+        EXPECT_FALSE(site_arg_after(downloads[0]["argv"], "--ffmpeg-location").empty());
+        EXPECT_EQ(site_arg_after(downloads[0]["argv"], "--downloader"), "native");
+        auto const log = download_run->log.lines();
+        bool const withheld = std::any_of(log.begin(), log.end(), [](auto const& line) {
+            return line.find("so it runs without ffmpeg") != std::string::npos;
+        });
+        EXPECT_EQ(withheld, std::string_view{row.format} == "b");
+    }
+}
 
 // Where the run puts the video and what it asks the manager for: a resumed download keeps the
 // target of its work folder; a new one claims its name (the audio name for audio only).
@@ -721,7 +786,7 @@ TEST(SiteTaskRun, theTargetIsClaimedOnceAndResumedRunsKeepIt)
             claimed.push_back(parts.substr(0, parts.find('|')) + parts.substr(parts.rfind('|')));
         }
         EXPECT_EQ(claimed, row.claimed);
-        auto const calls = run.fake->calls();
+        auto const calls = run.downloads();
         ASSERT_EQ(calls.size(), 1U);
         EXPECT_EQ(site_arg_after(calls[0]["argv"], "-o"), row.output);
         EXPECT_EQ(site_arg_after(calls[0]["argv"], "-P"), "home:" + run.dl().string());
@@ -740,7 +805,7 @@ TEST(SiteTaskRun, theDownloadsLimitsReachYtdlp)
     run.settings.speed_limit_enabled = true;
     run.settings.speed_limit = 2048;
     run.run();
-    auto const calls = run.fake->calls();
+    auto const calls = run.downloads();
     ASSERT_EQ(calls.size(), 1U);
     auto const& argv = calls[0]["argv"];
     EXPECT_EQ(site_arg_after(argv, "--concurrent-fragments"), "16");
@@ -776,7 +841,55 @@ protected:
             problem_ = "ffmpeg could not make the test clip";
             return;
         }
+        // The clip as an HLS stream, and the same stream under a SAMPLE-AES key, which yt-dlp's
+        // own HLS reader does not decrypt.
+        fs::create_directories(*media_ / "hls");
+        auto hls = zorv_platform::process::run_blocking(
+            {.argv = {*ffmpeg, "-v", "error", "-nostdin", "-i", (*media_ / "clip.mp4").string(), "-c", "copy", "-f",
+                      "hls", "-hls_time", "1", "-hls_playlist_type", "vod", (*media_ / "hls" / "plain.m3u8").string()}},
+            std::chrono::minutes{5});
+        if (!hls || !hls->status.success()) {
+            problem_ = "ffmpeg could not make the test stream";
+            return;
+        }
+        auto plain = zorv::test::file_bytes(*media_ / "hls" / "plain.m3u8");
+        auto const first = plain.find("#EXTINF");
+        zorv::test::write_file(
+            *media_ / "hls" / "sample-aes.m3u8",
+            plain.substr(0, first) + "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"key.bin\"\n" + plain.substr(first));
+        zorv::test::write_file(*media_ / "hls" / "key.bin", "0123456789abcdef");
+        // And under an AES-128 key, which the reader decrypts itself.
+        zorv::test::write_file(*media_ / "keyinfo", "key.bin\n" + (*media_ / "hls" / "key.bin").string() + "\n");
+        auto aes = zorv_platform::process::run_blocking(
+            {.argv = {*ffmpeg, "-v", "error", "-nostdin", "-i", (*media_ / "clip.mp4").string(), "-c", "copy", "-f",
+                      "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_key_info_file",
+                      (*media_ / "keyinfo").string(), (*media_ / "hls" / "aes.m3u8").string()}},
+            std::chrono::minutes{5});
+        if (!aes || !aes->status.success()) {
+            problem_ = "ffmpeg could not make the encrypted test stream";
+            return;
+        }
         server_ = std::make_unique<zorv::test::HttpServer>();
+        server_->fallback([](zorv::test::ReceivedRequest const& request) {
+            auto const path = request.path();
+            auto const name = path.substr(path.rfind('/') + 1);
+            if (path.starts_with("/page/")) {
+                // "/page/<playlist>": a page whose video is that playlist, under a signed address.
+                auto reply =
+                    zorv::test::Reply::text(200, "<html><head><title>clip</title></head><body><video src=\"/hls/" +
+                                                     name + ".m3u8?token=MEDIA42\"></video></body></html>");
+                reply.header("content-type", "text/html");
+                return reply;
+            }
+            auto const file = *media_ / "hls" / name;
+            std::error_code error;
+            if (!path.starts_with("/hls/") || name.empty() || !fs::is_regular_file(file, error)) {
+                return zorv::test::Reply::not_found();
+            }
+            auto reply = zorv::test::serve_resource(request, zorv::test::Resource::text(zorv::test::file_bytes(file)));
+            reply.header("content-type", name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t");
+            return reply;
+        });
         server_->route("/clip.html", [](auto const&) {
             auto reply = zorv::test::Reply::text(
                 200, R"(<html><head><title>clip</title></head><body><video src="/clip.mp4"></video></body></html>)");
@@ -879,5 +992,121 @@ TEST_F(SiteTaskWithYtdlp, aFormatThatIsNoMediaFileIsRefusedAndNotKept)
             EXPECT_NE(file, "config.txt");
         }
         EXPECT_TRUE(run.host->names.empty());
+    }
+}
+
+namespace {
+
+// Reads every process's command line, over and over, until it is stopped: what any user of the
+// computer can read. Notes each command line that holds one of `secrets`, and whether it ever saw
+// one of `seen` (so that a scan that saw nothing is not taken for one that found nothing).
+class CommandLineWatch {
+public:
+    CommandLineWatch(std::vector<std::string> secrets, std::string seen)
+        : secrets_{std::move(secrets)}, seen_{std::move(seen)}, thread_{[this](std::stop_token stop) { watch(stop); }}
+    {
+    }
+
+    // Stops the watch and gives the command lines that held a secret.
+    std::vector<std::string> finish()
+    {
+        thread_.request_stop();
+        thread_.join();
+        return found_;
+    }
+    bool saw() const { return saw_; }
+
+private:
+    void watch(std::stop_token const& stop)
+    {
+        while (!stop.stop_requested()) {
+            std::error_code error;
+            for (fs::directory_iterator it{"/proc", error}, end; !error && it != end; it.increment(error)) {
+                auto const name = it->path().filename().string();
+                if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+                // A process can end between the open and the read, and the stream library then
+                // throws (ESRCH): such a process has no command line left to show.
+                std::string line;
+                try {
+                    std::ifstream in{it->path() / "cmdline", std::ios::binary};
+                    line.assign(std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{});
+                } catch (std::exception const&) {
+                    continue;
+                }
+                std::ranges::replace(line, '\0', ' ');
+                if (line.find(seen_) != std::string::npos) saw_ = true;
+                for (auto const& secret : secrets_) {
+                    if (line.find(secret) != std::string::npos) {
+                        found_.push_back(line);
+                        break;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+        }
+    }
+
+    std::vector<std::string> secrets_;
+    std::string seen_;
+    std::vector<std::string> found_;
+    std::atomic<bool> saw_ = false;
+    std::jthread thread_;
+};
+
+}  // namespace
+
+// A page whose video is an HLS stream, with the browser's cookies, a Referer and signed addresses:
+// no command line of any process shows one of them while the site road runs. The plain stream and
+// the one under an AES-128 key, which yt-dlp decrypts itself, download (their requests carried the
+// cookie); the one under a SAMPLE-AES key, which yt-dlp would hand to ffmpeg with all of them on
+// its command line, is refused before anything downloads.
+TEST_F(SiteTaskWithYtdlp, noCommandLineShowsTheVideosSecrets)
+{
+    struct SiteSecretRow {
+        char const* playlist;
+        char const* refused;  // null: it downloads
+    };
+    SiteSecretRow const rows[] = {
+        {.playlist = "plain", .refused = nullptr},
+        {.playlist = "aes", .refused = nullptr},
+        {.playlist = "sample-aes",
+         .refused = "yt-dlp would hand this video to ffmpeg (its stream is encrypted with SAMPLE-AES), whose command "
+                    "line any user of this computer can read, with the video's address and cookies on it; Zorv does "
+                    "not download it"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.playlist);
+        server_->clear_requests();
+        SiteRunFixture run;
+        run.host->ytdlp = ytdlp_;
+        run.host->client =
+            *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
+        run.record.url = server_->url(std::string{"/page/"} + row.playlist + "?session=PAGE42");
+        run.record.referer = server_->url("/list?session=REFERER42");
+        run.record.cookies = "sid=COOKIE42";
+
+        CommandLineWatch watch{{"PAGE42", "REFERER42", "MEDIA42", "COOKIE42"}, "yt-dlp"};
+        auto const result = run.run();
+        auto const shown = watch.finish();
+        EXPECT_TRUE(watch.saw()) << "the watch never saw yt-dlp run";
+        for (auto const& line : shown) ADD_FAILURE() << "a command line shows a secret: " << line;
+
+        auto const requests = server_->requests();
+        auto const segments = std::count_if(requests.begin(), requests.end(),
+                                            [](auto const& request) { return request.path().ends_with(".ts"); });
+        if (row.refused) {
+            EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
+            EXPECT_EQ(result.text, row.refused);
+            EXPECT_EQ(segments, 0) << "a segment was fetched before the refusal";
+            continue;
+        }
+        ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
+        EXPECT_GT(result.total, 0U);
+        EXPECT_GT(segments, 0);
+        for (auto const& request : requests) {
+            if (request.path().ends_with(".ts")) {
+                EXPECT_EQ(request.header("cookie"), "sid=COOKIE42");
+            }
+        }
     }
 }

@@ -132,7 +132,7 @@ protected:
     void SetUp() override
     {
         open(manager_options());
-        media->set_manager(mgr);
+        media->set_manager(faces.player);
         auto started = runtime.spawn(media->ensure_started()).wait();
         ASSERT_TRUE(started.has_value());
         address = *started;
@@ -304,7 +304,7 @@ TEST_F(LoopbackServerTest, StartersAtOnceShareOneServer)
 {
     auto other = std::make_shared<play::PlayServer>();
     EXPECT_EQ(other->address(), std::nullopt);
-    other->set_manager(mgr);
+    other->set_manager(faces.player);
     auto first = runtime.spawn(other->ensure_started());
     auto second = runtime.spawn(other->ensure_started());
     auto const a = first.wait();
@@ -377,7 +377,7 @@ TEST_F(LoopbackServerTest, WhichFileADownloadIsReadFrom)
     add(no_part);
     auto with_part = growing(6, std::string(2000, 'x'), 1000);
 
-    auto located = [&](std::uint64_t id) { return play::locate_file(*mgr, id); };
+    auto located = [&](std::uint64_t id) { return play::locate_file(*faces.player, id); };
     EXPECT_EQ(std::get<play::FileSource>(located(1)).path, download_dir() / "there.mp4");
     EXPECT_TRUE(std::get<play::FileSource>(located(1)).finished());
     for (std::uint64_t id : {2, 3, 4, 99}) {
@@ -394,8 +394,8 @@ TEST_F(LoopbackServerTest, WhichFileADownloadIsReadFrom)
 
     // The content type: by the name without ".zorvpart", else the recorded type when it is one of
     // the media types; what else a server called its bytes is served as plain bytes.
-    EXPECT_EQ(play::content_type(*mgr, 6, "/x/movie.mp4.zorvpart"), "video/mp4");
-    EXPECT_EQ(play::content_type(*mgr, 6, "/x/file.bin"), "application/octet-stream");
+    EXPECT_EQ(play::content_type(*faces.player, 6, "/x/movie.mp4.zorvpart"), "video/mp4");
+    EXPECT_EQ(play::content_type(*faces.player, 6, "/x/file.bin"), "application/octet-stream");
     struct Recorded {
         std::uint64_t id;
         char const* mime;
@@ -413,9 +413,9 @@ TEST_F(LoopbackServerTest, WhichFileADownloadIsReadFrom)
         auto typed = record(r.id, "/file");
         typed.mime = r.mime;
         add(typed);
-        EXPECT_EQ(play::content_type(*mgr, r.id, "/x/file.bin"), r.served) << r.mime;
+        EXPECT_EQ(play::content_type(*faces.player, r.id, "/x/file.bin"), r.served) << r.mime;
     }
-    EXPECT_EQ(play::content_type(*mgr, 7, "/x/file.ogg"), "audio/ogg");
+    EXPECT_EQ(play::content_type(*faces.player, 7, "/x/file.ogg"), "audio/ogg");
 }
 
 // A page a server sent as HTML, opened at its loopback address in a browser: it is served as

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "core/base/rt.hpp"
-#include "core/manager/manager.hpp"
+#include "core/manager/faces.hpp"
+#include "core/manager/manager_core.hpp"
 #include "core/play/state.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -59,10 +60,11 @@ protected:
     PlayDownloadsFixture()
     {
         auto store = zorv_core::store::Store::open(temp / "zorv.db");
-        mgr = std::make_shared<zorv_core::manager::Manager>(std::move(*store),
-                                                            [] { return zorv_core::settings::Settings{}; });
+        mgr = std::make_shared<zorv_core::manager::ManagerCore>(std::move(*store),
+                                                                [] { return zorv_core::settings::Settings{}; });
         events.emplace(*mgr->take_events());
-        server->set_manager(mgr);
+        session = zorv_core::manager::faces_of(mgr).player;
+        server->set_manager(session);
     }
 
     // A download of `kind` named `name` in the fixture's folder.
@@ -86,7 +88,7 @@ protected:
     // Gives the download a run, as a start would, without a task behind it.
     std::shared_ptr<zorv_core::engine::DownloadRun> give_run(std::uint64_t id)
     {
-        return mgr->with_state([&](zorv_core::manager::Manager::State& state) {
+        return mgr->with_state([&](zorv_core::manager::ManagerCore::State& state) {
             return zorv_core::manager::begin_run(state.downloads.at(id));
         });
     }
@@ -112,7 +114,9 @@ protected:
 
     TempFolder temp;
     zorv_core::rt::Runtime runtime;
-    std::shared_ptr<zorv_core::manager::Manager> mgr;
+    std::shared_ptr<zorv_core::manager::ManagerCore> mgr;
+    // The player's face of it.
+    std::shared_ptr<zorv_core::manager::PlayerSession> session;
     std::optional<zorv_core::manager::EventReceiver> events;
     std::shared_ptr<zorv_core::play::PlayServer> server = std::make_shared<zorv_core::play::PlayServer>();
 };

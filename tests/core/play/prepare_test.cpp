@@ -245,7 +245,7 @@ class PreparePlayback : public zorv::test::PlayDownloadsFixture {
 protected:
     zorv::Expected<play::PlayInfo> prepare(std::uint64_t id)
     {
-        return runtime.spawn(play::prepare_playback(*mgr, *server, id)).wait();
+        return runtime.spawn(play::prepare_playback(*session, *server, id)).wait();
     }
 
     // A running site download whose outputs appear in a folder of their own.

@@ -181,12 +181,12 @@ protected:
     }
 
     // One pass of the check on the runtime, as the tick runs it.
-    void tick() { runtime.spawn(check_once(mgr, server, options)).wait(); }
+    void tick() { runtime.spawn(check_once(session, server, options)).wait(); }
 
-    static rt::Task<> check_once(std::shared_ptr<zorv_core::manager::Manager> manager,
+    static rt::Task<> check_once(std::shared_ptr<zorv_core::manager::PlayerSession> session,
                                  std::shared_ptr<play::PlayServer> player, play::ReadyCheckOptions options)
     {
-        play::check_ready_to_play(*manager, player, options);
+        play::check_ready_to_play(*session, player, options);
         co_return;
     }
 

@@ -21,7 +21,7 @@ class ReadyTick : public zorv::test::OpenedManagerTest {
 protected:
     std::shared_ptr<manager::DownloadRun> run_of(std::uint64_t id)
     {
-        return mgr->with_state([&](manager::Manager::State& s) { return s.downloads.at(id).run; });
+        return mgr->with_state([&](manager::ManagerCore::State& s) { return s.downloads.at(id).run; });
     }
 };
 
@@ -55,7 +55,7 @@ TEST_F(ReadyTick, aRestartEndsTheRunAndStartsANewOne)
     ASSERT_TRUE(zorv::test::eventually([&] { return run_of(1) != nullptr; }));
     auto const first = run_of(1);
 
-    runtime.spawn(zorv_core::play::restart_download(mgr, 1)).wait();
+    runtime.spawn(zorv_core::play::restart_download(faces.runs, 1)).wait();
     EXPECT_TRUE(first->ended.is_open()) << "the first run ended before the start";
     EXPECT_TRUE(zorv::test::eventually([&] {
         auto const now = run_of(1);

@@ -71,7 +71,7 @@ protected:
                                   .last = std::nullopt,
                                   .max_piece = play::LoopbackPieceBytes,
                                   .streamed = true};
-        return runtime.spawn(play::respond(mgr, server, request, std::move(token)));
+        return runtime.spawn(play::respond(session, server, request, std::move(token)));
     }
 
     // Whether the transfer is asked to fetch at `position` before anything else.

@@ -25,7 +25,7 @@ using zorv::test::eventually;
 
 class PlaySessionEndTest : public zorv::test::OpenedManagerTest {
 protected:
-    manager::Manager& open_with_player()
+    manager::ManagerCore& open_with_player()
     {
         auto o = options();
         o.player = std::make_shared<play::SessionLink>(player);
@@ -34,7 +34,7 @@ protected:
 
     std::shared_ptr<manager::DownloadRun> run_of(std::uint64_t id)
     {
-        return mgr->with_state([id](manager::Manager::State& s) { return s.downloads.at(id).run; });
+        return mgr->with_state([id](manager::ManagerCore::State& s) { return s.downloads.at(id).run; });
     }
 
     std::shared_ptr<play::PlayServer> player = std::make_shared<play::PlayServer>();
@@ -69,7 +69,7 @@ TEST_F(PlaySessionEndTest, endingASessionStopsItsRequestsRunAndWorkAndRemovesIts
     handed->set_played(true);
     handed->set_work_folder(session_folder);
     player->set_feed(1, handed);
-    auto const run = m.with_state([](manager::Manager::State& s) {
+    auto const run = m.with_state([](manager::ManagerCore::State& s) {
         auto& entry = s.downloads.at(1);
         entry.run = std::make_shared<manager::DownloadRun>(entry.record, std::vector<std::string>{});
         return entry.run;
@@ -78,7 +78,7 @@ TEST_F(PlaySessionEndTest, endingASessionStopsItsRequestsRunAndWorkAndRemovesIts
     run->live_feed.set_work_folder(run_folder);
     run->play_focus.touch(4096);
 
-    play::end_session(*player, m, 1);
+    play::end_session(*player, *faces.player, 1);
     EXPECT_TRUE(request.cancelled());
     EXPECT_TRUE(remux->token.cancelled());
     EXPECT_TRUE(work.cancelled());
@@ -93,13 +93,13 @@ TEST_F(PlaySessionEndTest, endingASessionStopsItsRequestsRunAndWorkAndRemovesIts
     auto const feed = std::make_shared<zorv_core::engine::LiveFeed>();
     feed->set_work_folder(other_folder);
     player->set_feed(2, feed);
-    play::end_session(*player, m, 2);
-    play::end_session(*player, m, 2);
-    play::end_session(*player, m, 99);
+    play::end_session(*player, *faces.player, 2);
+    play::end_session(*player, *faces.player, 2);
+    play::end_session(*player, *faces.player, 99);
     EXPECT_FALSE(feed->take_work_folder());
     EXPECT_TRUE(exists(other_folder / "seg" / "0.ts"));
 
-    m.with_state([](manager::Manager::State& s) { s.downloads.at(1).run.reset(); });
+    m.with_state([](manager::ManagerCore::State& s) { s.downloads.at(1).run.reset(); });
 }
 
 // The manager asks the player whether a window is open when a run starts (the stream and site
@@ -129,15 +129,15 @@ TEST_F(PlaySessionEndTest, aRunUnderAnOpenPlayerIsPlayedAndLeavesItsMediaToTheSe
     // While the run goes, its own feed is the one read, whatever the session holds.
     auto const stale = std::make_shared<zorv_core::engine::LiveFeed>();
     player->set_feed(1, stale);
-    EXPECT_EQ(play::live_feed(m, *player, 1).get(), &played->live_feed);
-    EXPECT_EQ(play::live_feed(m, *player, 2).get(), &unplayed->live_feed);
+    EXPECT_EQ(play::live_feed(*faces.player, *player, 1).get(), &played->live_feed);
+    EXPECT_EQ(play::live_feed(*faces.player, *player, 2).get(), &unplayed->live_feed);
 
     m.pause({1, 2});
     ASSERT_TRUE(eventually([&] { return !running(1) && !running(2); }));
     EXPECT_EQ(player->session_feed(1).get(), &played->live_feed);
-    EXPECT_EQ(play::live_feed(m, *player, 1).get(), &played->live_feed);
+    EXPECT_EQ(play::live_feed(*faces.player, *player, 1).get(), &played->live_feed);
     EXPECT_EQ(stale.use_count(), 1);
-    EXPECT_FALSE(play::live_feed(m, *player, 2));
+    EXPECT_FALSE(play::live_feed(*faces.player, *player, 2));
     EXPECT_FALSE(player->has_session(2));
 }
 

@@ -90,13 +90,13 @@ TEST_F(PlayStatusTest, segmentsOnDiskMapOntoTheTimeline)
 
 TEST_F(PlayStatusTest, eachKindOfDownloadReportsItsOwnParts)
 {
-    EXPECT_EQ(play::play_status(*mgr, *server, 77), std::nullopt);
+    EXPECT_EQ(play::play_status(*session, *server, 77), std::nullopt);
 
     // A completed file: all of it, no seeking ahead, and no error even when the row has one.
     auto done = play_record(1, store::DownloadKind::http, "done.mp4", store::DownloadStatus::completed);
     done.error = "an old error";
     add(done);
-    auto status = play::play_status(*mgr, *server, 1).value();
+    auto status = play::play_status(*session, *server, 1).value();
     EXPECT_EQ(status.ranges, (play::PlayRanges{{0.0, 1.0}}));
     EXPECT_FALSE(status.can_seek_ahead);
     EXPECT_EQ(status.error, std::nullopt);
@@ -105,7 +105,7 @@ TEST_F(PlayStatusTest, eachKindOfDownloadReportsItsOwnParts)
     auto failed = play_record(2, store::DownloadKind::http, "failed.mp4", store::DownloadStatus::failed);
     failed.error = "server said no";
     add(failed);
-    EXPECT_EQ(play::play_status(*mgr, *server, 2).value().error, "server said no");
+    EXPECT_EQ(play::play_status(*session, *server, 2).value().error, "server said no");
 
     // A stopped resumable download: its saved ranges.
     auto stopped = play_record(3, store::DownloadKind::http, "stopped.mp4", store::DownloadStatus::stopped);
@@ -114,7 +114,7 @@ TEST_F(PlayStatusTest, eachKindOfDownloadReportsItsOwnParts)
     add(stopped);
     mgr->store().commit_progress(
         stopped, {{.start = 500, .end = 999, .downloaded = 250}, {.start = 0, .end = 499, .downloaded = 100}});
-    status = play::play_status(*mgr, *server, 3).value();
+    status = play::play_status(*session, *server, 3).value();
     EXPECT_EQ(status.ranges, (play::PlayRanges{{0.0, 0.1}, {0.5, 0.75}})) << "sorted by start";
     EXPECT_TRUE(status.can_seek_ahead);
 
@@ -132,7 +132,7 @@ TEST_F(PlayStatusTest, eachKindOfDownloadReportsItsOwnParts)
         run->progress.speed = 42;
         run->progress.stage = "Receiving";
     }
-    status = play::play_status(*mgr, *server, 4).value();
+    status = play::play_status(*session, *server, 4).value();
     EXPECT_EQ(status.ranges, (play::PlayRanges{{0.0, 0.15}}));
     EXPECT_EQ(status.downloaded, 150u);
     EXPECT_EQ(status.speed, 42u);
@@ -142,11 +142,11 @@ TEST_F(PlayStatusTest, eachKindOfDownloadReportsItsOwnParts)
     // A stream that has published nothing yet, then its tracks.
     add(play_record(5, store::DownloadKind::hls, "stream.mp4"));
     auto stream = give_run(5);
-    status = play::play_status(*mgr, *server, 5).value();
+    status = play::play_status(*session, *server, 5).value();
     EXPECT_TRUE(status.ranges.empty());
     EXPECT_FALSE(status.can_seek_ahead);
     stream->live_feed.publish({four_segments({0, 1, 3})}, std::nullopt);
-    status = play::play_status(*mgr, *server, 5).value();
+    status = play::play_status(*session, *server, 5).value();
     EXPECT_EQ(status.ranges, (play::PlayRanges{{0.0, 0.5}, {0.75, 1.0}}));
     EXPECT_TRUE(status.can_seek_ahead);
 
@@ -158,9 +158,9 @@ TEST_F(PlayStatusTest, eachKindOfDownloadReportsItsOwnParts)
     site->live_feed.set_site_files({{.size = 200, .format_id = "18", .kind = "video"}},
                                    {.folder = folder, .stem = "clip"});
     zorv::test::write_file(folder / "clip.mp4.part", std::string(50, 'v'));
-    EXPECT_EQ(play::play_status(*mgr, *server, 6).value().ranges, (play::PlayRanges{{0.0, 0.25}}));
+    EXPECT_EQ(play::play_status(*session, *server, 6).value().ranges, (play::PlayRanges{{0.0, 0.25}}));
     zorv::test::write_file(folder / "clip.mp4.part", std::string(300, 'v'));
-    status = play::play_status(*mgr, *server, 6).value();
+    status = play::play_status(*session, *server, 6).value();
     EXPECT_EQ(status.ranges, (play::PlayRanges{{0.0, 1.0}}));
     EXPECT_FALSE(status.can_seek_ahead);
 }

@@ -99,7 +99,7 @@ protected:
 
     std::vector<std::uint64_t> running_ids()
     {
-        return mgr->with_state([](manager::Manager::State& s) {
+        return mgr->with_state([](manager::ManagerCore::State& s) {
             std::vector<std::uint64_t> ids;
             for (auto const& [id, e] : s.downloads) {
                 if (e.running()) {
@@ -163,7 +163,7 @@ TEST_F(QueueTest, advanceKeepsTheLimitAndMovesOnWhenOneEnds)
     q.stop(queue.id);
     // The stop asks the queue's own run to end and leaves the user's alone.
     auto const asked_to_stop = [&](std::uint64_t id) {
-        return mgr->with_state([&](manager::Manager::State& s) {
+        return mgr->with_state([&](manager::ManagerCore::State& s) {
             auto const& run = s.downloads.at(id).run;
             return !run || run->cancel.cancelled();
         });
@@ -323,10 +323,9 @@ TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
     auto settings = mgr->settings();
     settings.quota = {.enabled = true, .mb = 2, .hours = 1};
     zorv_core::settings::apply_settings(*mgr->settings_snapshot(), settings);
-    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1 << 20);
+    mgr->progress_sink().count_traffic(1 << 20);
     clock->advance(30min);
-    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(
-        1 << 20);  // a bucket of its own: 2 MiB in the window
+    mgr->progress_sink().count_traffic(1 << 20);  // a bucket of its own: 2 MiB in the window
     auto const queue = make_queue(q, {1});
 
     q.start(queue.id);
@@ -345,21 +344,20 @@ TEST_F(QueueTest, quotaWindowSlidesOnTheManagersClock)
 TEST_F(QueueTest, trafficHistoryKeepsThirtyDaysOfBuckets)
 {
     open_queues();
-    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(5);
+    mgr->progress_sink().count_traffic(5);
     clock->advance(10s);
-    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(7);  // the same bucket
+    mgr->progress_sink().count_traffic(7);  // the same bucket
     ASSERT_EQ(mgr->traffic().buckets().size(), 1u);
     EXPECT_EQ(mgr->traffic().buckets().front().bytes, 12u);
     clock->advance(3h);
-    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(
-        0);  // a new bucket after an idle time, none in between
+    mgr->progress_sink().count_traffic(0);  // a new bucket after an idle time, none in between
     ASSERT_EQ(mgr->traffic().buckets().size(), 2u);
     EXPECT_EQ(mgr->sum_within(1h), 0u);
     EXPECT_EQ(mgr->sum_within(4h), 12u);
 
     for (std::size_t i = 3; i <= zorv_core::traffic::History::MaxBuckets; ++i) {
         clock->advance(60s);
-        static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1);
+        mgr->progress_sink().count_traffic(1);
     }
     auto history = mgr->traffic().buckets();
     ASSERT_EQ(history.size(), zorv_core::traffic::History::MaxBuckets);
@@ -367,7 +365,7 @@ TEST_F(QueueTest, trafficHistoryKeepsThirtyDaysOfBuckets)
     EXPECT_EQ(mgr->sum_within(800h), 12u + zorv_core::traffic::History::MaxBuckets - 2);
 
     clock->advance(60s);
-    static_cast<zorv_core::engine::ProgressSink&>(*mgr).count_traffic(1);
+    mgr->progress_sink().count_traffic(1);
     history = mgr->traffic().buckets();
     ASSERT_EQ(history.size(), zorv_core::traffic::History::MaxBuckets);
     EXPECT_EQ(history.front().bytes, 0u);    // the first bucket is gone
@@ -495,7 +493,7 @@ TEST_F(QueueTest, membershipMovesAndDeleteLeaveDownloadsConsistent)
     EXPECT_EQ(mgr->downloads().get_download(1)->queue_id, b.id);
     EXPECT_EQ(mgr->store().load_downloads().at(0).queue_id, b.id);
 
-    mgr->with_state([](manager::Manager::State& s) { s.downloads.at(2).record.status = DownloadStatus::queued; });
+    mgr->with_state([](manager::ManagerCore::State& s) { s.downloads.at(2).record.status = DownloadStatus::queued; });
     q.set_queue({2}, std::nullopt);
     EXPECT_EQ(status(2), DownloadStatus::stopped);
     EXPECT_EQ(mgr->downloads().get_download(2)->queue_id, std::nullopt);

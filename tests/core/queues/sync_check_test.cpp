@@ -107,7 +107,7 @@ protected:
 
     SyncOutcome check(std::uint64_t id)
     {
-        auto task = queues::sync_item_task(mgr, id, probe.probe());
+        auto task = queues::sync_item_task(faces.queue_host, id, probe.probe());
         return runtime.spawn(std::move(task)).wait();
     }
 

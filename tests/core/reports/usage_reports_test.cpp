@@ -219,12 +219,12 @@ protected:
 
     void daily_step()
     {
-        auto step = reports::daily_report_step(mgr, world());
+        auto step = reports::daily_report_step(faces.settings_in_force, world());
         runtime.spawn(std::move(step)).wait();
     }
     void crash_step()
     {
-        auto step = reports::crash_report_step(mgr, world());
+        auto step = reports::crash_report_step(faces.settings_in_force, world());
         runtime.spawn(std::move(step)).wait();
     }
 
@@ -387,7 +387,7 @@ TEST_F(ReportLoopTest, dailyLoopWakesWhenStatisticsAreSwitchedOn)
     w.clock = counting;
     service->wake();
     rt::CancelToken token;
-    auto loop = reports::daily_loop(mgr, w);
+    auto loop = reports::daily_loop(faces.settings_in_force, w);
     runtime.spawn(token, std::move(loop));
     EXPECT_TRUE(server.wait_for_requests(1));
     EXPECT_EQ(events_sent(), (std::vector<std::string>{"first_run"}));
@@ -416,7 +416,7 @@ TEST_F(ReportLoopTest, aliveReportAfterAMinuteThenEveryQuarterHour)
 {
     auto const service = open_with_stats();
     rt::CancelToken token;
-    auto loop = reports::alive_loop(mgr, world());
+    auto loop = reports::alive_loop(faces.settings_in_force, world());
     runtime.spawn(token, std::move(loop));
     ASSERT_TRUE(eventually([&] { return clock->sleepers() > 0; }));
     clock->advance(reports::AliveFirstWait - 1s);
@@ -437,14 +437,14 @@ TEST_F(ReportLoopTest, aliveReportAfterAMinuteThenEveryQuarterHour)
 TEST_F(ReportLoopTest, buildWithoutAReportAddressStartsNoLoops)
 {
     open_with_stats("");
-    EXPECT_FALSE(reports::start_loops(mgr, world()));
+    EXPECT_FALSE(reports::start_loops(faces.settings_in_force, world()));
 }
 
 TEST_F(ReportLoopTest, loopsStartOncePerProcess)
 {
     open_with_stats();
-    EXPECT_TRUE(reports::start_loops(mgr, world()));
-    EXPECT_FALSE(reports::start_loops(mgr, world()));
+    EXPECT_TRUE(reports::start_loops(faces.settings_in_force, world()));
+    EXPECT_FALSE(reports::start_loops(faces.settings_in_force, world()));
 }
 
 TEST_F(ReportLoopTest, optedOutRunStartsNoLoops)
@@ -454,7 +454,7 @@ TEST_F(ReportLoopTest, optedOutRunStartsNoLoops)
     ::unsetenv("ZORV_NO_STATS");
     EXPECT_TRUE(service->opt_out());
     EXPECT_FALSE(service->has_state());
-    EXPECT_FALSE(reports::start_loops(mgr, world()));
+    EXPECT_FALSE(reports::start_loops(faces.settings_in_force, world()));
 }
 
 // ---- The uninstall report ----------------------------------------------------------------------

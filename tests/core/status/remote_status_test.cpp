@@ -250,8 +250,8 @@ protected:
 
     // Stores two stopped downloads, the document and the lists in a data folder of its own,
     // then opens it at `NowMs`.
-    manager::Manager& open_with(std::optional<status::PersistedStatus> const& status, std::string const& restart_list,
-                                std::string const& lock_list)
+    manager::ManagerCore& open_with(std::optional<status::PersistedStatus> const& status,
+                                    std::string const& restart_list, std::string const& lock_list)
     {
         auto const folder = temp / ("data" + std::to_string(++opened_count));
         {

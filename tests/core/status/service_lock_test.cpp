@@ -74,7 +74,7 @@ protected:
 
     // Opens the manager and points its status checks at the test server (loopback http, which
     // only tests may use, so the address goes in without the start-up check).
-    manager::Manager& open_watching()
+    manager::ManagerCore& open_watching()
     {
         auto opened = try_open(lock_options());
         if (!opened) {

@@ -1,11 +1,15 @@
 // The page's only way to reach the core: typed command calls and event subscriptions over one
-// Transport. Inside the program's window that is the shell; in a browser, the mock back end.
-import type { DownloadsChanged, GrabberProject, Queue, Settings } from "../types";
+// Transport. Inside the program's window that is the shell; in an ordinary browser, the in-memory
+// stand-in for the core (mock/), which the page's start installs, since nothing here may depend
+// on the page it serves.
+import type { DownloadsChanged, GrabberProject, Queue, Settings } from "../contract/records";
 import type { AnswerOf, AppInfo, CallArgs, Command, EventName, Events, ImportResult } from "./contract";
-import type { RemuxRequest } from "../player/records";
+import type { RemuxRequest } from "./records";
 import { createShellTransport, shellAvailable, type Transport, type WindowOp } from "./transport";
 
 let transport: Promise<Transport> | null = null;
+// Outside the shell, the calls made before a transport is handed over wait for it here.
+let handOver: ((next: Transport) => void) | null = null;
 
 export function inShell(): boolean {
   return shellAvailable();
@@ -15,13 +19,15 @@ function current(): Promise<Transport> {
   if (!transport) {
     transport = shellAvailable()
       ? Promise.resolve(createShellTransport())
-      : import("./mock").then((m) => m.mockTransport());
+      : new Promise<Transport>((resolve) => (handOver = resolve));
   }
   return transport;
 }
 
-/** Replaces the transport (tests and the mock's own start-up). */
+/** Sets the transport outside the shell: the stand-in core of an ordinary browser, or a test's. */
 export function replaceTransport(next: Transport): void {
+  handOver?.(next);
+  handOver = null;
   transport = Promise.resolve(next);
 }
 

@@ -2,64 +2,44 @@
 // bindings, the mock core and the components all go through these two tables, so a command's
 // name, arguments or answer is written down once and checked by the compiler everywhere else.
 import type { CoreCommands, CoreEvents } from "../contract/commands";
-import type { BatchRequest } from "../main/batch";
-import type { FolderCheck } from "../screens/fileInfo";
-import type { AddLinksRequest, LinkClash, PendingLinks } from "../screens/links";
-import type { ServiceLock } from "../frame/serviceLock";
 import type {
-  MediaPlayer,
-  MediaProbe,
-  PlayInfo,
-  PlayStatus,
-  RemuxRequest,
-  RemuxStart,
-  Subtitles,
-} from "../player/records";
-import type {
-  AddRequest,
-  Countdown,
-  CountdownOver,
+  AppInfo,
   DownloadDetail,
   DownloadInfo,
-  DownloadPatch,
   DownloadsChanged,
+  FolderCheck,
   GrabberProject,
   GrabberState,
+  ImportListAnswer,
+  ImportResult,
   IntegrationStatus,
+  LinkClash,
+  MediaPlayerRow,
+  MediaProbe,
+  MenuAction,
   OrphanPart,
-  PendingProbe,
-  PendingView,
-  ProbeAnswer,
-  ProbeRequest,
+  PendingAdd,
+  PendingLinks,
+  PlayInfo,
+  PlayStatus,
   Queue,
+  RemuxStart,
+  ServiceLock,
   Settings,
-  ToastPayload,
+  Subtitles,
+  Toast,
   ToolProgress,
   ToolStatus,
   UpdateInfo,
   UpdateProgress,
+  WakeTimerRefused,
+  WakeTimerState,
+  WhenDoneCountdown,
   ZipListing,
-} from "../types";
+} from "../contract/records";
+import type { BatchRequest, DownloadPatch, NewDownload, NewLinks, ProbeAsk, Probed, RemuxRequest } from "./records";
 
-export interface ImportResult {
-  count: number;
-  files: number;
-  filesWithLinks?: number;
-  truncated: boolean;
-  errors: { name: string; kind?: string; message: string }[];
-  /** The pending link list the links went to; null when none was made. */
-  pendingLinksId: number | null;
-}
-
-export interface AppInfo {
-  version: string;
-  os: string;
-  dataDir?: string;
-  ffmpegFound?: boolean;
-  canUpdate?: boolean;
-  sendsUsageReports?: boolean;
-  [key: string]: unknown;
-}
+export type { AppInfo, ImportResult };
 
 type None = Record<string, never>;
 type Id = { id: number };
@@ -67,8 +47,8 @@ type Ids = { ids: number[] };
 
 /** Per command: [its arguments, its answer]. Commands without arguments take `None`. */
 export interface Commands {
-  add_download: [{ req: AddRequest }, number];
-  add_links: [{ req: AddLinksRequest }, number[]];
+  add_download: [{ req: NewDownload }, number];
+  add_links: [{ req: NewLinks }, number[]];
   app_info: [None, AppInfo];
   batch_expand: [{ req: BatchRequest }, string[]];
   cancel_pending: [Id, null];
@@ -76,11 +56,11 @@ export interface Commands {
   cancel_update: [None, boolean];
   cancel_when_done: [None, null];
   check_folder: [{ path: string }, FolderCheck];
-  check_links: [{ req: AddLinksRequest }, LinkClash[]];
+  check_links: [{ req: NewLinks }, LinkClash[]];
   check_for_update: [None, UpdateInfo | null];
   check_service_status: [None, ServiceLock];
   close_window: [{ label: string }, null];
-  confirm_pending: [{ id: number; req: AddRequest }, number];
+  confirm_pending: [{ id: number; req: NewDownload }, number];
   create_queue: [{ name: string }, Queue];
   delete_completed: [None, number];
   delete_downloads: [{ ids: number[]; deleteFiles: boolean }, null];
@@ -90,7 +70,7 @@ export interface Commands {
   export_settings: [{ path: string }, null];
   find_orphan_parts: [None, OrphanPart[]];
   get_download: [Id, DownloadDetail];
-  get_pending: [Id, PendingView];
+  get_pending: [Id, PendingAdd];
   get_pending_links: [Id, PendingLinks];
   get_settings: [None, Settings];
   grabber_load_project: [{ path: string }, GrabberProject];
@@ -100,7 +80,7 @@ export interface Commands {
   grabber_stop: [Id, null];
   import_dropped_files: [Uint8Array, ImportResult];
   import_link_files: [{ paths: string[] }, ImportResult];
-  import_list: [{ path: string }, { pendingLinksId: number | null; count: number }];
+  import_list: [{ path: string }, ImportListAnswer];
   import_settings: [{ path: string }, Settings];
   install_in_firefox: [None, null];
   install_integration: [None, IntegrationStatus];
@@ -109,7 +89,7 @@ export interface Commands {
   integration_status: [None, IntegrationStatus];
   list_downloads: [None, DownloadInfo[]];
   list_queues: [None, Queue[]];
-  media_players: [None, MediaPlayer[]];
+  media_players: [None, MediaPlayerRow[]];
   move_download: [{ id: number; newPath: string }, DownloadInfo];
   move_in_queue: [{ queueId: string; ids: number[]; direction: "top" | "up" | "down" | "bottom" }, null];
   new_pending_from_url: [{ url: string; extra?: unknown }, number];
@@ -130,8 +110,8 @@ export interface Commands {
   play_subtitles: [{ id: number; run: number; stream: number; from: number }, Subtitles];
   play_with: [{ id: number; appPath: string }, null];
   play_sound: [{ kind: string; file?: string }, null];
-  probe_pending: [Id, PendingProbe];
-  probe_url: [{ req: ProbeRequest }, ProbeAnswer];
+  probe_pending: [Id, Probed];
+  probe_url: [{ req: ProbeAsk }, Probed];
   quit_app: [{ confirmed?: boolean }, null];
   read_clipboard_text: [None, string];
   redownload: [Id, null];
@@ -155,7 +135,7 @@ export interface Commands {
   update_download: [{ id: number; patch: DownloadPatch }, DownloadInfo];
   update_queue: [{ queue: Queue }, Queue];
   update_tool: [None, ToolStatus];
-  wake_timer_state: [None, { refused: string | null }];
+  wake_timer_state: [None, WakeTimerState];
   zip_preview: [Id, ZipListing];
 }
 
@@ -306,17 +286,17 @@ export interface Events {
   "queues-changed": Queue[];
   "settings-changed": Settings;
   "integration-changed": IntegrationStatus;
-  "when-done-countdown": Countdown | CountdownOver | null;
-  toast: ToastPayload;
+  "when-done-countdown": WhenDoneCountdown | null;
+  toast: Toast;
   /** The tray's menu entry or the quit question: `action` is "name" or "name:argument". */
-  "menu-action": { action: string };
+  "menu-action": MenuAction;
   "grabber-changed": GrabberState;
   "service-lock-changed": ServiceLock;
   "update-available": UpdateInfo;
   "update-progress": UpdateProgress;
   "tool-progress": ToolProgress;
   "release-request": unknown;
-  "wake-timer-refused": { reason: string };
+  "wake-timer-refused": WakeTimerRefused;
   "zorv-ready": { label: string; ms: number };
   "zorv-csp-violation": { label: string; directive: string; blocked: string; source: string };
   /** Sent to a player window before it closes: the page saves its place and pauses. */

@@ -1,11 +1,11 @@
 // The defaults the page falls back on and the mock core's records must agree with records.json,
 // which the core's own tests write from the records' descriptions (tests/core/contract). A
 // disagreement fails here instead of showing up as a missing member in a real window. The page's
-// record types themselves are held to the core's by the compiler: contract/commands.ts gives
-// every record a command answers or takes, down through the records they hold, and
-// backend/contract.ts fails to compile where a page type differs.
+// record types themselves are the core's: contract/records.ts, which the core's command tests
+// write, gives every record a command answers or takes and every event carries, and
+// backend/contract.ts fails to compile where a type the page states itself differs.
 import { describe, expect, it } from "vitest";
-import { defaultSettings, queue, row } from "../backend/mock";
+import { defaultSettings, queue, row } from "../mock/mock";
 import { SOUND_DEFAULTS } from "../options/rules";
 import { SCHEDULE_DEFAULTS } from "../scheduler/queueRules";
 import contract from "./records.json";
@@ -27,7 +27,7 @@ describe("the defaults the page and the mock core restate", () => {
   });
 
   it("the mock's settings are the core's defaults, apart from the folder, the language and the layout", () => {
-    const mock = defaultSettings() as Record<string, unknown>;
+    const mock: Record<string, unknown> = { ...defaultSettings() };
     const core = contract.defaults.Settings as Record<string, unknown>;
     expect(Object.keys(mock).sort()).toEqual(Object.keys(core).sort());
     const differ = Object.keys(core).filter(

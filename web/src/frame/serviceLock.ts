@@ -1,19 +1,7 @@
+import type { ServiceLock } from "../contract/records";
 import { t } from "../lib/i18n";
 
-export interface ServiceLock {
-  locked: boolean;
-  reason: "maintenance" | "update" | null;
-  title: string | null;
-  message: string | null;
-  updateUrl: string | null;
-  minVersion: string | null;
-  appVersion: string | null;
-  checkedAt: number | null;
-  /** Whether the service check runs at all. */
-  enabled: boolean;
-  /** Why the last check could not be made; null after a good one. */
-  lastError: string | null;
-}
+export type { ServiceLock };
 
 export interface LockView {
   title: string;

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import type { ToastPayload } from "../types";
 import { errorText, KNOWN_ERRORS, noticeText } from "./errors";
 import { loadLanguage, setLanguage } from "./i18n";
+import { toastWith } from "./testRecords";
 
 afterEach(() => {
   setLanguage("en");
@@ -10,26 +11,26 @@ afterEach(() => {
 const cases: { name: string; notice: ToastPayload; expected: string }[] = [
   {
     name: "a known code is worded in the interface language with its arguments",
-    notice: {
+    notice: toastWith({
       code: "quotaReached",
       args: { mb: "500", hours: "24" },
       message: "Download quota reached (500 MB in 24 h): queues are paused",
-    },
+    }),
     expected: "Download-Kontingent erreicht (500 MB in 24 h): Warteschlangen sind angehalten",
   },
   {
     name: "a code this page does not know keeps the core's sentence",
-    notice: { code: "somethingNew", args: { x: "1" }, message: "something new happened" },
+    notice: toastWith({ code: "somethingNew", args: { x: "1" }, message: "something new happened" }),
     expected: "something new happened",
   },
   {
     name: "a notice without a code keeps its sentence",
-    notice: { message: "cannot add http://a/: refused" },
+    notice: toastWith({ message: "cannot add http://a/: refused" }),
     expected: "cannot add http://a/: refused",
   },
   {
     name: "a name of the object's own prototype is no code",
-    notice: { code: "toString", message: "as sent" },
+    notice: toastWith({ code: "toString", message: "as sent" }),
     expected: "as sent",
   },
 ];

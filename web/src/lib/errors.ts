@@ -1,6 +1,6 @@
 import { store } from "../store";
 import type { CoreNotices } from "../contract/commands";
-import type { ToastPayload } from "../types";
+import type { Countdown, ToastLevel, ToastPayload, WhenDoneCountdown } from "../types";
 import { mark, t } from "./i18n";
 
 // The core's fixed sentences that a command's failure brings to a window, shown in the interface
@@ -63,4 +63,14 @@ export async function runCommand<T>(promise: Promise<T>, what?: string): Promise
     store.toast(what ? t("{what}: {error}", { what: t(what), error: text }) : text, "error");
     return undefined;
   }
+}
+
+/** A notice's level as the page shows it; a level the page does not know shows as information. */
+export function toastLevel(level: string): ToastLevel {
+  return level === "warn" || level === "error" ? level : "info";
+}
+
+/** Whether the when-done event counts down to an action (rather than telling that none is left). */
+export function isCountdown(event: WhenDoneCountdown): event is Countdown {
+  return event.action !== null;
 }

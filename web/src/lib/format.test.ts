@@ -144,7 +144,7 @@ describe("retryText", () => {
     [{ error: null, nextTryAt: now + 5_000 }, null],
     [{ error: "older row without the field" }, null],
   ])("%j -> %s", (row, text) => {
-    expect(retryText({ error: null, ...row }, now)).toBe(text);
+    expect(retryText({ error: null, nextTryAt: null, errorCode: null, errorArgs: null, ...row }, now)).toBe(text);
   });
 });
 
@@ -229,9 +229,10 @@ describe("the core's error sentences in the interface language", () => {
   );
   it("keeps a sentence without a code, or with a code this page does not know, as the core said it", async () => {
     setLanguage(await loadLanguage("de"));
-    expect(errorLine({ error: "disk full" })).toBe("disk full");
+    const uncoded = { errorCode: null, errorArgs: null };
+    expect(errorLine({ error: "disk full", ...uncoded })).toBe("disk full");
     expect(errorLine({ error: "new sentence", errorCode: "fromTheFuture", errorArgs: {} })).toBe("new sentence");
-    expect(errorLine({ error: null })).toBeNull();
+    expect(errorLine({ error: null, ...uncoded })).toBeNull();
   });
 });
 

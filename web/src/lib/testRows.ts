@@ -29,6 +29,9 @@ export function makeRow(id: number, patch: Partial<DownloadInfo> = {}): Download
     completedAt: null,
     speedLimit: null,
     stage: null,
+    nextTryAt: null,
+    errorCode: null,
+    errorArgs: null,
     ...patch,
   };
 }

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { DownloadInfo, Queue } from "../types";
 import { mergeChanges, type Rows } from "./merge";
 import { makeRow } from "./testRows";
+import { queueWith } from "./testRecords";
 import {
   clickSelect,
   computeView,
@@ -16,8 +17,8 @@ import {
 } from "./view";
 
 const queues: Queue[] = [
-  { id: "main", name: "Main download queue", running: false },
-  { id: "b", name: "Another", running: true },
+  queueWith({ id: "main", name: "Main download queue", running: false }),
+  queueWith({ id: "b", name: "Another", running: true }),
 ];
 
 function rowsOf(list: DownloadInfo[]): Rows {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { backend } from "../backend/backend";
 import type { ScreenProps } from "../frame/screenProps";
-import { noticeText, runCommand } from "../lib/errors";
+import { isCountdown, noticeText, runCommand, toastLevel } from "../lib/errors";
 import { useBackendEvent } from "../lib/hooks";
 import { setUiPrefs, useUiPref } from "../lib/settings";
 import { getState, store } from "../store";
@@ -44,8 +44,8 @@ export default function MainWindow(_props: ScreenProps) {
   useBackendEvent("downloads-changed", (p) => store.applyChanges(p));
   useBackendEvent("queues-changed", (q) => store.setQueues(q));
   useBackendEvent("menu-action", runMenuAction);
-  useBackendEvent("toast", (p) => store.toast(noticeText(p), p.level ?? "info"));
-  useBackendEvent("when-done-countdown", (p) => store.setCountdown(p && p.action ? p : null));
+  useBackendEvent("toast", (p) => store.toast(noticeText(p), toastLevel(p.level)));
+  useBackendEvent("when-done-countdown", (p) => store.setCountdown(p && isCountdown(p) ? p : null));
   useBackendEvent("update-available", (info) => store.openModal({ kind: "update", info }));
   useBackendEvent("release-request", () => {
     const s = getState();

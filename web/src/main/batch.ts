@@ -1,14 +1,8 @@
+import type { BatchRequest } from "../backend/records";
 import { t } from "../lib/i18n";
 
-export type BatchMode = "numbers" | "letters";
-
-export interface BatchRequest {
-  pattern: string;
-  mode: BatchMode;
-  from: string;
-  to: string;
-  width: number;
-}
+export type { BatchRequest };
+export type BatchMode = BatchRequest["mode"];
 
 export const SAMPLE_HOST = "example.com";
 

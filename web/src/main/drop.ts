@@ -44,7 +44,7 @@ export async function handleDrop(data: DataTransfer): Promise<void> {
     if (files.length)
       showImportReport(
         files.length,
-        { count: 0, files: 0, truncated: false, errors: [], pendingLinksId: null },
+        { count: 0, files: 0, filesWithLinks: 0, truncated: false, errors: [], pendingLinksId: null },
         errors,
       );
     return;

@@ -4,7 +4,7 @@ import type { Settings, UiPrefs } from "../types";
 
 export interface ChangeSet {
   /** Changed top-level keys, `ui` excluded. */
-  keys: Record<string, unknown>;
+  keys: Partial<Settings>;
   /** Changed members of `ui`, or null when none changed. */
   ui: UiPrefs | null;
 }
@@ -12,8 +12,8 @@ export interface ChangeSet {
 const text = (v: unknown) => JSON.stringify(v);
 
 export function changeSet(edited: Settings, baseline: Settings): ChangeSet {
-  const keys: Record<string, unknown> = {};
-  for (const key of Object.keys(edited)) {
+  const keys: Partial<Record<keyof Settings, unknown>> = {};
+  for (const key of Object.keys(edited) as (keyof Settings)[]) {
     if (key === "ui") continue;
     if (text(edited[key]) !== text(baseline[key])) keys[key] = edited[key];
   }
@@ -22,7 +22,7 @@ export function changeSet(edited: Settings, baseline: Settings): ChangeSet {
   for (const [member, value] of Object.entries(edited.ui ?? {})) {
     if (!(member in before) || text(value) !== text(before[member])) (ui ??= {})[member] = value;
   }
-  return { keys, ui };
+  return { keys: keys as Partial<Settings>, ui };
 }
 
 export function isEmpty(c: ChangeSet): boolean {

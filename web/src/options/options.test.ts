@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { browserWith, connectedWith, integrationWith, proxyServer, proxyWith, settingsWith } from "../lib/testRecords";
 import type { Settings } from "../types";
 import { changeSet, isEmpty, layOver } from "./changes";
 import { DEFAULT_EXTENSIONS, EXTENSION_LIST, LINE_LIST, listOf, shownText, type ListKind } from "./lists";
@@ -15,12 +16,12 @@ import {
 } from "./rules";
 
 describe("change set", () => {
-  const baseline: Settings = {
+  const baseline: Settings = settingsWith({
     speedLimitEnabled: false,
     confirmDelete: true,
-    proxy: { mode: "system", http: null },
+    proxy: proxyWith({ mode: "system", http: null }),
     ui: { statsPrompt: "ask", columns: [1, 2], feedbackPrompt: 5 },
-  };
+  });
 
   it("holds nothing when nothing changed, even with keys written in another order", () => {
     const edited = JSON.parse(JSON.stringify(baseline)) as Settings;
@@ -30,7 +31,7 @@ describe("change set", () => {
   it("compares nested records whole and collects ui members apart", () => {
     const edited: Settings = {
       ...baseline,
-      proxy: { mode: "system", http: { host: "p", port: 8080 } },
+      proxy: proxyWith({ mode: "system", http: proxyServer("p", 8080) }),
       ui: { ...baseline.ui, statsPrompt: "on", fresh: true },
     };
     const c = changeSet(edited, baseline);
@@ -161,10 +162,10 @@ describe("pane rules", () => {
   });
 
   it("each installed browser gets a row, whose state is its own", () => {
-    const status: IntegrationStatus = {
-      connected: [{ browser: "firefox" }],
+    const status: IntegrationStatus = integrationWith({
+      connected: [connectedWith({ browser: "firefox" })],
       browsers: [
-        {
+        browserWith({
           id: "chrome",
           name: "Google Chrome",
           detected: false,
@@ -172,8 +173,8 @@ describe("pane rules", () => {
           registered: true,
           extensionInstalled: true,
           extensionEnabled: true,
-        },
-        {
+        }),
+        browserWith({
           id: "chromium",
           name: "Chromium",
           detected: true,
@@ -181,27 +182,27 @@ describe("pane rules", () => {
           registered: true,
           extensionInstalled: true,
           extensionEnabled: false,
-        },
-        {
+        }),
+        browserWith({
           id: "brave",
           name: "Brave",
           present: true,
           registered: true,
           extensionInstalled: true,
           extensionEnabled: true,
-        },
-        { id: "edge", name: "Microsoft Edge", present: true, registered: true },
-        {
+        }),
+        browserWith({ id: "edge", name: "Microsoft Edge", present: true, registered: true }),
+        browserWith({
           id: "vivaldi",
           name: "Vivaldi",
           present: true,
           registered: false,
           extensionInstalled: true,
           extensionEnabled: true,
-        },
-        { id: "firefox", name: "Firefox", detected: true, present: true, registered: false },
+        }),
+        browserWith({ id: "firefox", name: "Firefox", detected: true, present: true, registered: false }),
       ],
-    };
+    });
     const rows = setupRows(status);
     expect(rows.map((r) => [r.id, browserState(status, r)])).toEqual([
       ["chromium", "off"],
@@ -213,6 +214,6 @@ describe("pane rules", () => {
       ["firefox", "connected"],
     ]);
     expect(rows.find((r) => r.id === "firefox")?.firefox).toBe(true);
-    expect(setupRows({})).toEqual([]);
+    expect(setupRows(integrationWith())).toEqual([]);
   });
 });

@@ -1,13 +1,16 @@
 import type { Settings } from "../types";
 
+/** The settings that are switched on and off. */
+export type FlagKey = { [K in keyof Settings]: Settings[K] extends boolean ? K : never }[keyof Settings];
+
 export interface PaneProps {
   s: Settings;
   set: (patch: Partial<Settings>) => void;
 }
 
 /** A nested record of the settings, with the defaults filled in for members it lacks. */
-export function record<T extends object>(s: Settings, key: string, defaults: T): T {
-  const v = s[key];
+export function record<T extends object>(s: Settings, key: keyof Settings, defaults: T): T {
+  const v: unknown = s[key];
   return { ...defaults, ...(typeof v === "object" && v !== null ? (v as Partial<T>) : {}) };
 }
 

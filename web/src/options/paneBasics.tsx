@@ -4,7 +4,7 @@ import { offersUpdates, offersUsageReports, useAppInfo } from "../lib/buildFacts
 import { mark, t } from "../lib/i18n";
 import { PRIVACY_URL } from "../lib/site";
 import { THEMES } from "../lib/theme";
-import { bool, str, type PaneProps } from "./pane";
+import { bool, str, type FlagKey, type PaneProps } from "./pane";
 import { Choice, PrefsRow, PrefsSection, SwitchRow } from "./prefs";
 import { themeMove } from "./rules";
 
@@ -29,7 +29,7 @@ const LANGUAGES: readonly (readonly [string, string])[] = [
 
 export function GeneralPane({ s, set }: PaneProps) {
   const info = useAppInfo();
-  const sw = (key: string, label: string, fallback = false) => (
+  const sw = (key: FlagKey, label: string, fallback = false) => (
     <SwitchRow label={t(label)} checked={bool(s[key], fallback)} onChange={(v) => set({ [key]: v })} />
   );
   return (

@@ -432,7 +432,7 @@ export function DownloadsPane({ s, set }: PaneProps) {
         <PrefsRow label={t("When the address or file already exists")}>
           <Choice
             label={t("When the address or file already exists")}
-            value={str(s.duplicateAction, "ask")}
+            value={s.duplicateAction}
             options={[
               ["ask", t("Ask me")],
               ["rename", t("Add a number to the new file name")],

@@ -1,26 +1,12 @@
 import { NumberBox } from "../controls/NumberBox";
+import type { ProxyServer, ProxySettings, SocksServer } from "../types";
 import { t } from "../lib/i18n";
 import { bool, num, record, str, type PaneProps } from "./pane";
 import { Choice, Marked, NumberRow, PrefsRow, PrefsSection, SwitchRow, TextField } from "./prefs";
 
-interface Server {
-  host: string;
-  port: number;
-  user: string;
-  password: string;
-  version?: number;
-  remoteDns?: boolean;
-}
-
-interface Proxy {
-  mode: string;
-  http: Server | null;
-  https: Server | null;
-  ftp: Server | null;
-  socks: Server | null;
-  bypass: string;
-  pacUrl: string;
-}
+// A row's server: the SOCKS one has its version and name lookup beside the members of the others.
+type Server = ProxyServer & Partial<Pick<SocksServer, "version" | "remoteDns">>;
+type Proxy = ProxySettings;
 
 const PROXY_DEFAULTS: Proxy = {
   mode: "system",

@@ -57,7 +57,8 @@ export function Card({ id, unavailable, unplayable, preparing, waiting, loaded, 
 }
 
 export function Cue({ cues, position, size }: { cues: SubtitleCue[]; position: number; size: SubtitleSize }) {
-  const cue = cues.find((c) => c.start <= position && position < c.end);
+  // A time the core could not write as a number (not finite) comes as null: such a cue never shows.
+  const cue = cues.find((c) => c.start !== null && c.end !== null && c.start <= position && position < c.end);
   if (!cue) return null;
   return (
     <div className={`pl-cue pl-cue-${size}`}>

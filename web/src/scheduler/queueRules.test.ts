@@ -1,15 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { queueWith } from "../lib/testRecords";
 import type { Queue } from "../types";
 import { followStore, isModified, localDate, nextQueueName, withDay } from "./queueRules";
 
-const q = (patch: Partial<Queue> = {}): Queue => ({
-  id: "q-1",
-  name: "Nightly",
-  running: false,
-  items: [1, 2],
-  filesAtOnce: 4,
-  ...patch,
-});
+const q = (patch: Partial<Queue> = {}): Queue =>
+  queueWith({ id: "q-1", name: "Nightly", running: false, items: [1, 2], filesAtOnce: 4, ...patch });
 
 describe("new queue names", () => {
   it.each([

@@ -48,12 +48,12 @@ describe("the warning before Start about disk space", () => {
     ["size unknown", null, 0, false],
     ["free space unknown", 2 * MB, null, false],
   ] as const)("%s", (_, size, freeBytes, warned) => {
-    const short = spaceShortfall(size, { problem: null, freeBytes });
+    const short = spaceShortfall(size, { problem: null, error: null, freeBytes });
     expect(short !== null).toBe(warned);
     if (short) expect(short).toEqual({ needed: size, margin: FREE_SPACE_MARGIN, free: freeBytes });
   });
 
   it("leaves a folder with a problem to that problem's notice", () => {
-    expect(spaceShortfall(100 * MB, { problem: "notWritable", freeBytes: 0 })).toBeNull();
+    expect(spaceShortfall(100 * MB, { problem: "notWritable", error: null, freeBytes: 0 })).toBeNull();
   });
 });

@@ -1,5 +1,6 @@
 // The decisions of the file-information window that do not need the page: which choices the
 // notice about an address or file that is already there offers, and how a folder's problem reads.
+import type { FolderCheck } from "../contract/records";
 import { mark } from "../lib/i18n";
 
 export type DuplicateChoice = "rename" | "overwrite" | "resume";
@@ -36,12 +37,7 @@ export function preselectedChoice(
   return choices.find((c) => c === setting) ?? "rename";
 }
 
-export interface FolderCheck {
-  problem: "relative" | "notFolder" | "notWritable" | null;
-  error?: string | null;
-  /** What the folder's volume has free for this user; null when unknown. */
-  freeBytes?: number | null;
-}
+export type { FolderCheck };
 
 /** What a download keeps free on its volume beyond its own bytes; the core refuses to start below it. */
 export const FREE_SPACE_MARGIN = 16 * 1024 * 1024;
@@ -60,7 +56,10 @@ export function spaceShortfall(
   return free >= size && free - size >= FREE_SPACE_MARGIN ? null : { needed: size, margin: FREE_SPACE_MARGIN, free };
 }
 
-const FOLDER_PROBLEMS: Record<NonNullable<FolderCheck["problem"]>, string> = {
+// The problems the core names a folder by; another, should one come, reads as an unusable folder.
+type FolderProblem = "relative" | "notFolder" | "notWritable";
+
+const FOLDER_PROBLEMS: Record<FolderProblem, string> = {
   relative: mark("Type the folder's full path."),
   notFolder: mark("A file stands where this folder should be."),
   notWritable: mark("Zorv cannot save files in this folder."),
@@ -69,5 +68,6 @@ const FOLDER_PROBLEMS: Record<NonNullable<FolderCheck["problem"]>, string> = {
 // The English text of a folder's problem, for t(); none when the folder can be used.
 export function folderProblemText(check: FolderCheck | null): string | null {
   if (!check?.problem) return null;
-  return FOLDER_PROBLEMS[check.problem] ?? FOLDER_PROBLEMS.notWritable;
+  const problem = check.problem;
+  return problem in FOLDER_PROBLEMS ? FOLDER_PROBLEMS[problem as FolderProblem] : FOLDER_PROBLEMS.notWritable;
 }

@@ -21,6 +21,7 @@ const link = (fileName: string): PendingLink => ({
   text: "",
   fileName,
   ext: /\.([a-z0-9]+)$/.exec(fileName)?.[1] ?? "",
+  size: null,
 });
 // 0..6: three pictures, two archives, a page without an extension and another picture.
 const links = ["a.jpg", "b.zip", "c.jpg", "d.zip", "e.jpg", "page", "f.jpg"].map(link);
@@ -60,7 +61,7 @@ describe("the type filter", () => {
 
 describe("ticks", () => {
   it("ticks only the files among a page's links, and everything another source lists", () => {
-    const link = (url: string, ext: string) => ({ url, text: "", fileName: url, ext });
+    const link = (url: string, ext: string) => ({ url, text: "", fileName: url, ext, size: null });
     const links = [
       link("a.zip", "zip"),
       link("about.html", "html"),

@@ -1,46 +1,18 @@
 // The rules of a link list's window: which links the type filter shows, which ticked ones are
 // added, how ticks change, and the request that hands the choice back to the core.
+import type { NewLinks } from "../backend/records";
+import type { LinkClash, PendingLink, PendingLinks } from "../contract/records";
 import { mark } from "../lib/i18n";
 
-export type LinksSource = "browser" | "batch" | "clipboard" | "import" | "grabber";
+export type { LinkClash, PendingLink, PendingLinks };
 
-export interface PendingLink {
-  url: string;
-  text: string;
-  fileName: string;
-  /** Lower case, without the dot; empty when the name has none. */
-  ext: string;
-  /** Bytes, when the list's source knew them. */
-  size?: number | null;
-}
+export type LinksSource = PendingLinks["source"];
 
-export interface PendingLinks {
-  id: number;
-  source: LinksSource;
-  pageUrl: string | null;
-  referer: string | null;
-  links: PendingLink[];
-}
-
-export interface AddLinksRequest {
-  pendingId: number;
-  urls: string[];
-  saveDir?: string | null;
-  category?: string | null;
-  queueId?: string | null;
-  startNow: boolean;
-  duplicateAction?: DuplicateAction | null;
-}
+/** What the window sends to add the ticked links. */
+export type AddLinksRequest = NewLinks;
 
 /** How the clashing links are added: with a number on the new name, over the old, or the old resumed. */
-export type DuplicateAction = "rename" | "overwrite" | "resume";
-
-/** A chosen link whose address is a download's already, or whose name is taken in its folder. */
-export interface LinkClash {
-  url: string;
-  duplicateOf: number | null;
-  fileExists: boolean;
-}
+export type DuplicateAction = Exclude<NonNullable<NewLinks["duplicateAction"]>, "ask">;
 
 /** The user's one answer for every clash of the list. */
 export type ClashAnswer = "skip" | "rename" | "overwrite";

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { invoke, onEvent } from "../backend/backend";
 import type { ScreenProps } from "../frame/screenProps";
+import type { NewDownload } from "../types";
 import { makeChecks, NOT_YET_BUILT } from "./checks";
 import { readSelfTestQuery, testFileUrl, type SelfTestQuery } from "./query";
 import { errorText, makeReport, runChecks, type SelfTestResult } from "./runner";
@@ -12,7 +13,7 @@ type Show = (results: SelfTestResult[]) => void;
 let started = false;
 
 async function runWhenDone(q: SelfTestQuery, show: Show): Promise<void> {
-  const req = {
+  const req: NewDownload = {
     url: testFileUrl(q.base, "st-exit.bin", 65536),
     saveDir: q.dir,
     startNow: false,
@@ -28,7 +29,7 @@ async function runWhenDone(q: SelfTestQuery, show: Show): Promise<void> {
 
 async function runPlay(q: SelfTestQuery, show: Show): Promise<void> {
   const later = q.scenario === "play-later";
-  const req = {
+  const req: NewDownload = {
     url: q.url,
     kind: q.kind,
     fileName: q.name,

@@ -1,7 +1,7 @@
 // The self-test's checks. Each one drives the program through the same commands its windows use,
 // against the companion test server at `base`, and answers a short text or throws.
 import { invoke } from "../backend/backend";
-import type { AddRequest, DownloadInfo, DownloadStatus, Settings } from "../types";
+import type { DownloadInfo, DownloadStatus, NewDownload, Settings } from "../types";
 import { inFolder, testFileUrl } from "./query";
 import { type Check, Skip, type Subsystem } from "./runner";
 
@@ -42,7 +42,7 @@ interface AddOptions {
   queueId?: string | null;
   bps?: number;
   fileName?: string;
-  extra?: Partial<AddRequest>;
+  extra?: Partial<NewDownload>;
 }
 
 /** What the player checks read of `play_info`. */
@@ -67,7 +67,7 @@ export function makeChecks(ctx: CheckContext): Check[] {
   const state: { basicId?: number; zipId?: number } = {};
 
   async function addUrl(url: string, options: AddOptions = {}): Promise<number> {
-    const req: AddRequest = {
+    const req: NewDownload = {
       url,
       saveDir: ctx.dir,
       startNow: options.startNow ?? true,

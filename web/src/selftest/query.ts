@@ -1,16 +1,19 @@
 // What the self-test window reads from its own address: "#/selftest?dir=…&base=…&only=…".
+import type { DownloadKind } from "../types";
 
 export const DEFAULT_FOLDER = "/tmp/zorv-selftest";
 export const DEFAULT_BASE = "http://127.0.0.1:8765";
 
 export type Scenario = "all" | "whendone" | "play" | "play-later";
 
+const KINDS: readonly DownloadKind[] = ["http", "ftp", "hls", "dash", "site"];
+
 export interface SelfTestQuery {
   dir: string;
   base: string;
   scenario: Scenario;
   url: string;
-  kind: string | null;
+  kind: DownloadKind | null;
   name: string | null;
   variant: string | null;
   /** Scripts for the player window, each after its delay in milliseconds. */
@@ -40,7 +43,7 @@ export function readSelfTestQuery(hash: string): SelfTestQuery {
     base: (params.get("base") ?? DEFAULT_BASE).replace(/\/+$/, ""),
     scenario,
     url: params.get("url") ?? "",
-    kind: params.get("kind"),
+    kind: KINDS.find((kind) => kind === params.get("kind")) ?? null,
     name: params.get("name"),
     variant: params.get("variant"),
     scripts,

@@ -9,8 +9,8 @@ import type { PendingLinks } from "../screens/links";
 import { mediaRows, playerCommands } from "./mockPlayer";
 import { pendingCommands } from "./mockPending";
 import { grabberCommands } from "./mockGrabber";
-import type { AnswerOf, ArgsOf, Command, EventName, Events } from "./contract";
-import { EventHub, type Transport } from "./transport";
+import type { AnswerOf, ArgsOf, Command, EventName, Events } from "../backend/contract";
+import { EventHub, type Transport } from "../backend/transport";
 import contract from "../contract/records.json";
 
 const CORE = contract.defaults;
@@ -245,10 +245,12 @@ export function createMock(): Transport {
     busy: false,
   };
   let integration: IntegrationStatus = {
+    extensionId: "zorv@example.com",
     extensionFound: extensionInstalled,
     hostExists: true,
     hostPath: "/usr/lib/zorv/zorv-native-host",
     chromiumExtensionDir: "/home/user/.local/share/zorv/extension/chromium",
+    firefoxExtensionDir: "/home/user/.local/share/zorv/extension/firefox",
     firefoxXpiPath: "/home/user/.local/share/zorv/extension/zorv-firefox.xpi",
     fileManager: true,
     browsers: [
@@ -260,6 +262,7 @@ export function createMock(): Transport {
         registered: true,
         extensionInstalled: extensionInstalled,
         extensionEnabled: extensionInstalled,
+        manifestPath: "/home/user/.config/chromium/NativeMessagingHosts/zorv.json",
       },
       {
         id: "firefox",
@@ -269,6 +272,7 @@ export function createMock(): Transport {
         registered: true,
         extensionInstalled: false,
         extensionEnabled: false,
+        manifestPath: "/home/user/.mozilla/native-messaging-hosts/zorv.json",
       },
     ],
     connected: [],
@@ -502,7 +506,17 @@ export function createMock(): Transport {
               state: "Receiving data...",
             }))
           : [];
-      return { ...r, segments, log: [], completion: { action: "none", force: false, showCompleteDialog: true } };
+      return {
+        ...r,
+        segments,
+        log: [],
+        userAgent: null,
+        hasCookies: false,
+        hasPostData: false,
+        user: null,
+        completion: { action: "none", force: false, showCompleteDialog: true },
+        mediaLabel: null,
+      };
     },
     update_download: (a) => {
       const r = downloads.get(a.id as number);
@@ -582,7 +596,17 @@ export function createMock(): Transport {
     read_clipboard_text: () => "",
     release_main_window: () => null,
     main_question: () => null,
-    app_info: () => ({ version: "0.1.0", os: "linux", canUpdate: true, sendsUsageReports: true }),
+    app_info: () => ({
+      name: "Zorv",
+      version: "0.1.0",
+      os: "linux",
+      dataDir: "/home/user/.local/share/zorv",
+      dbPath: "/home/user/.local/share/zorv/zorv.db",
+      ffmpegFound: true,
+      ffmpegPath: "/usr/bin/ffmpeg",
+      canUpdate: true,
+      sendsUsageReports: true,
+    }),
     open_file: () => null,
     open_with: () => null,
     open_folder: () => null,
@@ -690,7 +714,7 @@ export function createMock(): Transport {
   const storeSettings = (next: Settings) => {
     // Like the core: numbers brought into range, logins given ids, passwords never sent back.
     const retry = Number(next.retryDelaySecs ?? 5);
-    const logins = ((next.siteLogins as { id: string; password: string }[] | undefined) ?? []).map((l) => ({
+    const logins = (next.siteLogins ?? []).map((l) => ({
       ...l,
       id: l.id || Math.random().toString(16).slice(2, 14),
       password: "",
