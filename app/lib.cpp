@@ -12,6 +12,7 @@
 #include "app/shell/update_service.hpp"
 #include "core/adds/intake.hpp"
 #include "core/adds/pending.hpp"
+#include "core/adds/probe.hpp"
 #include "core/base/json_codecs.hpp"
 #include "core/ipc/integration.hpp"
 #include "core/ipc/listener.hpp"
@@ -24,6 +25,7 @@
 #include "platform/folders.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/log.hpp"
+#include "platform/opener.hpp"
 #include "platform/program.hpp"
 #include "zorv/build_config.hpp"
 
@@ -74,28 +76,42 @@ ProgramFiles find_shipped_files()
 
 std::string_view updater_key(ProgramFiles const& shipped) { return update_key(shipped, zorv::build::UpdatePublicKey); }
 
-// What the commands reach; the manager and the runtime join it once they are open.
-std::shared_ptr<commands::Context> command_context(std::filesystem::path const& data, ProgramFiles const& shipped)
+// The window thread of the program: its work goes to the main loop.
+class MainLoop final : public commands::MainThread {
+public:
+    void post(std::function<void()> work) const override { desktop::post_to_main(std::move(work)); }
+};
+
+// What the commands know of the program before anything is open: its facts, its window thread
+// and the updater's slots; the desktop, the manager's faces and the runtime join them once they
+// are there.
+std::shared_ptr<commands::Registry> command_faces(std::filesystem::path const& data, ProgramFiles const& shipped)
 {
-    auto context = std::make_shared<commands::Context>();
-    context->data_dir = data;
-    context->host_program = shipped.host_program;
-    context->extension_source = shipped.extension_source;
-    context->version = zorv::build::Version;
-    context->can_update = updater::can_update(updater_key(shipped));
-    context->sends_usage_reports = !std::string_view{zorv::build::StatsEndpoint}.empty();
-    context->updater = std::make_shared<commands::UpdaterSlots>();
-    context->post_to_main = [](std::function<void()> work) { desktop::post_to_main(std::move(work)); };
-    return context;
+    auto faces = std::make_shared<commands::Registry>();
+    faces->put(std::make_shared<commands::ProgramFacts const>(
+        commands::ProgramFacts{.data_dir = data,
+                               .host_program = shipped.host_program,
+                               .extension_source = shipped.extension_source,
+                               .version = std::string{zorv::build::Version},
+                               .can_update = updater::can_update(updater_key(shipped)),
+                               .sends_usage_reports = !std::string_view{zorv::build::StatsEndpoint}.empty()}));
+    faces->put(std::make_shared<commands::UpdaterSlots>());
+    faces->put(std::shared_ptr<commands::MainThread const>{std::make_shared<MainLoop>()});
+    return faces;
 }
 
 // The status that goes with "integration-changed" is the answer of the command
-// `integration_status`, so that the page reads one record whichever way it came. It reads files:
-// the event pump runs it on the blocking pool.
+// `integration_status`, so that the page reads one record whichever way it came, from the faces
+// that row names as they are when it is asked. It reads files: the event pump runs it on the
+// blocking pool.
 std::function<std::optional<commands::IntegrationStatus>()> integration_status(
-    std::shared_ptr<commands::Context const> context)
+    std::shared_ptr<commands::Registry const> faces)
 {
-    return [context]() -> std::optional<commands::IntegrationStatus> { return commands::integration_status(*context); };
+    return [faces]() -> std::optional<commands::IntegrationStatus> {
+        return commands::integration_status(
+            *faces->find<commands::ProgramFacts const>(), *faces->find<zorv_platform::Environment const>(),
+            *faces->find<zorv_core::manager::BrowserRegistry const>(), *faces->find<zorv_platform::Opener>());
+    };
 }
 
 // Opens the core; a failure is shown and ends the start. Exiting (rather than running on with no
@@ -104,16 +120,16 @@ std::function<std::optional<commands::IntegrationStatus>()> integration_status(
 std::optional<std::unique_ptr<shell::Application>> open_application(shell::Shell& shell,
                                                                     std::filesystem::path const& data,
                                                                     shell::LaunchArgs const& launch,
-                                                                    std::shared_ptr<commands::Context> context,
+                                                                    std::shared_ptr<commands::Registry const> faces,
                                                                     ProgramFiles const& shipped)
 {
     auto app = shell::Application::open(shell, {.data_dir = data,
                                                 .args = launch,
-                                                .integration_status = integration_status(context),
-                                                .host_program = context->host_program,
-                                                .extension_source = context->extension_source,
+                                                .integration_status = integration_status(faces),
+                                                .host_program = shipped.host_program,
+                                                .extension_source = shipped.extension_source,
                                                 .installed = shipped.installed,
-                                                .can_update = context->can_update,
+                                                .can_update = updater::can_update(updater_key(shipped)),
                                                 .icon_theme = shipped.icon_theme});
     if (!app) {
         lib_log()->error("Zorv cannot start: {}", app.error());
@@ -154,7 +170,7 @@ void wire_application(shell::Shell& shell, shell::Application& app, desktop::Sin
 }
 
 // The updater: its check and install behind the commands, and its background look.
-std::shared_ptr<updater::Service> start_updater(commands::Context& context, shell::Application& app,
+std::shared_ptr<updater::Service> start_updater(commands::Registry const& faces, shell::Application& app,
                                                 ProgramFiles const& shipped)
 {
     updater::ServiceOptions options;
@@ -162,20 +178,27 @@ std::shared_ptr<updater::Service> start_updater(commands::Context& context, shel
     options.public_key = updater_key(shipped);
     options.current = zorv::build::Version;
     options.program_folder = zorv_platform::executable_path().parent_path();
-    auto service = updater::Service::create(std::move(options), app.update_hooks(), context.updater);
+    auto service =
+        updater::Service::create(std::move(options), app.update_hooks(), faces.find<commands::UpdaterSlots>());
     service->start(app.runtime());
     return service;
 }
 
 // The commands reach the core and the windows through the application once it is open.
-void wire_commands(commands::Context& context, commands::ShellDesktop& desktop, shell::Application& app)
+void wire_commands(commands::Registry& faces, commands::ShellDesktop& desktop, shell::Application& app)
 {
     auto* target = &app;
-    context.use_opened(app.opened());
-    context.media = app.media_probes();
-    context.player = app.player();
-    context.link_lists = zorv_core::adds::import_link_lists(app.opened().intake);
-    context.use_runtime(app.runtime());
+    auto const& opened = app.opened();
+    faces.put_each(opened.faces);
+    faces.put(opened.queues);
+    faces.put(commands::service_status(opened.service));
+    faces.put(opened.intake);
+    faces.put(opened.refresh);
+    faces.put(opened.pending);
+    faces.put(zorv_core::adds::import_link_lists(opened.intake));
+    faces.put(std::make_shared<zorv_core::adds::MediaProbes const>(app.media_probes()));
+    faces.put(app.player());
+    commands::use_runtime(faces, app.runtime());
     desktop.open = [target](std::string const& kind, std::optional<std::uint64_t> id) {
         return target->build_window(kind, id.value_or(0));
     };
@@ -299,8 +322,8 @@ int run(std::span<char* const> argv)
     options.tray = false;  // the application's tray, which reaches the downloads
     auto const shipped = find_shipped_files();
     desktop::use_icons(shipped.icon_theme);
-    auto commands_context = command_context(data, shipped);
-    commands::Dispatcher const dispatcher{commands_context};
+    auto commands_faces = command_faces(data, shipped);
+    commands::Dispatcher const dispatcher{commands_faces};
     auto dispatch = [&dispatcher, by_json = dispatcher.shell_handler()](desktop::CommandCall call,
                                                                         desktop::Reply reply) {
         if (!call.body) {
@@ -317,12 +340,12 @@ int run(std::span<char* const> argv)
     };
     shell::Shell shell{dispatch, options};
     auto commands_desktop = std::make_shared<commands::ShellDesktop>(shell);
-    commands_context->desktop = commands_desktop;
-    auto app = open_application(shell, data, launch, commands_context, shipped);
+    commands_faces->put(std::shared_ptr<commands::Desktop>{commands_desktop});
+    auto app = open_application(shell, data, launch, commands_faces, shipped);
     if (!app) return 1;
     wire_application(shell, **app, guard.get());
-    wire_commands(*commands_context, *commands_desktop, **app);
-    auto const updates = start_updater(*commands_context, **app, shipped);
+    wire_commands(*commands_faces, *commands_desktop, **app);
+    auto const updates = start_updater(*commands_faces, **app, shipped);
     (*app)->start();
     lib_log()->info("startup: shell running at {} ms", startup_ms());
     // Up once the main loop turns: a program that an update started tells its starter so, and the

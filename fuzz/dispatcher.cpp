@@ -12,6 +12,7 @@
 #include "core/base/json_value.hpp"
 #include "core/base/rt.hpp"
 #include "core/manager/add_request.hpp"
+#include "platform/folders.hpp"
 
 #include <memory>
 #include <optional>
@@ -25,15 +26,20 @@ using zorv::fuzz::require;
 
 // A dispatcher with every family and nothing behind it: no manager, windows or runtime, so only
 // the rows that run on the window thread run, and the others answer that the program is starting.
+std::shared_ptr<commands::Registry> bare_faces()
+{
+    auto faces = std::make_shared<commands::Registry>();
+    faces->put(std::make_shared<commands::ProgramFacts const>(
+        commands::ProgramFacts{.data_dir = "/nonexistent/zorv-fuzz", .version = "1.0.0"}));
+    faces->put(std::make_shared<zorv_platform::Environment const>(
+        zorv_platform::Environment{.variable = [](std::string_view) { return std::optional<std::string>{}; },
+                                   .account_home = zorv_platform::Environment::process().account_home}));
+    return faces;
+}
+
 commands::Dispatcher const& bare_dispatcher()
 {
-    static commands::Dispatcher const dispatcher = [] {
-        auto context = std::make_shared<commands::Context>();
-        context->version = "1.0.0";
-        context->data_dir = "/nonexistent/zorv-fuzz";
-        context->environment = [](std::string const&) { return std::optional<std::string>{}; };
-        return commands::Dispatcher{std::move(context)};
-    }();
+    static commands::Dispatcher const dispatcher{bare_faces()};
     return dispatcher;
 }
 
@@ -44,12 +50,9 @@ commands::Dispatcher const& running_dispatcher()
 {
     static zorv_core::rt::Runtime runtime{{.workers = 1, .blocking_threads = 1}};
     static commands::Dispatcher const dispatcher = [] {
-        auto context = std::make_shared<commands::Context>();
-        context->version = "1.0.0";
-        context->data_dir = "/nonexistent/zorv-fuzz";
-        context->environment = [](std::string const&) { return std::optional<std::string>{}; };
-        context->use_runtime(runtime);
-        return commands::Dispatcher{std::move(context)};
+        auto faces = bare_faces();
+        commands::use_runtime(*faces, runtime);
+        return commands::Dispatcher{std::move(faces)};
     }();
     return dispatcher;
 }

@@ -10,6 +10,7 @@
 #include "core/adds/importexport.hpp"
 #include "core/adds/intake.hpp"
 #include "core/adds/pending.hpp"
+#include "core/adds/pending_tables.hpp"
 #include "core/adds/probe.hpp"
 #include "core/base/json_value.hpp"
 #include "core/base/text.hpp"
@@ -89,18 +90,25 @@ FolderCheck check_folder_at(std::filesystem::path const& wanted)
     return fine;
 }
 
-adds::ProbeEnv probe_env(Context const& context)
+using Intake = zorv_core::adds::Intake;
+using Pending = zorv_core::adds::PendingTables;
+using Media = zorv_core::adds::MediaProbes;
+using SharedSettings = std::shared_ptr<zorv_core::manager::SettingsInForce const>;
+using SharedReads = std::shared_ptr<zorv_core::manager::DownloadReads const>;
+using Sources = zorv_core::manager::SourceContext;
+
+// What a probe reads with: the settings in force, the downloads (the duplicate test), the
+// sources and the media modules.
+adds::ProbeEnv probe_env(SharedSettings settings_in_force, SharedReads downloads, Sources const& sources,
+                         Media const& media)
 {
     adds::ProbeEnv env;
-    env.settings_in_force = context.settings_in_force;
-    env.downloads = context.downloads;
-    env.sources = context.sources;
-    env.media = context.media;
+    env.settings_in_force = std::move(settings_in_force);
+    env.downloads = std::move(downloads);
+    env.sources = sources;
+    env.media = media;
     return env;
 }
-
-using Intake = zorv_core::adds::Intake;
-using SharedSettings = std::shared_ptr<zorv_core::manager::SettingsInForce const>;
 
 template <class T>
 struct Req {
@@ -161,9 +169,9 @@ zorv::Expected<adds::PendingView> get_pending(Call const&, IdArgs const& a, Inta
 }
 
 // Cancelling what is not there is no failure, not even without a manager.
-zorv::Expected<void> cancel_pending(Call const& call, IdArgs const& a)
+zorv::Expected<void> cancel_pending(Call const&, IdArgs const& a, Pending& pending)
 {
-    if (call.ctx().intake) call.ctx().intake->pending().take(a.id);
+    pending.take(a.id);
     return null_answer();
 }
 
@@ -183,9 +191,9 @@ zorv::Expected<adds::PendingLinks> get_pending_links(Call const&, IdArgs const& 
     return answer(*list);
 }
 
-zorv::Expected<void> cancel_pending_links(Call const& call, IdArgs const& a)
+zorv::Expected<void> cancel_pending_links(Call const&, IdArgs const& a, Pending& pending)
 {
-    if (call.ctx().intake) call.ctx().intake->pending().take_links(a.id);
+    pending.take_links(a.id);
     return null_answer();
 }
 
@@ -201,58 +209,60 @@ zorv::Expected<std::vector<std::string>> batch_expand(Call const& call, Req<json
 
 // ---- On the blocking pool: these write the store or read files --------------------------------
 
-zorv::Expected<std::uint64_t> add_download(Call const& call, Req<adds::AddRequest> a, Intake& intake)
+zorv::Expected<std::uint64_t> add_download(Call const&, Req<adds::AddRequest> a, Intake& intake, Media const& media)
 {
-    return intake.add_download(std::move(a.req), call.ctx().media.is_site_url);
+    return intake.add_download(std::move(a.req), media.is_site_url);
 }
 
-zorv::Expected<std::uint64_t> confirm_pending(Call const& call, ConfirmArgs a, Intake& intake)
+zorv::Expected<std::uint64_t> confirm_pending(Call const&, ConfirmArgs a, Intake& intake, Media const& media)
 {
-    return intake.confirm_pending(a.id, std::move(a.req), call.ctx().media.is_site_url);
+    return intake.confirm_pending(a.id, std::move(a.req), media.is_site_url);
 }
 
-zorv::Expected<std::vector<std::uint64_t>> add_links(Call const& call, Req<adds::AddLinksRequest> a, Intake& intake)
+zorv::Expected<std::vector<std::uint64_t>> add_links(Call const&, Req<adds::AddLinksRequest> a, Intake& intake,
+                                                     Media const& media)
 {
-    auto ids = intake.add_links(std::move(a.req), call.ctx().media.is_site_url);
+    auto ids = intake.add_links(std::move(a.req), media.is_site_url);
     if (!ids) return fail(ids.error());
     return answer(*ids);
 }
 
 // Reads the folders the links would go to.
-zorv::Expected<std::vector<adds::LinkClash>> check_links(Call const& call, Req<adds::AddLinksRequest> const& a,
-                                                         Intake& intake)
+zorv::Expected<std::vector<adds::LinkClash>> check_links(Call const&, Req<adds::AddLinksRequest> const& a,
+                                                         Intake& intake, Media const& media)
 {
-    auto clashes = intake.link_clashes(a.req, call.ctx().media.is_site_url);
+    auto clashes = intake.link_clashes(a.req, media.is_site_url);
     if (!clashes) return fail(clashes.error());
     return answer(*clashes);
 }
 
-zorv::Expected<zorv_core::importexport::ImportListAnswer> import_list(Call const& call, PathArgs const& a)
+zorv::Expected<zorv_core::importexport::ImportListAnswer> import_list(Call const&, PathArgs const& a,
+                                                                      zorv_core::importexport::PendingLinkLists& lists)
 {
-    auto lists = call.ctx().link_lists;
-    if (!lists) {
-        if (!call.ctx().intake) return fail(std::string{ManagerMissing});
-        lists = adds::import_link_lists(call.ctx().intake);
-    }
-    auto imported = zorv_core::importexport::import_list(*lists, a.path);
+    auto imported = zorv_core::importexport::import_list(lists, a.path);
     if (!imported) return fail(imported.error());
     return answer(*imported);
 }
 
 // ---- Tasks ------------------------------------------------------------------------------------
 
-rt::Task<zorv::Expected<adds::ProbeResult>> probe_url(Call call, Req<adds::ProbeRequest> a, SharedSettings)
+rt::Task<zorv::Expected<adds::ProbeResult>> probe_url(Call, Req<adds::ProbeRequest> a, SharedSettings settings_in_force,
+                                                      SharedReads downloads, std::shared_ptr<Sources const> sources,
+                                                      std::shared_ptr<Media const> media)
 {
-    auto found = co_await adds::probe(probe_env(call.ctx()), std::move(a.req));
+    auto env = probe_env(std::move(settings_in_force), std::move(downloads), *sources, *media);
+    auto found = co_await adds::probe(std::move(env), std::move(a.req));
     if (!found) co_return fail(found.error());
     co_return answer(*found);
 }
 
-rt::Task<zorv::Expected<adds::ProbeResult>> probe_pending(Call call, IdArgs a, SharedSettings)
+rt::Task<zorv::Expected<adds::ProbeResult>> probe_pending(Call, IdArgs a, SharedSettings settings_in_force,
+                                                          std::shared_ptr<Intake> intake, SharedReads downloads,
+                                                          std::shared_ptr<Sources const> sources,
+                                                          std::shared_ptr<Media const> media)
 {
-    auto const intake = call.ctx().intake;
-    if (!intake) co_return fail(std::string{ManagerMissing});
-    auto found = co_await adds::probe_pending(probe_env(call.ctx()), intake->pending(), a.id);
+    auto env = probe_env(std::move(settings_in_force), std::move(downloads), *sources, *media);
+    auto found = co_await adds::probe_pending(std::move(env), intake->pending(), a.id);
     if (!found) co_return fail(found.error());
     co_return answer(*found);
 }

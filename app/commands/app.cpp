@@ -10,7 +10,6 @@
 #include "core/media/tools.hpp"
 #include "core/orphans/orphans.hpp"
 #include "core/settings/settings.hpp"
-#include "core/settings/settings_service.hpp"
 #include "platform/log.hpp"
 #include "zorv/build_config.hpp"
 
@@ -110,13 +109,6 @@ constexpr auto json_record(json::Tag<SoundArgs>)
 // ---------------------------------------------------------------------------------------------
 // Look-ups
 
-settings::Settings settings_copy(Context const& context)
-{
-    auto* snapshot = context.settings_snapshot();
-    if (snapshot == nullptr) return settings::Settings::defaults();
-    return snapshot->copy();
-}
-
 std::string const& sound_file_of(settings::Sounds const& sounds, std::string_view kind)
 {
     if (kind == "complete") return sounds.complete_file;
@@ -125,120 +117,118 @@ std::string const& sound_file_of(settings::Sounds const& sounds, std::string_vie
     return sounds.queue_stop_file;
 }
 
-zorv::Expected<Desktop*> desktop_of(Context const& context)
-{
-    if (!context.desktop) return zorv::unexpected(std::string{"no windows can be shown"});
-    return context.desktop.get();
-}
+using SettingsInForce = zorv_core::manager::SettingsInForce;
 
 }  // namespace
 
 void register_app_commands(Table& table)
 {
     // Looking for ffmpeg reads folders on the disk.
-    table.blocking("app_info", [](Call const& call, NoArgs) -> zorv::Expected<AppInfo> {
-        auto const& context = call.ctx();
-        auto const configured = settings_copy(context).ffmpeg_path;
-        auto const trimmed = zorv_core::text::trim_white_space(configured);
-        std::optional<fs::path> explicit_path;
-        if (!trimmed.empty()) explicit_path = fs::path{std::string{trimmed}};
-        auto const ffmpeg = zorv_core::media::tools::locate_ffmpeg(explicit_path);
-        AppInfo info;
-        info.name = zorv::build::ProductName;
-        info.version = context.version.empty() ? std::string{zorv::build::Version} : context.version;
-        info.os = "linux";
-        info.data_dir = context.data_dir.string();
-        info.db_path = (context.data_dir / "zorv.db").string();
-        info.ffmpeg_found = ffmpeg.has_value();
-        if (ffmpeg) info.ffmpeg_path = ffmpeg->string();
-        info.can_update = context.can_update;
-        info.sends_usage_reports = context.sends_usage_reports;
-        return answer(info);
-    });
+    table.blocking("app_info",
+                   [](Call const&, NoArgs, SettingsInForce const& in_force,
+                      ProgramFacts const& program) -> zorv::Expected<AppInfo> {
+                       auto const configured = in_force.settings().ffmpeg_path;
+                       auto const trimmed = zorv_core::text::trim_white_space(configured);
+                       std::optional<fs::path> explicit_path;
+                       if (!trimmed.empty()) explicit_path = fs::path{std::string{trimmed}};
+                       auto const ffmpeg = zorv_core::media::tools::locate_ffmpeg(explicit_path);
+                       AppInfo info;
+                       info.name = zorv::build::ProductName;
+                       info.version = program.version.empty() ? std::string{zorv::build::Version} : program.version;
+                       info.os = "linux";
+                       info.data_dir = program.data_dir.string();
+                       info.db_path = (program.data_dir / "zorv.db").string();
+                       info.ffmpeg_found = ffmpeg.has_value();
+                       if (ffmpeg) info.ffmpeg_path = ffmpeg->string();
+                       info.can_update = program.can_update;
+                       info.sends_usage_reports = program.sends_usage_reports;
+                       return answer(info);
+                   });
 
-    table.async("quit_app", [](Call call, QuitArgs a) -> rt::Task<zorv::Expected<void>> {
-        auto desktop = desktop_of(call.ctx());
-        if (!desktop) co_return null_answer();
-        // The bus question waits on the blocking pool; the windows are the main thread's.
-        auto ask = [desktop = *desktop] { return desktop->tray_present(); };
-        bool const tray = co_await rt::blocking(std::move(ask));
-        auto quit = [desktop = *desktop, confirmed = a.confirmed.value_or(false), tray] {
-            desktop->quit_app(confirmed, tray);
-            return zorv::Expected<void>{};
-        };
-        (void)co_await on_main(call.ctx(), std::move(quit));
-        co_return null_answer();
-    });
+    table.async("quit_app",
+                [](Call, QuitArgs a, std::shared_ptr<Desktop> desktop,
+                   std::shared_ptr<MainThread const> main) -> rt::Task<zorv::Expected<void>> {
+                    // The bus question waits on the blocking pool; the windows are the main thread's.
+                    auto ask = [desktop] { return desktop->tray_present(); };
+                    bool const tray = co_await rt::blocking(std::move(ask));
+                    auto quit = [desktop, confirmed = a.confirmed.value_or(false), tray] {
+                        desktop->quit_app(confirmed, tray);
+                        return zorv::Expected<void>{};
+                    };
+                    (void)co_await on_main(*main, std::move(quit));
+                    co_return null_answer();
+                });
 
-    table.plain("release_main_window", [](Call const& call, NoArgs) -> zorv::Expected<void> {
-        if (call.ctx().desktop) call.ctx().desktop->release_main_window();
+    table.plain("release_main_window", [](Call const&, NoArgs, Desktop& desktop) -> zorv::Expected<void> {
+        desktop.release_main_window();
         return null_answer();
     });
 
-    table.async("main_question", [](Call call, QuestionArgs a) -> rt::Task<zorv::Expected<void>> {
-        auto desktop = desktop_of(call.ctx());
-        if (!desktop) co_return null_answer();
-        auto mark = [desktop = *desktop, open = a.open] {
-            desktop->main_question(open);
-            return zorv::Expected<void>{};
-        };
-        (void)co_await on_main(call.ctx(), std::move(mark));
-        co_return null_answer();
-    });
+    table.async("main_question",
+                [](Call, QuestionArgs a, std::shared_ptr<Desktop> desktop,
+                   std::shared_ptr<MainThread const> main) -> rt::Task<zorv::Expected<void>> {
+                    auto mark = [desktop, open = a.open] {
+                        desktop->main_question(open);
+                        return zorv::Expected<void>{};
+                    };
+                    (void)co_await on_main(*main, std::move(mark));
+                    co_return null_answer();
+                });
 
-    table.async("open_window", [](Call call, OpenWindowArgs a) -> rt::Task<zorv::Expected<void>> {
-        auto desktop = desktop_of(call.ctx());
-        if (!desktop) co_return fail(desktop.error());
-        auto open = [desktop = *desktop, kind = a.kind, id = a.id] { return desktop->open_window(kind, id); };
-        auto opened = co_await on_main(call.ctx(), std::move(open));
-        if (!opened) co_return fail(opened.error());
-        co_return null_answer();
-    });
+    table.async("open_window",
+                [](Call, OpenWindowArgs a, std::shared_ptr<Desktop> desktop,
+                   std::shared_ptr<MainThread const> main) -> rt::Task<zorv::Expected<void>> {
+                    auto open = [desktop, kind = a.kind, id = a.id] { return desktop->open_window(kind, id); };
+                    auto opened = co_await on_main(*main, std::move(open));
+                    if (!opened) co_return fail(opened.error());
+                    co_return null_answer();
+                });
 
-    table.async("close_window", [](Call call, LabelArgs a) -> rt::Task<zorv::Expected<void>> {
-        auto desktop = desktop_of(call.ctx());
-        // Without windows there is nothing to close, which is no failure.
-        if (!desktop) co_return null_answer();
-        auto close = [desktop = *desktop, label = a.label] { return desktop->close_window(label); };
-        auto closed = co_await on_main(call.ctx(), std::move(close));
-        if (!closed) co_return fail(closed.error());
-        co_return null_answer();
-    });
+    // A label without a window is no failure.
+    table.async("close_window",
+                [](Call, LabelArgs a, std::shared_ptr<Desktop> desktop,
+                   std::shared_ptr<MainThread const> main) -> rt::Task<zorv::Expected<void>> {
+                    auto close = [desktop, label = a.label] { return desktop->close_window(label); };
+                    auto closed = co_await on_main(*main, std::move(close));
+                    if (!closed) co_return fail(closed.error());
+                    co_return null_answer();
+                });
 
-    table.plain("set_ui_language", [](Call const& call, LanguageArgs const& a) -> zorv::Expected<void> {
-        if (call.ctx().desktop) call.ctx().desktop->set_ui_language(a.code);
+    table.plain("set_ui_language", [](Call const&, LanguageArgs const& a, Desktop& desktop) -> zorv::Expected<void> {
+        desktop.set_ui_language(a.code);
         return null_answer();
     });
 
-    table.async("read_clipboard_text", [](Call call, NoArgs) -> rt::Task<zorv::Expected<std::string>> {
-        // A clipboard that cannot be read, or holds no text, reads as the empty text.
-        if (!call.ctx().desktop) co_return answer(std::string{});
-        auto read = [desktop = call.ctx().desktop.get()] { return desktop->clipboard_text(); };
-        auto text = co_await on_main(call.ctx(), std::move(read));
-        co_return answer(text.value_or(std::string{}));
-    });
+    // A clipboard that cannot be read, or holds no text, reads as the empty text.
+    table.async("read_clipboard_text",
+                [](Call, NoArgs, std::shared_ptr<Desktop> desktop,
+                   std::shared_ptr<MainThread const> main) -> rt::Task<zorv::Expected<std::string>> {
+                    auto read = [desktop] { return desktop->clipboard_text(); };
+                    auto text = co_await on_main(*main, std::move(read));
+                    co_return answer(text.value_or(std::string{}));
+                });
 
     // The file checks and the preroll of a file may take seconds: on the blocking pool.
-    table.blocking("play_sound", [](Call const& call, SoundArgs const& a) -> zorv::Expected<void> {
-        std::optional<std::string> file = a.file;
-        if (!file) {
-            // The configured file of the kind; the sound switches are not looked at, so the
-            // options dialog can play a sound that is switched off.
-            auto const sounds = settings_copy(call.ctx()).sounds;
-            auto const trimmed = zorv_core::text::trim_white_space(sound_file_of(sounds, a.kind));
-            if (!trimmed.empty()) file = std::string{trimmed};
-        }
-        if (call.ctx().desktop) call.ctx().desktop->play_sound(a.kind, file);
-        return null_answer();
-    });
+    table.blocking(
+        "play_sound",
+        [](Call const&, SoundArgs const& a, SettingsInForce const& in_force, Desktop& desktop) -> zorv::Expected<void> {
+            std::optional<std::string> file = a.file;
+            if (!file) {
+                // The configured file of the kind; the sound switches are not looked at,
+                // so the options dialog can play a sound that is switched off.
+                auto const sounds = in_force.settings().sounds;
+                auto const trimmed = zorv_core::text::trim_white_space(sound_file_of(sounds, a.kind));
+                if (!trimmed.empty()) file = std::string{trimmed};
+            }
+            desktop.play_sound(a.kind, file);
+            return null_answer();
+        });
 
     table.async("delete_orphan_parts",
-                [](Call call, PathsArgs a, std::shared_ptr<zorv_core::manager::DownloadReads const> downloads)
-                    -> rt::Task<zorv::Expected<std::uint64_t>> {
-                    auto settings_in_force = reach::settings_in_force(call.ctx());
-                    if (!settings_in_force) co_return fail(std::string{ManagerMissing});
-                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(settings_in_force->settings(),
-                                                                                       *downloads, std::move(a.paths));
+                [](Call, PathsArgs a, std::shared_ptr<zorv_core::manager::DownloadReads const> downloads,
+                   std::shared_ptr<SettingsInForce const> in_force) -> rt::Task<zorv::Expected<std::uint64_t>> {
+                    auto const deleted = co_await zorv_core::orphans::delete_leftovers(in_force->settings(), *downloads,
+                                                                                       std::move(a.paths));
                     app_log()->debug("delete_orphan_parts: {} deleted", deleted);
                     co_return answer(static_cast<std::uint64_t>(deleted));
                 });

@@ -1,9 +1,5 @@
 #include "app/commands/dispatcher.hpp"
 
-#include "core/adds/intake.hpp"
-#include "core/adds/refresh_target.hpp"
-#include "core/opening/opening.hpp"
-#include "core/status/remote_status.hpp"
 #include "platform/blocking.hpp"
 #include "platform/log.hpp"
 
@@ -29,12 +25,12 @@ std::string exception_text(std::exception_ptr const& error)
     }
 }
 
-rt::Task<void> run_async(AsyncBody const* body, Call call, Reply reply)
+rt::Task<void> run_async(AsyncBody const* body, Call call, std::shared_ptr<Registry const> faces, Reply reply)
 {
     Answer result = fail("the command failed");
     std::string const where = "command " + call.name;
     try {
-        result = co_await (*body)(std::move(call));
+        result = co_await (*body)(std::move(call), std::move(faces));
     } catch (...) {
         auto const error = std::current_exception();
         rt::report_failure(where, error);
@@ -131,98 +127,13 @@ zorv::Expected<std::optional<std::string_view>> Args::find(std::string_view key,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Context
+// The runtime
 
-void Context::use_runtime(rt::Runtime& on)
+void use_runtime(Registry& faces, rt::Runtime& on)
 {
-    runtime = on.spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
+    auto handle = on.spawn([]() -> rt::Task<rt::RuntimeHandle> { co_return rt::RuntimeHandle::current(); }).wait();
+    faces.put(std::make_shared<rt::RuntimeHandle const>(handle));
 }
-
-void Context::use_faces(zorv_core::manager::Faces const& faces)
-{
-    events = faces.events;
-    settings_in_force = faces.settings_in_force;
-    clock = faces.clock;
-    downloads = faces.downloads;
-    records = faces.records;
-    player_session = faces.player;
-    texts = faces.texts;
-    segments = faces.segments;
-    runs = faces.runs;
-    if (faces.sources) sources = *faces.sources;
-    browsers = faces.browsers;
-    tools = faces.tools;
-    grabber = faces.grabber;
-    manager_settings = faces.settings.get();
-}
-
-void Context::use_opened(zorv_core::opening::Opened const& opened)
-{
-    use_faces(opened.faces);
-    queues = opened.queues;
-    service = opened.service;
-    intake = opened.intake;
-    refresh = opened.refresh;
-}
-
-zorv_core::settings::Snapshot* Context::settings_snapshot() const
-{
-    if (settings != nullptr) return settings;
-    return manager_settings;
-}
-
-std::optional<std::string> Context::env(std::string const& name) const
-{
-    if (environment) return environment(name);
-    char const* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string{value};
-}
-
-// ---------------------------------------------------------------------------------------------
-// What bodies need
-
-namespace reach {
-
-std::shared_ptr<zorv_core::manager::EventSink const> events(Context const& context) { return context.events; }
-
-std::shared_ptr<zorv_core::manager::SettingsInForce const> settings_in_force(Context const& context)
-{
-    return context.settings_in_force;
-}
-
-std::shared_ptr<zorv_core::clock::Clock const> clock(Context const& context) { return context.clock; }
-
-std::shared_ptr<zorv_core::manager::DownloadReads const> downloads(Context const& context) { return context.downloads; }
-
-std::shared_ptr<zorv_core::manager::Downloads> records(Context const& context) { return context.records; }
-
-std::shared_ptr<zorv_core::manager::PlayerSession> player_session(Context const& context)
-{
-    return context.player_session;
-}
-
-std::shared_ptr<zorv_core::store::NamedTexts> texts(Context const& context) { return context.texts; }
-
-std::shared_ptr<zorv_core::store::SegmentReader> segments(Context const& context) { return context.segments; }
-
-std::shared_ptr<zorv_core::manager::Runs> runs(Context const& context) { return context.runs; }
-
-std::shared_ptr<zorv_core::media::tools::ToolHost> tools(Context const& context) { return context.tools; }
-
-std::shared_ptr<zorv_core::grabber_task::GrabberRuns> grabber(Context const& context) { return context.grabber; }
-
-zorv_core::queues::Queues* queues(Context const& context) { return context.queues.get(); }
-
-zorv_core::adds::Intake* intake(Context const& context) { return context.intake.get(); }
-
-zorv_core::adds::RefreshTarget* refresh(Context const& context) { return context.refresh.get(); }
-
-std::shared_ptr<zorv_core::status::Service> service(Context const& context) { return context.service; }
-
-zorv_core::settings::Snapshot* settings(Context const& context) { return context.settings_snapshot(); }
-
-}  // namespace reach
 
 // ---------------------------------------------------------------------------------------------
 // Table
@@ -251,10 +162,10 @@ std::vector<std::string> Table::names() const
 // ---------------------------------------------------------------------------------------------
 // Dispatcher
 
-Dispatcher::Dispatcher(std::shared_ptr<Context> context) : context_{std::move(context)} { register_all(table_); }
+Dispatcher::Dispatcher(std::shared_ptr<Registry> faces) : faces_{std::move(faces)} { register_all(table_); }
 
-Dispatcher::Dispatcher(std::shared_ptr<Context> context, Table table)
-    : context_{std::move(context)}, table_{std::move(table)}
+Dispatcher::Dispatcher(std::shared_ptr<Registry> faces, Table table)
+    : faces_{std::move(faces)}, table_{std::move(table)}
 {
 }
 
@@ -266,7 +177,7 @@ bool Dispatcher::invoke(std::string name, Caller caller, Payload payload, Reply 
     Args args = std::holds_alternative<std::string>(payload.data)
                     ? Args::from_json(name, std::move(std::get<std::string>(payload.data)))
                     : Args::from_bytes(name, std::move(std::get<std::vector<std::uint8_t>>(payload.data)));
-    Call call{std::move(name), std::move(caller), std::move(args), context_};
+    Call call{std::move(name), std::move(caller), std::move(args)};
 
     if (auto const* plain = std::get_if<PlainBody>(&row->body)) {
         Answer result = fail("the command failed");
@@ -274,7 +185,7 @@ bool Dispatcher::invoke(std::string name, Caller caller, Payload payload, Reply 
         try {
             // A plain row runs on the window thread: nothing it calls may wait.
             zorv_platform::NoBlockingHere const mark;
-            result = (*plain)(call);
+            result = (*plain)(call, *faces_);
         } catch (...) {
             auto const error = std::current_exception();
             rt::report_failure("command " + call.name, error);
@@ -289,7 +200,8 @@ bool Dispatcher::invoke(std::string name, Caller caller, Payload payload, Reply 
     }
 
     auto const* body = &std::get<AsyncBody>(row->body);
-    if (!context_->runtime) {
+    auto const runtime = faces_->find<rt::RuntimeHandle const>();
+    if (!runtime) {
         reply(fail("Zorv is still starting"));
         return true;
     }
@@ -299,8 +211,11 @@ bool Dispatcher::invoke(std::string name, Caller caller, Payload payload, Reply 
     auto once = [reply = std::move(reply), replied](Answer answer) {
         if (!replied->exchange(true)) reply(std::move(answer));
     };
-    auto task = [body, call = std::move(call), once]() mutable { return run_async(body, std::move(call), once); };
-    auto handle = context_->runtime->spawn(std::move(task));
+    auto task = [body, call = std::move(call), faces = std::shared_ptr<Registry const>{faces_}, once]() mutable {
+        return run_async(body, std::move(call), std::move(faces), once);
+    };
+    auto on = *runtime;
+    auto handle = on.spawn(std::move(task));
     // A task that is over at once and has not answered never ran: the runtime has stopped.
     if (handle.finished() && !replied->load()) {
         dispatcher_log()->warn("command {} not run: the runtime has stopped", row->name);

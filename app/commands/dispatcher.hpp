@@ -3,9 +3,9 @@
 // JSON reader, the body runs, and exactly one answer goes back: JSON text on success, one English
 // sentence on failure.
 //
-//   auto context = std::make_shared<commands::Context>();
-//   context->use_opened(opened);               // what the bodies may reach: the manager's faces, ...
-//   commands::Dispatcher dispatcher{context};  // every family registered
+//   auto faces = std::make_shared<commands::Registry>();
+//   faces->put_each(opened.faces);             // what the bodies may name: the manager's faces, ...
+//   commands::Dispatcher dispatcher{faces};    // every family registered
 //   shell::Shell shell{dispatcher.shell_handler(), ...};
 //
 // A family of commands registers its rows from its own file (docs/commands.md). A body answers a
@@ -15,25 +15,24 @@
 //
 //   void register_queue_commands(Table& table)
 //   {
-//       table.plain("list_queues", [](Call const&, NoArgs, Queues& list) -> zorv::Expected<std::vector<Queue>> { ... });
+//       table.plain("list_queues", [](Call const&, NoArgs, Queues const& list) -> zorv::Expected<std::vector<Queue>> { ... });
 //       table.blocking("delete_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> zorv::Expected<void> {
 //           ...
 //           return null_answer();
 //       });
-//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<Runs> runs) -> rt::Task<zorv::Expected<std::uint64_t>> { ... });
+//       table.async("delete_completed", [](Call, NoArgs, std::shared_ptr<DownloadEdits> edits) -> rt::Task<zorv::Expected<std::uint64_t>> { ... });
 //   }
 //
 // Plain rows run on the calling thread (the window thread) to the end and only read memory.
 // Blocking rows run the same kind of body on the blocking pool; asynchronous rows run as a task
-// on the context's runtime. Both return to the shell at once; the answer follows later.
+// on the runtime the registry holds. Both return to the shell at once; the answer follows later.
 // A body never throws on purpose: an escaping exception is answered with its text.
 #pragma once
 
-#include "app/shell/updater.hpp"
-#include "core/adds/probe.hpp"
+#include "app/commands/faces.hpp"
+#include "app/commands/registry.hpp"
 #include "core/base/json.hpp"
 #include "core/base/rt.hpp"
-#include "core/manager/faces.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "platform/expected.hpp"
 
@@ -54,30 +53,8 @@
 #include <variant>
 #include <vector>
 
-namespace zorv_core::adds {
-class Intake;
-class RefreshTarget;
-}  // namespace zorv_core::adds
-namespace zorv_core::opening {
-struct Opened;
-}
-namespace zorv_core::status {
-class Service;
-}
-namespace zorv_core::settings {
-class Snapshot;
-}
-namespace zorv_core::queues {
-class Queues;
-}
-namespace zorv_core::importexport {
-class PendingLinkLists;
-}
 namespace zorv_core::play {
 class PlayServer;
-}
-namespace zorv_platform {
-class Opener;
 }
 
 namespace zorv_lib::commands {
@@ -229,144 +206,18 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// What bodies may reach besides their arguments.
+// What bodies may reach besides their arguments: the faces they name, resolved from the registry
+// (registry.hpp) before they run. The program's own faces are in faces.hpp.
 
-// The window side of the program as the commands see it. The shell implements it on the desktop;
-// tests put a recording fake in. Every function is called on the main thread (asynchronous
-// bodies get there through `Context::on_main`).
-class Desktop {
-public:
-    virtual ~Desktop() = default;
-
-    // "Quit Zorv": sends the main window to the tray when the desktop shows one (`tray`, the answer
-    // of tray_present asked beforehand; downloads and the back end carry on), else ends the
-    // program; `confirmed` when the user already agreed to stop the running downloads.
-    virtual void quit_app(bool confirmed, bool tray) = 0;
-    // Whether the desktop shows a tray: a question to the session bus that may wait half a
-    // second, so asked on the blocking pool, never on the main thread.
-    virtual bool tray_present() = 0;
-    // Lets the hidden main window's page go.
-    virtual void release_main_window() = 0;
-    // The main window's page shows a question (true) or no longer shows one (false): while it
-    // does, the main window stays in front of every other window of the program with the focus.
-    virtual void main_question(bool open) = 0;
-    // Opens, or brings forward, the window of `kind` (of download `id` for a per-download one).
-    virtual zorv::Expected<void> open_window(std::string const& kind, std::optional<std::uint64_t> id) = 0;
-    // Closes the window with that label; a label without a window is no failure.
-    virtual zorv::Expected<void> close_window(std::string const& label) = 0;
-    // Runs a script in the window with that label; false when there is no such window.
-    virtual bool eval_in_window(std::string const& label, std::string const& script) = 0;
-    // Takes the interface language: its table, the tray menu, the current language.
-    virtual void set_ui_language(std::string const& code) = 0;
-    // The clipboard's text; none when it holds no text.
-    virtual std::optional<std::string> clipboard_text() = 0;
-    // Plays the file when one is given and it plays, else the kind's system sound. It looks at the
-    // file and may preroll it for seconds: any thread but the main one.
-    virtual void play_sound(std::string const& kind, std::optional<std::string> const& file) = 0;
-};
-
-// The updater's two slots that commands read: the update the last check found, and the stop
-// signal of a running update download. The updater fills them; the commands only look and take.
-struct UpdaterSlots {
-    std::mutex mutex;
-    // The stored update; none when no update is known.
-    std::optional<updater::UpdateInfo> pending;
-    // Sends the stop signal to the running update download; true when it was still listening.
-    // Empty while no download runs. Taken out (emptied) by the one who sends.
-    std::function<bool()> cancel;
-    // Set while an update is being installed.
-    std::atomic<bool> installing{false};
-    // One check (the answer is the found update's record or null) and the install, once the
-    // updater runs; empty until then, and the two commands answer that the updater is missing.
-    std::function<rt::Task<zorv::Expected<std::optional<updater::UpdateInfo>>>()> check;
-    std::function<rt::Task<zorv::Expected<void>>()> install;
-};
-
-// Everything the bodies may reach besides their arguments. Filled while the program is assembled,
-// before the first window exists; a member that is empty has no subsystem behind it yet, and the
-// bodies that need it answer a sentence saying so. Lives as long as the dispatcher.
-struct Context {
-    // The download manager's faces, once it is open (`use_faces`); each keeps it alive.
-    std::shared_ptr<zorv_core::manager::EventSink const> events;
-    std::shared_ptr<zorv_core::manager::SettingsInForce const> settings_in_force;
-    std::shared_ptr<zorv_core::clock::Clock const> clock;
-    std::shared_ptr<zorv_core::manager::DownloadReads const> downloads;
-    std::shared_ptr<zorv_core::manager::Downloads> records;
-    std::shared_ptr<zorv_core::manager::PlayerSession> player_session;
-    std::shared_ptr<zorv_core::store::NamedTexts> texts;
-    std::shared_ptr<zorv_core::store::SegmentReader> segments;
-    std::shared_ptr<zorv_core::manager::Runs> runs;
-    // Valid while any of the manager's faces is held.
-    zorv_core::manager::SourceContext sources{};
-    std::shared_ptr<zorv_core::manager::BrowserRegistry> browsers;
-    std::shared_ptr<zorv_core::media::tools::ToolHost> tools;
-    std::shared_ptr<zorv_core::grabber_task::GrabberRuns> grabber;
-    // What the opening put together beside the manager; none until it opened.
-    std::shared_ptr<zorv_core::queues::Queues> queues;
-    std::shared_ptr<zorv_core::status::Service> service;
-    std::shared_ptr<zorv_core::adds::Intake> intake;
-    std::shared_ptr<zorv_core::adds::RefreshTarget> refresh;
-    // The settings in force; when null, the manager's (`manager_settings`).
-    zorv_core::settings::Snapshot* settings = nullptr;
-    zorv_core::settings::Snapshot* manager_settings = nullptr;
-    std::shared_ptr<Desktop> desktop;
-    // Opens downloads' files and folders and starts programs on them; none: the desktop's own.
-    std::shared_ptr<zorv_platform::Opener> opener;
-    // Where imported links become a pending link list; none: the manager's pending link lists.
-    std::shared_ptr<zorv_core::importexport::PendingLinkLists> link_lists;
-    std::shared_ptr<UpdaterSlots> updater;
-    // The media modules the probes of added addresses read streams and video pages with; filled
-    // when the manager opens. Empty members answer that the module is not there.
-    zorv_core::adds::MediaProbes media{};
-    // The player's state (its play sessions, ready table and loopback server), one per program,
-    // made beside the manager; null until then.
-    std::shared_ptr<zorv_core::play::PlayServer> player;
-    // The program's data folder ($XDG_DATA_HOME/zorv).
-    std::filesystem::path data_dir;
-    // What set-up found beside the program: the browsers' host program and the shipped extension
-    // files; none when missing.
-    std::optional<std::filesystem::path> host_program;
-    std::optional<std::filesystem::path> extension_source;
-    std::string version;
-    // What this build can do: update itself (it has an update key) and send usage reports (it has
-    // a report address). The pages offer neither the update check nor the statistics prompt without.
-    bool can_update = false;
-    bool sends_usage_reports = false;
-    // Where asynchronous rows run; none: they answer that the program is still starting.
-    std::optional<rt::RuntimeHandle> runtime;
-    // Runs work on the main thread at its next turn. Empty: on the calling thread (tests).
-    std::function<void(std::function<void()>)> post_to_main;
-    // The value of an environment variable (the self-test mode reads ZORV_SELFTEST); tests
-    // replace it. Empty: the process environment.
-    std::function<std::optional<std::string>(std::string const& name)> environment;
-
-    // Runs the asynchronous rows on `runtime` from now on. Not on one of its threads.
-    void use_runtime(rt::Runtime& runtime);
-    // Takes the manager's faces, for a context without the rest of the opening (tests).
-    void use_faces(zorv_core::manager::Faces const& faces);
-    // Takes the manager's faces and what the opening put together beside it.
-    void use_opened(zorv_core::opening::Opened const& opened);
-    // The settings in force, or null when neither the manager nor a snapshot is there.
-    zorv_core::settings::Snapshot* settings_snapshot() const;
-    std::optional<std::string> env(std::string const& name) const;
-};
-
-// The sentence of a body whose subsystem is not there yet.
+// The sentence of a row whose face is not there: the manager's faces and what the opening made
+// beside them are there once the manager is open.
 inline constexpr std::string_view ManagerMissing = "the download manager is not running";
+// The player's state is made by the application before the manager opens.
+inline constexpr std::string_view PlayerMissing = "the media player is not running";
 
-// Runs `work` on the main thread and gives its value back to the awaiting task.
-template <class F>
-auto on_main(Context const& context, F work) -> rt::Task<decltype(work())>
-{
-    using T = decltype(work());
-    if (!context.post_to_main) co_return work();
-    auto [tx, rx] = rt::channel<std::optional<T>>();
-    auto run = [tx = std::move(tx), work = std::move(work)]() mutable { tx.send(std::optional<T>{work()}); };
-    context.post_to_main(std::move(run));
-    auto got = co_await rx.receive();
-    if (!got || !*got) throw std::runtime_error("the window thread dropped the work");
-    co_return std::move(**got);
-}
+// Where asynchronous and blocking rows run: filed once the runtime runs, before which they answer
+// "Zorv is still starting". Not on one of its threads.
+void use_runtime(Registry& faces, rt::Runtime& runtime);
 
 // ---------------------------------------------------------------------------------------------
 // Calls and rows.
@@ -381,15 +232,14 @@ struct Call {
     std::string name;
     Caller caller;
     Args args;
-    std::shared_ptr<Context> context;  // never null
-
-    Context& ctx() const { return *context; }
 };
 
-using PlainBody = std::function<Answer(Call const& call)>;
+// A row as the dispatcher runs it: the body bound to the faces it names, which it finds in the
+// registry.
+using PlainBody = std::function<Answer(Call const& call, Registry const& faces)>;
 // Runs as a task; the std::function stays in the table for the program's life, so a lambda's
-// captures outlive the coroutine. Take the call by value.
-using AsyncBody = std::function<rt::Task<Answer>(Call call)>;
+// captures outlive the coroutine. It holds the faces it found until its body is over.
+using AsyncBody = std::function<rt::Task<Answer>(Call call, std::shared_ptr<Registry const> faces)>;
 
 // How a row runs.
 enum class RowKind {
@@ -424,54 +274,112 @@ constexpr auto json_record(json::Tag<NoArgs>) { return json::record<NoArgs>("NoA
 struct ByteBody {};
 constexpr auto json_record(json::Tag<ByteBody>) { return json::record<ByteBody>("ByteBody"); }
 
-// What a body may ask for beside its call and arguments, looked up in the context before it runs;
-// when it is not there the call answers `ManagerMissing` and the body does not run.
-namespace reach {
-std::shared_ptr<zorv_core::manager::EventSink const> events(Context const& context);
-std::shared_ptr<zorv_core::manager::SettingsInForce const> settings_in_force(Context const& context);
-std::shared_ptr<zorv_core::clock::Clock const> clock(Context const& context);
-std::shared_ptr<zorv_core::manager::DownloadReads const> downloads(Context const& context);
-std::shared_ptr<zorv_core::manager::Downloads> records(Context const& context);
-std::shared_ptr<zorv_core::manager::PlayerSession> player_session(Context const& context);
-std::shared_ptr<zorv_core::store::NamedTexts> texts(Context const& context);
-std::shared_ptr<zorv_core::store::SegmentReader> segments(Context const& context);
-std::shared_ptr<zorv_core::manager::Runs> runs(Context const& context);
-std::shared_ptr<zorv_core::media::tools::ToolHost> tools(Context const& context);
-std::shared_ptr<zorv_core::grabber_task::GrabberRuns> grabber(Context const& context);
-zorv_core::queues::Queues* queues(Context const& context);
-zorv_core::settings::Snapshot* settings(Context const& context);
-zorv_core::adds::Intake* intake(Context const& context);
-zorv_core::adds::RefreshTarget* refresh(Context const& context);
-std::shared_ptr<zorv_core::status::Service> service(Context const& context);
-}  // namespace reach
-
 namespace detail {
 
 template <class F>
 struct body_params : body_params<decltype(&F::operator())> {
 };
+// The parameters of a body: `type` without references and qualifiers (the call and the record of
+// the arguments), `declared` as written (the faces keep their const).
 template <class C, class R, class... P>
 struct body_params<R (C::*)(P...) const> {
     using type = std::tuple<std::remove_cvref_t<P>...>;
+    using declared = std::tuple<P...>;
     using result = R;
 };
 template <class R, class... P>
 struct body_params<R (*)(P...)> {
     using type = std::tuple<std::remove_cvref_t<P>...>;
+    using declared = std::tuple<P...>;
     using result = R;
 };
 template <class R, class... P>
 struct body_params<R(P...)> : body_params<R (*)(P...)> {
 };
 
-// The third parameter of a body, when it has one: what it needs from the context.
+// The parameters of a body after its call and arguments: the faces it names.
 template <class Tuple>
-struct need_of {
-    using type = void;
+struct faces_of {
+    using type = std::tuple<>;
 };
-template <class C, class A, class N>
-struct need_of<std::tuple<C, A, N>> {
-    using type = N;
+template <class C, class A, class... N>
+struct faces_of<std::tuple<C, A, N...>> {
+    using type = std::tuple<N...>;
+};
+
+template <class T>
+struct is_shared : std::false_type {
+};
+template <class T>
+struct is_shared<std::shared_ptr<T>> : std::true_type {
+};
+
+// A face as a body names it: a reference to it (`T&`, `T const&`) or a shared pointer, for a task
+// that keeps it across its awaits. `type` is what the registry files it under.
+template <class P>
+struct face_param {
+    using type = std::remove_reference_t<P>;
+    static type& give(std::shared_ptr<type> const& held) { return *held; }
+};
+template <class P>
+requires is_shared<std::remove_cvref_t<P>>::value struct face_param<P> {
+    using type = typename std::remove_cvref_t<P>::element_type;
+    static std::shared_ptr<type> const& give(std::shared_ptr<type> const& held) { return held; }
+};
+
+// The sentence of a body whose face of type F is not there.
+template <class F>
+constexpr std::string_view missing_sentence()
+{
+    if constexpr (std::is_same_v<std::remove_const_t<F>, zorv_core::play::PlayServer>) {
+        return PlayerMissing;
+    } else {
+        return ManagerMissing;
+    }
+}
+
+// The faces a body names, found in its order; the sentence of the first that is missing.
+template <class... P>
+using Found = std::tuple<std::shared_ptr<typename face_param<P>::type>...>;
+
+template <class... P>
+zorv::Expected<Found<P...>> find_faces(Registry const& faces)
+{
+    Found<P...> found;
+    std::optional<std::string_view> missing;
+    auto one = [&]<std::size_t I>() {
+        using F = typename face_param<std::tuple_element_t<I, std::tuple<P...>>>::type;
+        if (missing) return;
+        std::get<I>(found) = faces.find<F>();
+        if (!std::get<I>(found)) missing = missing_sentence<F>();
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (one.template operator()<I>(), ...); }
+    (std::index_sequence_for<P...>{});
+    if (missing) return zorv::unexpected(std::string{*missing});
+    return found;
+}
+
+// Calls `body` with the call, the arguments and the faces found, each as its parameter names it.
+template <class... P, class B, class C, class A>
+decltype(auto) call_with(B const& body, C&& call, A&& args, Found<P...> const& found)
+{
+    return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto)
+    {
+        return body(std::forward<C>(call), std::forward<A>(args), face_param<P>::give(std::get<I>(found))...);
+    }
+    (std::index_sequence_for<P...>{});
+}
+
+template <class Tuple>
+struct with_faces;
+template <class... P>
+struct with_faces<std::tuple<P...>> {
+    static auto find(Registry const& faces) { return find_faces<P...>(faces); }
+    template <class B, class C, class A>
+    static decltype(auto) call(B const& body, C&& call, A&& args, Found<P...> const& found)
+    {
+        return call_with<P...>(body, std::forward<C>(call), std::forward<A>(args), found);
+    }
 };
 
 // The record of a body's arguments: its second parameter.
@@ -600,96 +508,30 @@ Answer write_answer(zorv::Expected<T>&& result)
     }
 }
 
-// Looks the need up; none when the context lacks it.
-template <class N>
-auto find_need(Context const& context)
-{
-    if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::EventSink const>>) {
-        return reach::events(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::EventSink>) {
-        return reach::events(context).get();
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::SettingsInForce const>>) {
-        return reach::settings_in_force(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::SettingsInForce>) {
-        return reach::settings_in_force(context).get();
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::DownloadReads const>>) {
-        return reach::downloads(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::DownloadReads>) {
-        return reach::downloads(context).get();
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Downloads>>) {
-        return reach::records(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::Downloads>) {
-        return reach::records(context).get();
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::PlayerSession>>) {
-        return reach::player_session(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::PlayerSession>) {
-        return reach::player_session(context).get();
-    } else if constexpr (std::is_same_v<N, zorv_core::store::NamedTexts>) {
-        return reach::texts(context).get();
-    } else if constexpr (std::is_same_v<N, zorv_core::store::SegmentReader>) {
-        return reach::segments(context).get();
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::manager::Runs>>) {
-        return reach::runs(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::manager::Runs>) {
-        return reach::runs(context).get();
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::media::tools::ToolHost>>) {
-        return reach::tools(context);
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::grabber_task::GrabberRuns>>) {
-        return reach::grabber(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::queues::Queues>) {
-        return reach::queues(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::adds::Intake>) {
-        return reach::intake(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::adds::RefreshTarget>) {
-        return reach::refresh(context);
-    } else if constexpr (std::is_same_v<N, std::shared_ptr<zorv_core::status::Service>>) {
-        return reach::service(context);
-    } else if constexpr (std::is_same_v<N, zorv_core::status::Service>) {
-        return reach::service(context).get();
-    } else {
-        static_assert(std::is_same_v<N, zorv_core::settings::Snapshot>,
-                      "a body needs one of the manager's faces, what the opening put beside it, or settings");
-        return reach::settings(context);
-    }
-}
-
-// The shared owner as it is, the others by reference.
-template <class P>
-decltype(auto) give(P& found)
-{
-    if constexpr (std::is_pointer_v<P>) {
-        return *found;
-    } else {
-        return (found);
-    }
-}
-
 }  // namespace detail
 
 // The command table: name -> row. Rows are added while the dispatcher is built; a second row
 // under one name replaces the first (a family that lands later takes over a placeholder).
 //
 // Every row is written one way: its kind, its name, and a body that takes the call, the record of
-// its arguments (described by `json_record`; `NoArgs` for none) and what it needs from the context:
+// its arguments (described by `json_record`; `NoArgs` for none) and the faces it uses:
 //
 //   table.plain("list_downloads", [](Call const&, NoArgs, DownloadReads const& downloads) -> zorv::Expected<Rows> {...});
-//   table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {...});
-//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<Runs> runs) -> rt::Task<zorv::Expected<void>> {...});
+//   table.blocking("start_queue", [](Call const&, QueueIdArgs const& a, Queues& list, RunControl const& runs) -> ...);
+//   table.async("redownload", [](Call call, IdArgs a, std::shared_ptr<DownloadEdits> edits) -> rt::Task<zorv::Expected<void>> {...});
 //
 // The arguments are read key by key in the order of their description, with the strict readers of
 // `Args` and their sentences; a std::optional member is a key that may be left out or null, any
-// other member is required. The need (the third parameter, when there is one) is one of the
-// manager's faces (`DownloadReads const&`, `Runs&`, `EventSink const&` or `SettingsInForce const&`,
-// shared pointers to them for a task,
-// `std::shared_ptr<ToolHost>`, `std::shared_ptr<GrabberRuns>`), `Queues&`, `Intake&`,
-// `RefreshTarget&`, `Service&` (`std::shared_ptr<Service>` for a task) or `Snapshot&`; without it
-// the call answers `ManagerMissing`. A body of the call
-// alone reads its own arguments (tests, and a row that must look at its caller first); such a
-// row names the record it reads as `Declared`, so that the page's copy of the commands still sees
-// its arguments. What the body answers is the T of the `zorv::Expected<T>` it returns (a
-// described record or one its codec writes, a std::vector or std::optional of one, a number,
-// flag or text, a `KeptText` of one; void for null): the table writes the value's JSON text, and
-// the page's copy of the commands is written from the same type.
+// other member is required. Then each face the body names after them is found in the registry by
+// its type, in the order named: `T&` or `T const&`, or `std::shared_ptr<T>` for one that a task
+// keeps across its awaits (a task holds every face it found until it is over). When one is not
+// there the call answers `ManagerMissing` (`PlayerMissing` for the player's state) and the body
+// does not run. A body of the call alone reads its own arguments (tests, and a row that must look
+// at its caller first); such a row names the record it reads as `Declared`, so that the page's
+// copy of the commands still sees its arguments. What the body answers is the T of the
+// `zorv::Expected<T>` it returns (a described record or one its codec writes, a std::vector or
+// std::optional of one, a number, flag or text, a `KeptText` of one; void for null): the table
+// writes the value's JSON text, and the page's copy of the commands is written from the same type.
 class Table {
 public:
     template <class Declared = void, class F>
@@ -703,8 +545,9 @@ public:
     void blocking(std::string name, F body)
     {
         auto run = bind_plain(std::move(body));
-        AsyncBody on_pool = [run = std::move(run)](Call call) -> rt::Task<Answer> {
-            auto job = [&run, call = std::move(call)] { return run(call); };
+        AsyncBody on_pool = [run = std::move(run)](Call call,
+                                                   std::shared_ptr<Registry const> faces) -> rt::Task<Answer> {
+            auto job = [&run, call = std::move(call), faces = std::move(faces)] { return run(call, *faces); };
             co_return co_await rt::blocking(std::move(job));
         };
         add(std::move(name), RowKind::blocking, std::move(on_pool), detail::shape_of<Declared, F>(),
@@ -732,19 +575,18 @@ private:
         using Params = typename detail::body_params<F>::type;
         using A = typename detail::args_of<Params>::type;
         if constexpr (std::tuple_size_v<Params> == 1) {
-            return [body = std::move(body)](Call const& call) -> Answer { return detail::write_answer(body(call)); };
+            return [body = std::move(body)](Call const& call, Registry const&) -> Answer {
+                return detail::write_answer(body(call));
+            };
         } else {
-            using N = typename detail::need_of<Params>::type;
-            return [body = std::move(body)](Call const& call) -> Answer {
+            using Faces =
+                detail::with_faces<typename detail::faces_of<typename detail::body_params<F>::declared>::type>;
+            return [body = std::move(body)](Call const& call, Registry const& faces) -> Answer {
                 auto args = call.args.template record<A>();
                 if (!args) return fail(std::move(args.error()));
-                if constexpr (std::is_void_v<N>) {
-                    return detail::write_answer(body(call, *args));
-                } else {
-                    auto need = detail::find_need<N>(call.ctx());
-                    if (!need) return fail(std::string{ManagerMissing});
-                    return detail::write_answer(body(call, *args, detail::give(need)));
-                }
+                auto const found = Faces::find(faces);
+                if (!found) return fail(found.error());
+                return detail::write_answer(Faces::call(body, call, *args, *found));
             };
         }
     }
@@ -755,24 +597,22 @@ private:
         using Params = typename detail::body_params<F>::type;
         using A = typename detail::args_of<Params>::type;
         if constexpr (std::tuple_size_v<Params> == 1) {
-            return [body = std::move(body)](Call call) -> rt::Task<Answer> {
+            return [body = std::move(body)](Call call, std::shared_ptr<Registry const>) -> rt::Task<Answer> {
                 auto run = body(std::move(call));
                 co_return detail::write_answer(co_await std::move(run));
             };
         } else {
-            using N = typename detail::need_of<Params>::type;
-            return [body = std::move(body)](Call call) -> rt::Task<Answer> {
+            using Faces =
+                detail::with_faces<typename detail::faces_of<typename detail::body_params<F>::declared>::type>;
+            return [body = std::move(body)](Call call, std::shared_ptr<Registry const> faces) -> rt::Task<Answer> {
                 auto args = call.args.template record<A>();
                 if (!args) co_return fail(std::move(args.error()));
-                if constexpr (std::is_void_v<N>) {
-                    auto run = body(std::move(call), std::move(*args));
-                    co_return detail::write_answer(co_await std::move(run));
-                } else {
-                    auto need = detail::find_need<N>(call.ctx());
-                    if (!need) co_return fail(std::string{ManagerMissing});
-                    auto run = body(std::move(call), std::move(*args), detail::give(need));
-                    co_return detail::write_answer(co_await std::move(run));
-                }
+                // Held here until the body is over: a face put in its place meanwhile cannot go
+                // away under it.
+                auto const found = Faces::find(*faces);
+                if (!found) co_return fail(found.error());
+                auto run = Faces::call(body, std::move(call), std::move(*args), *found);
+                co_return detail::write_answer(co_await std::move(run));
             };
         }
     }
@@ -807,10 +647,10 @@ struct Payload {
 
 class Dispatcher {
 public:
-    // Registers every family.
-    explicit Dispatcher(std::shared_ptr<Context> context);
+    // Registers every family, over the faces of `faces`.
+    explicit Dispatcher(std::shared_ptr<Registry> faces);
     // With a table built by the caller (tests register single families or fakes).
-    Dispatcher(std::shared_ptr<Context> context, Table table);
+    Dispatcher(std::shared_ptr<Registry> faces, Table table);
 
     // Runs the call: false for an unknown name (the caller answers "Command {name} not found"),
     // true otherwise, with the answer sent through `reply` now (plain) or later (asynchronous).
@@ -821,10 +661,10 @@ public:
     std::function<void(zorv_platform::desktop::CommandCall, zorv_platform::desktop::Reply)> shell_handler() const;
 
     Table const& table() const { return table_; }
-    Context& context() const { return *context_; }
+    Registry& faces() const { return *faces_; }
 
 private:
-    std::shared_ptr<Context> context_;
+    std::shared_ptr<Registry> faces_;
     Table table_;
 };
 

@@ -4,11 +4,13 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/downloads.hpp"
 
-#include "core/adds/intake.hpp"
 #include "core/adds/refresh_target.hpp"
+#include "core/base/clock.hpp"
 #include "core/manager/downloads.hpp"
 #include "core/manager/runs.hpp"
 #include "core/manager/settings_in_force.hpp"
+#include "core/store/faces.hpp"
+#include "platform/opener.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -24,19 +26,6 @@ namespace manager_ns = zorv_core::manager;
 using Ids = std::vector<std::uint64_t>;
 
 constexpr std::string_view NotIntact = "the dropped files did not arrive intact";
-
-zorv_platform::Opener& opener_of(Context const& context)
-{
-    return context.opener ? *context.opener : zorv_platform::system_opener();
-}
-
-// Where imported links go: the context's lists when a test set some, else the manager's.
-std::shared_ptr<importexport::PendingLinkLists> link_lists_of(Context const& context)
-{
-    if (context.link_lists) return context.link_lists;
-    if (context.intake) return zorv_core::adds::import_link_lists(context.intake);
-    return nullptr;
-}
 
 struct OpenWithArgs {
     std::uint64_t id = 0;
@@ -90,12 +79,14 @@ constexpr auto json_record(json::Tag<MoveArgs>)
     return json::record<A>("MoveArgs", json::field<&A::id>("id"), json::field<&A::new_path>("newPath"));
 }
 
-using Runs = manager_ns::Runs;
-using SharedRuns = std::shared_ptr<Runs>;
+using RunControl = manager_ns::RunControl;
+using SharedEdits = std::shared_ptr<manager_ns::DownloadEdits>;
 using EventSink = manager_ns::EventSink;
 using SharedSettings = std::shared_ptr<manager_ns::SettingsInForce const>;
 using Reads = manager_ns::DownloadReads;
 using SharedReads = std::shared_ptr<Reads const>;
+using Opener = zorv_platform::Opener;
+using LinkLists = std::shared_ptr<importexport::PendingLinkLists>;
 
 // Rows that only read the manager's memory.
 void register_plain_rows(Table& table)
@@ -107,12 +98,9 @@ void register_plain_rows(Table& table)
                         std::make_shared<std::string const>(downloads.list_answer())};
                 });
     table.plain("refresh_address",
-                [](Call const& call, IdArgs const& a, EventSink const& events) -> zorv::Expected<void> {
-                    auto* target = reach::refresh(call.ctx());
-                    auto downloads = reach::downloads(call.ctx());
-                    auto clock = reach::clock(call.ctx());
-                    if (target == nullptr || !downloads || !clock) return fail(std::string{ManagerMissing});
-                    return zorv_core::adds::refresh_address(events, *clock, *downloads, *target, a.id);
+                [](Call const&, IdArgs const& a, EventSink const& events, zorv_core::clock::Clock const& clock,
+                   Reads const& downloads, zorv_core::adds::RefreshTarget& target) -> zorv::Expected<void> {
+                    return zorv_core::adds::refresh_address(events, clock, downloads, target, a.id);
                 });
 }
 
@@ -125,30 +113,33 @@ void register_blocking_rows(Table& table)
         [](Call const&, IdArgs const& a, Reads const& downloads) -> zorv::Expected<manager_ns::DownloadDetail> {
             return downloads::get_download(downloads, a.id);
         });
-    table.blocking("start_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
+    table.blocking("start_downloads", [](Call const&, IdsArgs const& a, RunControl& runs) -> zorv::Expected<void> {
         return downloads::start_downloads(runs, a.ids);
     });
-    table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, Runs& runs) -> zorv::Expected<void> {
+    table.blocking("pause_downloads", [](Call const&, IdsArgs const& a, RunControl& runs) -> zorv::Expected<void> {
         runs.pause(a.ids);
         return null_answer();
     });
-    table.blocking("stop_all", [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> {
+    table.blocking("stop_all", [](Call const&, NoArgs, RunControl& runs) -> zorv::Expected<void> {
         runs.stop_everything();
         return null_answer();
     });
-    table.blocking("resume_all",
-                   [](Call const&, NoArgs, Runs& runs) -> zorv::Expected<void> { return downloads::resume_all(runs); });
-    table.blocking("open_file", [](Call const& call, IdArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
-        return downloads::open_file(downloads, opener_of(call.ctx()), a.id);
+    table.blocking("resume_all", [](Call const&, NoArgs, RunControl& runs) -> zorv::Expected<void> {
+        return downloads::resume_all(runs);
     });
+    table.blocking("open_file",
+                   [](Call const&, IdArgs const& a, Reads const& downloads, Opener& opener) -> zorv::Expected<void> {
+                       return downloads::open_file(downloads, opener, a.id);
+                   });
     table.blocking("open_folder",
-                   [](Call const& call, IdArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
-                       return downloads::open_folder(downloads, opener_of(call.ctx()), a.id);
+                   [](Call const&, IdArgs const& a, Reads const& downloads, Opener& opener) -> zorv::Expected<void> {
+                       return downloads::open_folder(downloads, opener, a.id);
                    });
-    table.blocking("open_with",
-                   [](Call const& call, OpenWithArgs const& a, Reads const& downloads) -> zorv::Expected<void> {
-                       return downloads::open_with(downloads, opener_of(call.ctx()), a.id, a.program);
-                   });
+    table.blocking(
+        "open_with",
+        [](Call const&, OpenWithArgs const& a, Reads const& downloads, Opener& opener) -> zorv::Expected<void> {
+            return downloads::open_with(downloads, opener, a.id, a.program);
+        });
     table.blocking("export_list",
                    [](Call const&, ExportListArgs const& a, Reads const& downloads) -> zorv::Expected<std::uint64_t> {
                        return downloads::export_list(downloads, a.path, a.format, a.ids);
@@ -158,79 +149,71 @@ void register_blocking_rows(Table& table)
 void register_async_rows(Table& table)
 {
     // Deleting waits for running transfers to end.
-    table.async("delete_downloads", [](Call call, DeleteArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<void>> {
-        // Its windows go first, so none is left showing a download that is gone.
-        if (auto desktop = call.ctx().desktop) {
-            auto close = [desktop, labels = downloads::window_labels(a.ids)] {
-                for (auto const& label : labels) {
-                    (void)desktop->close_window(label);
-                }
-                return true;
-            };
-            co_await on_main(call.ctx(), std::move(close));
-        }
-        co_await runs->delete_downloads(std::move(a.ids), a.delete_files);
-        co_return null_answer();
-    });
-    table.async("delete_completed", [](Call, NoArgs, SharedRuns runs) -> rt::Task<zorv::Expected<std::uint64_t>> {
-        auto const count = co_await runs->delete_completed();
+    table.async("delete_downloads",
+                [](Call, DeleteArgs a, SharedEdits edits, std::shared_ptr<Desktop> desktop,
+                   std::shared_ptr<MainThread const> main) -> rt::Task<zorv::Expected<void>> {
+                    // Its windows go first, so none is left showing a download that is gone.
+                    auto close = [desktop, labels = downloads::window_labels(a.ids)] {
+                        for (auto const& label : labels) {
+                            (void)desktop->close_window(label);
+                        }
+                        return true;
+                    };
+                    co_await on_main(*main, std::move(close));
+                    co_await edits->delete_downloads(std::move(a.ids), a.delete_files);
+                    co_return null_answer();
+                });
+    table.async("delete_completed", [](Call, NoArgs, SharedEdits edits) -> rt::Task<zorv::Expected<std::uint64_t>> {
+        auto const count = co_await edits->delete_completed();
         co_return answer(static_cast<std::uint64_t>(count));
     });
     table.async("update_download",
-                [](Call, UpdateArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
-                    auto const row = co_await downloads::update_download(std::move(runs), a.id, std::move(a.patch));
+                [](Call, UpdateArgs a, SharedEdits edits) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::update_download(std::move(edits), a.id, std::move(a.patch));
                     co_return row;
                 });
     table.async("move_download",
-                [](Call, MoveArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
-                    auto const row = co_await downloads::move_download(std::move(runs), a.id, std::move(a.new_path));
+                [](Call, MoveArgs a, SharedEdits edits) -> rt::Task<zorv::Expected<manager_ns::DownloadInfo>> {
+                    auto const row = co_await downloads::move_download(std::move(edits), a.id, std::move(a.new_path));
                     co_return row;
                 });
-    table.async("redownload", [](Call, IdArgs a, SharedRuns runs) -> rt::Task<zorv::Expected<void>> {
-        auto work = runs->download_again(a.id, Runs::StopWaitLimit);
+    table.async("redownload", [](Call, IdArgs a, SharedEdits edits) -> rt::Task<zorv::Expected<void>> {
+        auto work = edits->download_again(a.id, RunControl::StopWaitLimit);
         auto const done = co_await std::move(work);
         co_return done;
     });
     table.async("zip_preview",
-                [](Call call, IdArgs a,
-                   SharedSettings settings_in_force) -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
-                    // The records, the saved ranges and the sources are the manager's that
-                    // `settings_in_force` keeps alive.
-                    auto const& context = call.ctx();
-                    if (!context.records || !context.segments) co_return fail(std::string{ManagerMissing});
-                    auto work = zorv_core::zippreview::preview(std::move(settings_in_force), *context.records,
-                                                               *context.segments, context.sources, a.id,
-                                                               zorv_core::zippreview::PreviewOptions{});
+                [](Call, IdArgs a, SharedSettings settings_in_force, std::shared_ptr<manager_ns::Downloads> records,
+                   std::shared_ptr<zorv_core::store::SegmentReader> segments,
+                   std::shared_ptr<manager_ns::SourceContext const> sources)
+                    -> rt::Task<zorv::Expected<zorv_core::zippreview::ZipListing>> {
+                    auto work = zorv_core::zippreview::preview(std::move(settings_in_force), *records, *segments,
+                                                               *sources, a.id, zorv_core::zippreview::PreviewOptions{});
                     auto const listing = co_await std::move(work);
                     co_return listing;
                 });
-    table.async("find_orphan_parts",
-                [](Call call, NoArgs,
-                   SharedReads downloads) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
-                    auto settings_in_force = reach::settings_in_force(call.ctx());
-                    if (!settings_in_force) co_return fail(std::string{ManagerMissing});
-                    auto const parts =
-                        co_await zorv_core::orphans::find_leftovers(settings_in_force->settings(), *downloads);
-                    co_return answer(parts);
-                });
+    table.async(
+        "find_orphan_parts",
+        [](Call, NoArgs, SharedReads downloads,
+           SharedSettings settings_in_force) -> rt::Task<zorv::Expected<std::vector<zorv_core::orphans::OrphanPart>>> {
+            auto const parts = co_await zorv_core::orphans::find_leftovers(settings_in_force->settings(), *downloads);
+            co_return answer(parts);
+        });
     table.async("import_link_files",
-                [](Call call, PathsArgs a) -> rt::Task<zorv::Expected<importexport::ImportResult>> {
-                    auto lists = link_lists_of(call.ctx());
-                    if (!lists) co_return fail(std::string{ManagerMissing});
+                [](Call, PathsArgs a, LinkLists lists) -> rt::Task<zorv::Expected<importexport::ImportResult>> {
                     auto const result = co_await downloads::import_link_files(*lists, std::move(a.paths));
                     co_return answer(result);
                 });
     // The body is the dropped files' bytes, not a JSON object of arguments.
-    table.async<ByteBody>("import_dropped_files",
-                          [](Call call, NoArgs) -> rt::Task<zorv::Expected<importexport::ImportResult>> {
-                              if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
-                              auto lists = link_lists_of(call.ctx());
-                              if (!lists) co_return fail(std::string{ManagerMissing});
-                              auto const bytes = call.args.bytes();
-                              std::vector<std::uint8_t> body(bytes.begin(), bytes.end());
-                              auto const result = co_await downloads::import_dropped_files(*lists, std::move(body));
-                              co_return result;
-                          });
+    table.async<ByteBody>(
+        "import_dropped_files",
+        [](Call call, NoArgs, LinkLists lists) -> rt::Task<zorv::Expected<importexport::ImportResult>> {
+            if (!call.args.is_bytes()) co_return fail(std::string{NotIntact});
+            auto const bytes = call.args.bytes();
+            std::vector<std::uint8_t> body(bytes.begin(), bytes.end());
+            auto const result = co_await downloads::import_dropped_files(*lists, std::move(body));
+            co_return result;
+        });
 }
 
 }  // namespace

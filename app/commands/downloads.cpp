@@ -46,14 +46,14 @@ zorv::Expected<manager_ns::DownloadDetail> get_download(DownloadReads const& dow
     return std::move(*detail);
 }
 
-zorv::Expected<void> start_downloads(Runs& runs, std::vector<std::uint64_t> const& ids)
+zorv::Expected<void> start_downloads(RunControl& runs, std::vector<std::uint64_t> const& ids)
 {
     if (auto allowed = runs.may_start_work(); !allowed) return allowed;
     runs.start(ids);
     return {};
 }
 
-zorv::Expected<void> resume_all(Runs& runs)
+zorv::Expected<void> resume_all(RunControl& runs)
 {
     if (auto allowed = runs.may_start_work(); !allowed) return allowed;
     runs.resume_all();
@@ -111,17 +111,17 @@ std::vector<std::string> window_labels(std::span<std::uint64_t const> ids)
     return labels;
 }
 
-rt::Task<zorv::Expected<manager_ns::DownloadInfo>> update_download(std::shared_ptr<manager_ns::Runs> runs,
+rt::Task<zorv::Expected<manager_ns::DownloadInfo>> update_download(std::shared_ptr<DownloadEdits> edits,
                                                                    std::uint64_t id, manager_ns::DownloadPatch patch)
 {
-    auto work = [runs, id, patch = std::move(patch)] { return runs->update_download(id, patch); };
+    auto work = [edits, id, patch = std::move(patch)] { return edits->update_download(id, patch); };
     co_return co_await rt::blocking(std::move(work));
 }
 
-rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr<manager_ns::Runs> runs,
-                                                                 std::uint64_t id, std::string new_path)
+rt::Task<zorv::Expected<manager_ns::DownloadInfo>> move_download(std::shared_ptr<DownloadEdits> edits, std::uint64_t id,
+                                                                 std::string new_path)
 {
-    auto work = [runs, id, new_path = std::move(new_path)] { return runs->move_download(id, new_path); };
+    auto work = [edits, id, new_path = std::move(new_path)] { return edits->move_download(id, new_path); };
     co_return co_await rt::blocking(std::move(work));
 }
 

@@ -26,14 +26,16 @@
 #include <vector>
 
 namespace zorv_core::manager {
-class Runs;
+class DownloadEdits;
 class DownloadReads;
+class RunControl;
 }  // namespace zorv_core::manager
 
 namespace zorv_lib::commands::downloads {
 
+using zorv_core::manager::DownloadEdits;
 using zorv_core::manager::DownloadReads;
-using zorv_core::manager::Runs;
+using zorv_core::manager::RunControl;
 
 inline constexpr std::string_view NoSuchDownload = "no such download";
 
@@ -44,8 +46,8 @@ zorv::Expected<std::filesystem::path> download_path(DownloadReads const& downloa
 zorv::Expected<zorv_core::manager::DownloadDetail> get_download(DownloadReads const& downloads, std::uint64_t id);
 // Refused while the service lock holds the manager paused, also for an empty list; unknown,
 // running and completed ids are passed over.
-zorv::Expected<void> start_downloads(Runs& runs, std::vector<std::uint64_t> const& ids);
-zorv::Expected<void> resume_all(Runs& runs);
+zorv::Expected<void> start_downloads(RunControl& runs, std::vector<std::uint64_t> const& ids);
+zorv::Expected<void> resume_all(RunControl& runs);
 
 // Opens the target with its default program; "{path} does not exist" when it is not there.
 zorv::Expected<void> open_file(DownloadReads const& downloads, zorv_platform::Opener& opener, std::uint64_t id);
@@ -67,10 +69,11 @@ namespace rt = zorv_core::rt;
 
 // The edit of a patch and the move of the file, on the blocking pool (a move may copy a whole
 // file across file systems).
-rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> update_download(std::shared_ptr<Runs> runs, std::uint64_t id,
+rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> update_download(std::shared_ptr<DownloadEdits> edits,
+                                                                           std::uint64_t id,
                                                                            zorv_core::manager::DownloadPatch patch);
-rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> move_download(std::shared_ptr<Runs> runs, std::uint64_t id,
-                                                                         std::string new_path);
+rt::Task<zorv::Expected<zorv_core::manager::DownloadInfo>> move_download(std::shared_ptr<DownloadEdits> edits,
+                                                                         std::uint64_t id, std::string new_path);
 
 // The labels of the windows that show one download (its progress and its "Download complete"
 // window), which close before the downloads go.

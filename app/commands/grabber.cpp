@@ -61,19 +61,19 @@ void register_grabber_commands(Table& table)
 
     // Stopping a run that is gone, or never was, is no failure; before the manager opens no run
     // exists at all.
-    table.plain("grabber_stop", [](Call const& call, IdArgs const& a) -> zorv::Expected<void> {
-        if (auto const runs = reach::grabber(call.ctx())) runs->stop(a.id);
-        return null_answer();
-    });
+    table.plain("grabber_stop",
+                [](Call const&, IdArgs const& a, grabber_task::GrabberRuns& runs) -> zorv::Expected<void> {
+                    runs.stop(a.id);
+                    return null_answer();
+                });
 
-    table.plain(
-        "grabber_state",
-        [](Call const& call, IdArgs const& a) -> zorv::Expected<KeptText<zorv_core::grabber::records::GrabberState>> {
-            auto const runs = reach::grabber(call.ctx());
-            auto state = runs ? runs->state_json(a.id) : nullptr;
-            if (!state) return fail("no such grabber run");
-            return KeptText<zorv_core::grabber::records::GrabberState>{std::move(state)};
-        });
+    table.plain("grabber_state",
+                [](Call const&, IdArgs const& a, grabber_task::GrabberRuns const& runs)
+                    -> zorv::Expected<KeptText<zorv_core::grabber::records::GrabberState>> {
+                    auto state = runs.state_json(a.id);
+                    if (!state) return fail("no such grabber run");
+                    return KeptText<zorv_core::grabber::records::GrabberState>{std::move(state)};
+                });
 
     table.async("grabber_save_project", [](Call call, GrabberSaveArgs a) -> rt::Task<zorv::Expected<std::string>> {
         auto project = project_argument(call, a.project);

@@ -5,6 +5,8 @@
 #include "app/commands/dispatcher.hpp"
 #include "core/ipc/integration.hpp"
 #include "core/manager/browsers.hpp"
+#include "platform/folders.hpp"
+#include "platform/opener.hpp"
 
 #include <string>
 #include <vector>
@@ -37,8 +39,11 @@ constexpr auto json_record(json::Tag<IntegrationStatus>)
                            json::field<&S::file_manager>("fileManager"));
 }
 
-// Reads the manifests, the browsers' profiles and the connection table afresh (nothing is
-// cached). Blocks on the disk: any thread but the window thread and the runtime's.
-IntegrationStatus integration_status(Context const& context);
+// Reads the manifests, the browsers' profiles (in the home and configuration folders that
+// `environment` names) and the connection table afresh (nothing is cached). Blocks on the disk:
+// any thread but the window thread and the runtime's.
+IntegrationStatus integration_status(ProgramFacts const& program, zorv_platform::Environment const& environment,
+                                     zorv_core::manager::BrowserRegistry const& browsers,
+                                     zorv_platform::Opener& opener);
 
 }  // namespace zorv_lib::commands

@@ -28,10 +28,6 @@ namespace play = zorv_core::play;
 namespace remux = zorv_core::media::remux;
 using zorv_core::manager::PlayerSession;
 
-// The sentence of a player command while the player's state is not there (before the manager
-// has opened, and in tests without it).
-constexpr std::string_view PlayerStateMissing = "the media player is not running";
-
 // The request is an object whose missing keys take their defaults; it is read from the object
 // once that is known to be one, so that a list is refused rather than read by position.
 struct PlayRemuxArgs {
@@ -78,107 +74,78 @@ constexpr auto json_record(json::Tag<MediaPlayerRow>)
     return json::record<R>("MediaPlayerRow", json::field<&R::name>("name"), json::field<&R::path>("path"));
 }
 
-zorv::Expected<std::shared_ptr<play::PlayServer>> play_server_of(Context const& context)
-{
-    if (!context.player) return zorv::unexpected(std::string{PlayerStateMissing});
-    return context.player;
-}
+using Server = std::shared_ptr<play::PlayServer>;
+using Session = std::shared_ptr<PlayerSession>;
 
-zorv::Expected<std::shared_ptr<Desktop>> player_desktop_of(Context const& context)
+rt::Task<zorv::Expected<void>> play_download_row(Call, IdArgs a, std::shared_ptr<zorv_core::manager::Runs> runs,
+                                                 Server server, Session session, std::shared_ptr<Desktop> desktop,
+                                                 std::shared_ptr<MainThread const> main)
 {
-    if (!context.desktop) return zorv::unexpected(std::string{"no windows in this process"});
-    return context.desktop;
-}
-
-zorv_platform::Opener& player_opener_of(Context const& context)
-{
-    return context.opener ? *context.opener : zorv_platform::system_opener();
-}
-
-rt::Task<zorv::Expected<void>> play_download_row(Call call, IdArgs a, std::shared_ptr<zorv_core::manager::Runs> runs)
-{
-    auto server = play_server_of(call.ctx());
-    if (!server) co_return fail(server.error());
     auto const id = a.id;
-    auto session = reach::player_session(call.ctx());
-    if (!session) co_return fail(std::string{ManagerMissing});
-    auto opened = co_await play::open_for_watching(std::move(session), std::move(runs), *server, id);
+    auto opened = co_await play::open_for_watching(std::move(session), std::move(runs), server, id);
     if (!opened) co_return fail(std::move(opened.error()));
 
-    auto desktop = player_desktop_of(call.ctx());
-    if (!desktop) co_return fail(desktop.error());
-    auto show = [desktop = *desktop, id]() -> zorv::Expected<void> {
+    auto show = [desktop, id]() -> zorv::Expected<void> {
         (void)desktop->close_window("playready-" + std::to_string(id));
         return desktop->open_window("player", id);
     };
-    auto shown = co_await on_main(call.ctx(), std::move(show));
+    auto shown = co_await on_main(*main, std::move(show));
     if (!shown) co_return fail(shown.error());
     co_return null_answer();
 }
 
-rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call call, IdArgs a, std::shared_ptr<PlayerSession> session)
+rt::Task<zorv::Expected<play::PlayInfo>> play_info_row(Call, IdArgs a, Session session, Server server)
 {
-    auto server = play_server_of(call.ctx());
-    if (!server) co_return fail(server.error());
-    auto info = co_await play::prepare_playback(*session, **server, a.id);
+    auto info = co_await play::prepare_playback(*session, *server, a.id);
     if (!info) co_return fail(std::move(info.error()));
     co_return std::move(*info);
 }
 
-zorv::Expected<play::PlayStatus> play_status_row(Call const& call, IdArgs const& a, PlayerSession& session)
+zorv::Expected<play::PlayStatus> play_status_row(Call const&, IdArgs const& a, PlayerSession& session,
+                                                 play::PlayServer& server)
 {
-    auto server = play_server_of(call.ctx());
-    if (!server) return fail(server.error());
-    auto status = play::play_status(session, **server, a.id);
+    auto status = play::play_status(session, server, a.id);
     if (!status) return fail(std::string{zorv_core::manager::NoSuchDownload});
     return std::move(*status);
 }
 
 // The page's probe: the one started with its window when there is one, else a new one. Both
 // come written already.
-rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(Call call, IdArgs a,
-                                                                     std::shared_ptr<PlayerSession> session)
+rt::Task<zorv::Expected<KeptText<remux::MediaProbe>>> play_probe_row(Call, IdArgs a, Session session, Server server)
 {
-    auto server = play_server_of(call.ctx());
-    if (!server) co_return fail(server.error());
     std::optional<zorv::Expected<std::string>> probed;
-    if (auto early = (*server)->take_opening_probe(a.id)) probed = co_await early->join();
-    if (!probed) probed = co_await play::probe_media(session, *server, a.id);
+    if (auto early = server->take_opening_probe(a.id)) probed = co_await early->join();
+    if (!probed) probed = co_await play::probe_media(session, server, a.id);
     if (!*probed) co_return fail(std::move(probed->error()));
     co_return KeptText<remux::MediaProbe>{std::make_shared<std::string const>(std::move(**probed))};
 }
 
 // The window's remux run for formats it cannot play itself (`play::start_remux`).
-rt::Task<zorv::Expected<remux::RemuxStart>> play_remux_row(Call call, PlayRemuxArgs a,
-                                                           std::shared_ptr<PlayerSession> session)
+rt::Task<zorv::Expected<remux::RemuxStart>> play_remux_row(Call call, PlayRemuxArgs a, Session session, Server server,
+                                                           std::shared_ptr<ProgramFacts const> program)
 {
-    auto server = play_server_of(call.ctx());
-    if (!server) co_return fail(server.error());
     auto const id = a.id;
     auto request = json::from_value<remux::RemuxRequest>(*a.request);
     if (!request) co_return fail(call.args.invalid("request", request.error()));
-    auto start = co_await play::start_remux(session, *server, id, std::move(*request), call.ctx().data_dir / "play");
+    auto start = co_await play::start_remux(session, server, id, std::move(*request), program->data_dir / "play");
     if (!start) co_return fail(std::move(start.error()));
     co_return std::move(*start);
 }
 
-zorv::Expected<remux::Subtitles> play_subtitles_row(Call const& call, PlaySubtitlesArgs const& a)
+zorv::Expected<remux::Subtitles> play_subtitles_row(Call const&, PlaySubtitlesArgs const& a, play::PlayServer& server)
 {
-    auto server = play_server_of(call.ctx());
-    if (!server) return fail(server.error());
-    auto const run = (*server)->find_session(a.id);
+    auto const run = server.find_session(a.id);
     return remux::subtitle_cues(run.get(), a.run, a.stream, a.from);
 }
 
-rt::Task<zorv::Expected<void>> play_with_row(Call call, PlayWithProgramArgs a, std::shared_ptr<PlayerSession> session)
+rt::Task<zorv::Expected<void>> play_with_row(Call, PlayWithProgramArgs a, Session session, Server server,
+                                             std::shared_ptr<zorv_platform::Opener> opener)
 {
-    auto server = play_server_of(call.ctx());
-    if (!server) co_return fail(server.error());
-    auto info = co_await play::prepare_playback(*session, **server, a.id);
+    auto info = co_await play::prepare_playback(*session, *server, a.id);
     if (!info) co_return fail(std::move(info.error()));
     // Starting a program looks at its file first.
-    auto launch = [&opener = player_opener_of(call.ctx()), program = std::move(a.program), info = std::move(*info)] {
-        return player::launch_external(opener, program, info.external, info.external_audio);
+    auto launch = [opener, program = std::move(a.program), info = std::move(*info)] {
+        return player::launch_external(*opener, program, info.external, info.external_audio);
     };
     auto launched = co_await rt::blocking(std::move(launch));
     if (!launched) co_return fail(std::move(launched).error());

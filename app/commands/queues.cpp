@@ -28,6 +28,7 @@ constexpr auto json_record(zorv_core::json::Tag<WakeTimerState>)
 }
 
 using Queues = queues::Queues;
+using zorv_core::manager::RunControl;
 namespace json = zorv_core::json;
 
 struct NameArgs {
@@ -112,12 +113,13 @@ void register_queue_commands(Table& table)
         return null_answer();
     });
 
-    table.blocking("start_queue", [](Call const& call, QueueIdArgs const& a, Queues& list) -> zorv::Expected<void> {
-        // The service lock is the manager's pause: a start is refused, not silently dropped.
-        if (reach::runs(call.ctx())->paused()) return fail(std::string{queues::PausedRefusal});
-        list.start(a.id);
-        return null_answer();
-    });
+    table.blocking("start_queue",
+                   [](Call const&, QueueIdArgs const& a, Queues& list, RunControl const& runs) -> zorv::Expected<void> {
+                       // The service lock is the manager's pause: a start is refused, not silently dropped.
+                       if (runs.paused()) return fail(std::string{queues::PausedRefusal});
+                       list.start(a.id);
+                       return null_answer();
+                   });
 
     table.blocking("stop_queue", [](Call const&, QueueIdArgs const& a, Queues& list) -> zorv::Expected<void> {
         list.stop(a.id);

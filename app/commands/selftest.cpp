@@ -4,6 +4,7 @@
 
 #include "core/base/text.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/os_error.hpp"
 
 #include <algorithm>
@@ -26,9 +27,9 @@ constexpr std::string_view DefaultFolder = "/tmp/zorv-selftest";
 constexpr std::size_t PlantedSize = 65536;
 
 // The self-test mode's value, when the mode is on.
-std::optional<std::string> selftest_value(Context const& context)
+std::optional<std::string> selftest_value(zorv_platform::Environment const& environment)
 {
-    auto value = context.env(std::string{SelftestVariable});
+    auto value = environment.variable(SelftestVariable);
     if (!value || !zorv_core::text::is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
@@ -154,36 +155,41 @@ constexpr auto json_record(json::Tag<ReportArgs>)
 
 void register_selftest_commands(Table& table)
 {
-    table.plain("selftest_eval", [](Call const& call, EvalArgs const& a) -> zorv::Expected<void> {
-        if (!selftest_value(call.ctx())) return fail("self-test only");
-        auto const& desktop = call.ctx().desktop;
-        if (!desktop || !desktop->eval_in_window(a.label, a.script)) return fail("no such window");
-        return null_answer();
-    });
+    table.plain("selftest_eval",
+                [](Call const&, EvalArgs const& a, zorv_platform::Environment const& environment,
+                   Desktop& desktop) -> zorv::Expected<void> {
+                    if (!selftest_value(environment)) return fail("self-test only");
+                    if (!desktop.eval_in_window(a.label, a.script)) return fail("no such window");
+                    return null_answer();
+                });
 
-    table.blocking("selftest_plant_orphan", [](Call const& call, PlantArgs const& a) -> zorv::Expected<std::string> {
-        auto const& name = a.name;
-        auto const value = selftest_value(call.ctx());
-        if (!value) return fail("self-test only");
-        auto const folder = selftest_folder(*value);
-        if (bad_name(name)) return fail("bad name " + name);
-        // An empty "dir=" names the current folder, which exists.
-        if (!folder.empty()) {
-            if (auto made = make_private_folder(folder); !made) return fail(made.error());
-        }
-        auto const file = folder / (name + ".zorvpart");
-        std::string const zeros(PlantedSize, '\0');
-        if (auto written = write_whole(file, zeros); !written) return fail(written.error());
-        return answer(file.string());
-    });
+    table.blocking("selftest_plant_orphan",
+                   [](Call const&, PlantArgs const& a,
+                      zorv_platform::Environment const& environment) -> zorv::Expected<std::string> {
+                       auto const& name = a.name;
+                       auto const value = selftest_value(environment);
+                       if (!value) return fail("self-test only");
+                       auto const folder = selftest_folder(*value);
+                       if (bad_name(name)) return fail("bad name " + name);
+                       // An empty "dir=" names the current folder, which exists.
+                       if (!folder.empty()) {
+                           if (auto made = make_private_folder(folder); !made) return fail(made.error());
+                       }
+                       auto const file = folder / (name + ".zorvpart");
+                       std::string const zeros(PlantedSize, '\0');
+                       if (auto written = write_whole(file, zeros); !written) return fail(written.error());
+                       return answer(file.string());
+                   });
 
-    table.blocking("selftest_report", [](Call const& call, ReportArgs const& a) -> zorv::Expected<std::string> {
-        auto const& folder = call.ctx().data_dir;
-        if (folder.empty()) return fail("the data folder is not known");
-        auto const file = folder / "selftest.json";
-        if (auto written = write_whole(file, report_text(*a.report)); !written) return fail(written.error());
-        return answer(file.string());
-    });
+    table.blocking("selftest_report",
+                   [](Call const&, ReportArgs const& a, ProgramFacts const& program) -> zorv::Expected<std::string> {
+                       auto const& folder = program.data_dir;
+                       if (folder.empty()) return fail("the data folder is not known");
+                       auto const file = folder / "selftest.json";
+                       if (auto written = write_whole(file, report_text(*a.report)); !written)
+                           return fail(written.error());
+                       return answer(file.string());
+                   });
 }
 
 }  // namespace zorv_lib::commands

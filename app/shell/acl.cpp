@@ -50,8 +50,9 @@ std::vector<Row> rows()
                                 "update_queue",       "wake_timer_state",     "zip_preview"}},
         {{"selftest", "fileinfo-*"},
          {"cancel_pending", "check_folder", "confirm_pending", "get_pending", "probe_pending"}},
-        // The link list asks the sizes its list did not know of the links it shows.
-        {{"selftest", "fileinfo-*", "links-*"}, {"probe_url"}},
+        // The link list asks the sizes its list did not know of the links it shows, and so does the
+        // grabber's list of found files in the main window.
+        {{"main", "selftest", "fileinfo-*", "links-*"}, {"probe_url"}},
         {{"selftest", "links-*"}, {"add_links", "cancel_pending_links", "check_links", "get_pending_links"}},
         {{"selftest", "player-*"}, {"play_info"}},
         {{"main"},

@@ -95,22 +95,14 @@ rt::Task<> ready_to_play(PumpWorld& world, std::uint64_t id)
     if (auto const record = world.download(id)) notify(world, i18n::tr("Ready to play"), record->file_name);
 }
 
-// The words of a list's end, singular and plural apart as the catalogues keep them.
+// The words of a list's end, in the form the language's plural rules give its counts.
 std::string list_end_text(ManagerEvent::ListFinished const& end)
 {
-    auto const done = std::to_string(end.completed);
-    auto const failed = std::to_string(end.failed);
-    if (end.failed == 0) {
-        return i18n::tr_args(i18n::tr(end.completed == 1 ? "{n} download finished" : "{n} downloads finished"),
-                             {{"n", done}});
-    }
-    if (end.completed == 0) {
-        return i18n::tr_args(i18n::tr(end.failed == 1 ? "{n} download failed" : "{n} downloads failed"),
-                             {{"n", failed}});
-    }
-    return i18n::tr_args(i18n::tr(end.completed == 1 ? "{n} download finished, {failed} failed"
-                                                     : "{n} downloads finished, {failed} failed"),
-                         {{"n", done}, {"failed", failed}});
+    if (end.failed == 0) return i18n::tr_plural(end.completed, "{n} download finished", "{n} downloads finished");
+    if (end.completed == 0) return i18n::tr_plural(end.failed, "{n} download failed", "{n} downloads failed");
+    return i18n::tr_args(i18n::tr_plural(end.completed, "{n} download finished, {failed} failed",
+                                         "{n} downloads finished, {failed} failed"),
+                         {{"failed", std::to_string(end.failed)}});
 }
 
 void list_finished(PumpWorld& world, ManagerEvent::ListFinished const& end)

@@ -6,9 +6,14 @@
 #include "core/queues/queues.hpp"
 #include "platform/log.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/plurrule.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -134,6 +139,45 @@ std::string tr(std::string_view text)
     return found->second;
 }
 
+std::string plural_category(std::string_view code, std::uint64_t count)
+{
+    // ICU's rules are built once per language and kept; select() on a built rule set only reads.
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::unique_ptr<icu::PluralRules>> rules;
+    icu::PluralRules* chosen = nullptr;
+    {
+        std::lock_guard lock{mutex};
+        auto& slot = rules[std::string{code}];
+        if (!slot) {
+            UErrorCode status = U_ZERO_ERROR;
+            slot.reset(icu::PluralRules::forLocale(icu::Locale{std::string{code}.c_str()}, status));
+            if (U_FAILURE(status)) slot.reset();
+        }
+        chosen = slot.get();
+    }
+    if (chosen == nullptr) return count == 1 ? "one" : "other";
+    std::string category;
+    chosen->select(static_cast<double>(count)).toUTF8String(category);
+    return category;
+}
+
+std::string tr_plural(std::uint64_t count, std::string_view one, std::string_view other)
+{
+    auto const code = current_language();
+    auto const category = plural_category(code, count);
+    std::string text;
+    if (code == "en" || !slot_of(code)) {
+        text = category == "one" ? std::string{one} : std::string{other};
+    } else {
+        std::string key{other};
+        if (category != "other") key.append("#").append(category);
+        text = tr(key);
+        // A language without its own form of the category says the "other" one.
+        if (text == key) text = tr(other);
+    }
+    return tr_args(std::move(text), {{"n", std::to_string(count)}});
+}
+
 std::string tr_args(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values)
 {
     for (auto const& [name, value] : values) {
@@ -161,7 +205,7 @@ std::string error_text(std::string_view english)
         std::string_view text;
     };
     // The same English texts as the page's, so both say a failure alike.
-    static constexpr std::array<Wording, 8> Wordings{{
+    static constexpr std::array<Wording, 16> Wordings{{
         {"httpStatus", "HTTP {status} {reason}"},
         {"connectionRefused", "Connection refused ({host}, port {port})"},
         {"connectionTimedOut", "Connection timed out ({host}, port {port})"},
@@ -170,6 +214,14 @@ std::string error_text(std::string_view english)
         {"connectionReset", "The server closed the connection ({host}, port {port})"},
         {"hostNotFound", "Server not found: {host}"},
         {"noData", "No data received for {seconds} s"},
+        {"partialFile", "The connection broke off before the end of the file"},
+        {"receiveFailed", "Receiving from the server failed"},
+        {"sendFailed", "Sending to the server failed"},
+        {"gotNothing", "The server answered with nothing"},
+        {"timedOut", "The server did not answer in time"},
+        {"badCertificate", "The server's certificate is not valid"},
+        {"diskFull", "Not enough disk space: {needed} MB needed and {margin} MB kept free, {free} MB free"},
+        {"diskWrite", "Cannot write to the disk: {error}"},
     }};
     auto const words = zorv_core::http::error_words(english);
     if (!words) return std::string{english};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,15 @@ std::string current_language();
 // `text` rendered in the selected language. Falls back to the English key when the catalogue has
 // no entry or an empty one, so a gap never shows a blank label.
 std::string tr(std::string_view text);
+// A text about `count` in the form the selected language's plural rules (ICU's, the same CLDR
+// rules as the page's Intl.PluralRules) choose: `other` is the catalogue's key, and a language
+// keeps its form of another category under the key followed by "#" and the category
+// ("{n} downloads finished#one"); English says `one` for the category "one". "{n}" becomes the
+// count; any other placeholder is left for tr_args.
+std::string tr_plural(std::uint64_t count, std::string_view one, std::string_view other);
+// The plural category ("one", "few", "many", "other", ...) of a count in a language.
+std::string plural_category(std::string_view code, std::uint64_t count);
+
 // Replaces every "{name}" of each pair in turn, each on the result of the one before.
 std::string tr_args(std::string text, std::vector<std::pair<std::string_view, std::string>> const& values);
 

@@ -12,7 +12,7 @@ class Intake;
 }
 namespace zorv_core::manager {
 class EventSink;
-class Runs;
+class RunControl;
 }  // namespace zorv_core::manager
 namespace zorv_core::queues {
 class Queues;
@@ -26,7 +26,7 @@ public:
     // The errors go to `events`, which shares the manager's ownership and so keeps what the intake
     // and the queues use alive.
     ManagerAdds(std::shared_ptr<zorv_core::adds::Intake> intake, std::shared_ptr<zorv_core::queues::Queues> queues,
-                std::shared_ptr<zorv_core::manager::EventSink const> events, zorv_core::manager::Runs const& runs,
+                std::shared_ptr<zorv_core::manager::EventSink const> events, zorv_core::manager::RunControl const& runs,
                 zorv_core::adds::SiteTest is_site_url)
         : intake_{std::move(intake)},
           queues_{std::move(queues)},
@@ -44,7 +44,7 @@ private:
     std::shared_ptr<zorv_core::adds::Intake> intake_;
     std::shared_ptr<zorv_core::queues::Queues> queues_;
     std::shared_ptr<zorv_core::manager::EventSink const> events_;
-    zorv_core::manager::Runs const& runs_;  // lives as long as `events_` does
+    zorv_core::manager::RunControl const& runs_;  // lives as long as `events_` does
     zorv_core::adds::SiteTest is_site_url_;
 };
 

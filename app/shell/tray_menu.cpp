@@ -53,7 +53,7 @@ QuitChoice quit_choice(bool tray_shown, std::size_t running, bool confirmed, boo
 std::string tray_tooltip(bool locked, std::size_t running)
 {
     if (locked) return i18n::tr("Zorv — work in progress");
-    if (running > 0) return i18n::tr_args(i18n::tr("Zorv — {n} active download(s)"), {{"n", std::to_string(running)}});
+    if (running > 0) return i18n::tr_plural(running, "Zorv — {n} active download", "Zorv — {n} active downloads");
     return "Zorv";
 }
 

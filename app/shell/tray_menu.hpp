@@ -30,7 +30,7 @@ std::vector<zorv_platform::desktop::TrayItem> tray_items(bool speed_limit_enable
                                                          bool can_update);
 
 // "Zorv — work in progress" while the service lock holds the work, else "Zorv — {n} active
-// download(s)" while some run, else "Zorv" (never translated).
+// downloads" (in the plural form the count takes) while some run, else "Zorv" (never translated).
 std::string tray_tooltip(bool locked, std::size_t running);
 
 class TrayMenu {

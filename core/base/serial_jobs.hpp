@@ -12,7 +12,7 @@
 //
 // The steps run in the order they were queued and never two at once. Each caller returns once its
 // own step has run, with the step's exception rethrown when it threw. A caller that is cancelled
-// stops waiting; its step still runs.
+// stops waiting; its step still runs, unless the runtime stops before the step's job has begun.
 #pragma once
 
 #include "core/base/rt.hpp"
@@ -35,9 +35,9 @@ class BatchQueue {
 public:
     // Queues `item`. When no job serves this queue, posts one that hands each batch to `serve`
     // (called as `serve(std::vector<Item>&)`, which answers every item) until none waits. `serve`
-    // is copied into that job and must keep the owner of this queue alive. When the runtime has
-    // stopped, so that the job would never run, every waiting item is dropped and a later item
-    // starts a job of its own.
+    // is copied into that job and must keep the owner of this queue alive. A job that never runs,
+    // refused by a stopped runtime or still queued in the pool when the runtime stops, drops every
+    // waiting item as it goes, and a later item starts a job of its own.
     template <class Serve>
     void queue(Item item, Serve const& serve)
     {
@@ -48,12 +48,9 @@ public:
                 return;
             }
         }
-        if (!detail::post_blocking(detail::current_core(), [this, serve] { drain(serve); })) {
-            std::vector<Item> dropped;  // declared first: they go after the lock is let go
-            std::lock_guard lock{mutex_};
-            dropped.swap(waiting_);
-            draining_ = false;
-        }
+        // A refused job is dropped here and then, like one the pool drops unrun, lets go of the items.
+        detail::post_blocking(detail::current_core(),
+                              [job = std::make_shared<Job<Serve>>(*this, serve)] { job->run(); });
     }
 
     // How many items wait for a job to serve them (for tests).
@@ -64,6 +61,38 @@ public:
     }
 
 private:
+    // The pool job that serves the queue. Items often hold the owner of the queue (a manager's
+    // steps hold the manager): left waiting after their job is gone, they would keep the owner, and
+    // through it themselves, alive for good.
+    template <class Serve>
+    struct Job {
+        Job(BatchQueue& queue, Serve serve) : queue(queue), serve(std::move(serve)) {}
+        Job(Job const&) = delete;
+        Job& operator=(Job const&) = delete;
+        // `serve` still keeps the queue alive here: members go after this body.
+        ~Job()
+        {
+            if (!ran) queue.drop_waiting();
+        }
+        void run()
+        {
+            ran = true;
+            queue.drain(serve);
+        }
+
+        BatchQueue& queue;
+        Serve serve;
+        bool ran = false;
+    };
+
+    void drop_waiting()
+    {
+        std::vector<Item> dropped;  // declared first: they go after the lock is let go
+        std::lock_guard lock{mutex_};
+        dropped.swap(waiting_);
+        draining_ = false;
+    }
+
     template <class Serve>
     void drain(Serve const& serve)
     {

@@ -86,22 +86,25 @@ public:
             std::unique_ptr<BodyStream> body = std::move(held);
             if (!body) {
                 if (auto wait = ctx_->server_wait()) {
-                    status(
+                    auto waiting = SegmentState::plain(
+                        SegmentCode::waiting_for_server,
                         fmt::format("Waiting {} s for the server", std::max<std::uint64_t>(whole_seconds(*wait), 1)));
+                    waiting.wait_until = unix_ms_after(*wait);
+                    status(std::move(waiting));
                     co_await ctx_->clock().sleep(*wait);
                 }
-                status("Connecting...");
+                status(SegmentState::plain(SegmentCode::connecting, "Connecting..."));
                 auto answer = co_await request(position);
                 if (!answer) {
                     auto const& error = answer.error();
                     switch (error.kind) {
                     case SourceKind::AlreadyComplete: mark_complete(); continue;
                     case SourceKind::NotResumable:
-                        status("Server refused a ranged request");
+                        status(SegmentState::plain(SegmentCode::ranges_refused, "Server refused a ranged request"));
                         ctx_->release(id_);
                         co_return ConnectionOutcome{.kind = ConnectionOutcome::Kind::RangesRefused};
                     case SourceKind::Permanent:
-                        status(fmt::format("Error: {}", error.text()));
+                        status(error_state(error.text()));
                         ctx_->release(id_);
                         co_return ConnectionOutcome{ConnectionOutcome::Kind::Error, error.text(), true};
                     case SourceKind::Changed:
@@ -131,7 +134,7 @@ public:
                 continue;
             }
             if (received.segment_done || !bytes_missing_at_end_of_body()) {
-                status("Completed");
+                status(completed_state());
                 if (!take_next_work()) {
                     drop(std::move(body));
                     co_return ConnectionOutcome{};
@@ -146,7 +149,7 @@ public:
                 continue;
             }
             // The body ended before the range did.
-            status("Connection closed early, reconnecting");
+            status(SegmentState::plain(SegmentCode::closed_early, "Connection closed early, reconnecting"));
             if (received.bytes == 0) {
                 if (++attempts_ > ctx_->params.max_retries) {
                     ctx_->release(id_);
@@ -173,7 +176,14 @@ private:
         std::uint64_t bytes = 0;
     };
 
-    void status(std::string text) { ctx_->set_segment_status(segment_, std::move(text)); }
+    void status(SegmentState state) { ctx_->set_segment_status(segment_, std::move(state)); }
+
+    static SegmentState completed_state() { return SegmentState::plain(SegmentCode::completed, "Completed"); }
+
+    static SegmentState error_state(std::string const& text)
+    {
+        return SegmentState::failed(SegmentCode::error, fmt::format("Error: {}", text), text);
+    }
 
     ConnectionOutcome released() const { return ConnectionOutcome{.kind = ConnectionOutcome::Kind::Released}; }
 
@@ -197,7 +207,7 @@ private:
 
     bool take_next_work()
     {
-        status("Completed");
+        status(completed_state());
         auto next = ctx_->next_work(id_);
         if (!next) {
             return false;
@@ -252,7 +262,7 @@ private:
             ctx_->extend_server_wait(ctx_->clock().now() + error.wait);
         }
         if (ctx_->other_connection_alive(id_) || !ctx_->claim_retrier(id_)) {
-            status("Waiting");
+            status(SegmentState::plain(SegmentCode::waiting, "Waiting"));
             ctx_->release(id_);
             co_return ConnectionOutcome{
                 .kind = ConnectionOutcome::Kind::RefusedAnother, .text = error.text(), .outage = error.unreachable};
@@ -291,14 +301,15 @@ private:
     void announce_retry(std::string const& text, Steady::duration delay)
     {
         auto const seconds = whole_seconds(delay);
-        status(fmt::format("Retrying in {} s: {}", seconds, text));
-        ctx_->run->waiting_to_retry(text, delay);
+        auto const at = ctx_->run->waiting_to_retry(text, delay);
+        status(
+            SegmentState::failed(SegmentCode::retrying, fmt::format("Retrying in {} s: {}", seconds, text), text, at));
         ctx_->run->log.push(fmt::format("Connection {}: {} — retry {} in {} s", id_ + 1, text, attempts_, seconds));
     }
 
     rt::Task<Received> receive(BodyStream& body)
     {
-        status("Receiving data...");
+        status(SegmentState::plain(SegmentCode::receiving, "Receiving data..."));
         if (attempts_ > 0) {
             ctx_->run->retry_succeeded();
             ctx_->server_back();
@@ -364,7 +375,7 @@ private:
             auto written = ctx_->write_segment_data(id_, segment_, *chunk);
             if (!written) {
                 auto text = fmt::format("cannot write to disk: {}", written.error());
-                status(fmt::format("Error: {}", text));
+                status(error_state(text));
                 received.outcome = ConnectionOutcome{ConnectionOutcome::Kind::Error, std::move(text), true};
                 co_return received;
             }

@@ -25,15 +25,21 @@ RunProgress DownloadRun::progress_copy() const
     return progress;
 }
 
-void DownloadRun::waiting_to_retry(std::string error, std::chrono::steady_clock::duration wait)
+std::int64_t unix_ms_after(std::chrono::steady_clock::duration wait)
 {
     // The wall clock, not the run's own: the row is read against the user's clock.
     auto const now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    auto const at = now + std::chrono::ceil<std::chrono::milliseconds>(wait);
+    return (now + std::chrono::ceil<std::chrono::milliseconds>(wait)).count();
+}
+
+std::int64_t DownloadRun::waiting_to_retry(std::string error, std::chrono::steady_clock::duration wait)
+{
+    auto const at = unix_ms_after(wait);
     std::lock_guard lock{progress_mutex};
     progress.error = std::move(error);
-    progress.next_try_at = at.count();
+    progress.next_try_at = at;
+    return at;
 }
 
 void DownloadRun::retry_succeeded()

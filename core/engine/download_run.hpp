@@ -37,13 +37,17 @@ constexpr std::uint32_t clamp_connections(std::uint32_t wanted)
 
 // The figures of a running download that the front end sees. Always read and written whole,
 // under `DownloadRun::progress_mutex`, so that a row never mixes two moments of the run.
+// The wall-clock instant `wait` from now, in Unix milliseconds: a window counts down to it against
+// the user's clock.
+std::int64_t unix_ms_after(std::chrono::steady_clock::duration wait);
+
 struct RunProgress {
     store::DownloadStatus status = store::DownloadStatus::connecting;
     std::optional<std::uint64_t> size;
     std::uint64_t downloaded = 0;
     std::uint64_t speed = 0;           // bytes per second
     std::optional<std::uint64_t> eta;  // seconds left
-    std::uint32_t connections = 0;     // connections in use
+    std::uint32_t connections = 0;     // connections that receive the body now
     std::optional<std::string> stage;  // what the download does beyond transferring
     std::optional<std::string> error;  // the run's error text; a view shows it instead of the record's
     // While the run waits to try again after `error`: when the next try comes, in Unix
@@ -205,8 +209,9 @@ struct DownloadRun {
     // A copy of the progress, taken in one hold of its lock.
     RunProgress progress_copy() const;
     // The run failed to reach the server with `error` and tries again after `wait`; until then
-    // its row shows both.
-    void waiting_to_retry(std::string error, std::chrono::steady_clock::duration wait);
+    // its row shows both. Gives the instant of the next try, in Unix milliseconds, which the
+    // connection that waits shows too.
+    std::int64_t waiting_to_retry(std::string error, std::chrono::steady_clock::duration wait);
     // A try reached the server: the last error and the countdown go.
     void retry_succeeded();
 };

@@ -65,7 +65,12 @@ void MediaProgress::progress_at(StreamProgressSnapshot const& report, SpeedMeter
                    .downloaded = done,
                    .speed = rate,
                    .index = 0,
-                   .active = report.active != 0};
+                   .active = report.active != 0,
+                   .code = SegmentCode::pieces,
+                   .wait_until = {},
+                   .message = {},
+                   .message_code = {},
+                   .message_args = {}};
 
     std::lock_guard progress_lock{run_->progress_mutex};
     auto& shown = run_->progress;

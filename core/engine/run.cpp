@@ -232,6 +232,7 @@ private:
         std::vector<SegmentRow> rows;
         std::uint64_t total = 0;
         bool all_done = false;
+        std::uint32_t connected = 0;  // connections whose answer's body flows
         {
             std::lock_guard lock{ctx_->table->mutex};
             auto const& table = ctx_->table->table;
@@ -250,14 +251,26 @@ private:
                                .downloaded = segment.downloaded,
                                .speed = 0,
                                .index = index++,
-                               .active = false};
+                               .active = false,
+                               .code = SegmentCode::connecting,
+                               .wait_until = {},
+                               .message = {},
+                               .message_code = {},
+                               .message_args = {}};
                 if (segment.idle()) {
                     row.state = segment.finished() ? "Completed" : "Waiting";
+                    row.code = segment.finished() ? SegmentCode::completed : SegmentCode::waiting;
                 } else if (segment.finished()) {
                     row.state = "Completed";
+                    row.code = SegmentCode::completed;
                     row.speed = speed.smoothed;
                 } else {
-                    row.state = ctx_->segment_status(segment.id).value_or("Connecting...");
+                    if (auto state = ctx_->segment_status(segment.id)) {
+                        std::move(*state).fill(row);
+                    } else {
+                        row.state = "Connecting...";
+                    }
+                    connected += row.code == SegmentCode::receiving ? 1 : 0;
                     row.speed = speed.smoothed;
                     row.active = true;
                 }
@@ -280,7 +293,9 @@ private:
         progress.size = size;
         progress.speed = meter_.short_rate();
         progress.eta = eta;
-        progress.connections = policy_.running();
+        // The connections that are connected: one that waits to try again, or asks without an
+        // answer yet, does not count, so an outage reads "0 of 8".
+        progress.connections = connected;
         progress.segments = std::move(rows);
         // While no connection receives and the last answers were failures (the server is down or
         // out of reach), the download connects again: its row says why and when the next try is.

@@ -108,13 +108,42 @@ void RunContext::forget(std::uint32_t connection)
     }
 }
 
-void RunContext::set_segment_status(std::uint32_t segment, std::string text)
+SegmentState SegmentState::plain(SegmentCode code, std::string text)
 {
-    std::lock_guard lock{status_mutex_};
-    status_[segment] = std::move(text);
+    return SegmentState{.code = code, .text = std::move(text), .message = {}, .words = {}, .wait_until = {}};
 }
 
-std::optional<std::string> RunContext::segment_status(std::uint32_t segment) const
+SegmentState SegmentState::failed(SegmentCode code, std::string text, std::string message,
+                                  std::optional<std::int64_t> wait_until)
+{
+    auto words = http::error_words(message);
+    return SegmentState{.code = code,
+                        .text = std::move(text),
+                        .message = std::move(message),
+                        .words = std::move(words),
+                        .wait_until = wait_until};
+}
+
+void SegmentState::fill(SegmentRow& row) &&
+{
+    row.state = std::move(text);
+    row.code = code;
+    row.wait_until = wait_until;
+    if (message) row.message = std::move(*message);
+    if (words) {
+        row.message_code = std::move(words->code);
+        row.message_args.insert(std::make_move_iterator(words->args.begin()),
+                                std::make_move_iterator(words->args.end()));
+    }
+}
+
+void RunContext::set_segment_status(std::uint32_t segment, SegmentState state)
+{
+    std::lock_guard lock{status_mutex_};
+    status_[segment] = std::move(state);
+}
+
+std::optional<SegmentState> RunContext::segment_status(std::uint32_t segment) const
 {
     std::lock_guard lock{status_mutex_};
     if (auto it = status_.find(segment); it != status_.end()) {

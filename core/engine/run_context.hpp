@@ -10,6 +10,7 @@
 #include "core/engine/download_run.hpp"
 #include "core/engine/run.hpp"
 #include "core/engine/segments.hpp"
+#include "core/http/error_words.hpp"
 #include "core/http/source.hpp"
 #include "platform/files.hpp"
 #include "platform/log.hpp"
@@ -58,6 +59,24 @@ inline constexpr auto FreshDataAge = 1500ms;
 inline constexpr auto AliveDataAge = 3s;
 
 std::shared_ptr<spdlog::logger> const& engine_log();
+
+// What a connection last said about its range: the code and values a window words, and the
+// English sentence of the same.
+struct SegmentState {
+    SegmentCode code = SegmentCode::connecting;
+    std::string text;
+    std::optional<std::string> message;      // the failure, for `error` and `retrying`
+    std::optional<http::ErrorWords> words;   // `message` read back as a code, when it has one
+    std::optional<std::int64_t> wait_until;  // Unix milliseconds
+
+    // A state without a failure.
+    static SegmentState plain(SegmentCode code, std::string text);
+    // A state that names a failure, whose code is read from its sentence once, here.
+    static SegmentState failed(SegmentCode code, std::string text, std::string message,
+                               std::optional<std::int64_t> wait_until = std::nullopt);
+    // Moves the state into a progress row.
+    void fill(SegmentRow& row) &&;
+};
 std::string size_text(std::optional<std::uint64_t> size, std::string_view unknown);
 std::uint64_t whole_seconds(Steady::duration d);
 
@@ -128,8 +147,8 @@ public:
     // The run forgets a connection that ended.
     void forget(std::uint32_t connection);
 
-    void set_segment_status(std::uint32_t segment, std::string text);
-    std::optional<std::string> segment_status(std::uint32_t segment) const;
+    void set_segment_status(std::uint32_t segment, SegmentState state);
+    std::optional<SegmentState> segment_status(std::uint32_t segment) const;
 
     // Time left until the server allows the next request.
     std::optional<Steady::duration> server_wait() const;
@@ -236,7 +255,7 @@ private:
     std::map<std::uint32_t, Steady::time_point> last_data_;
     std::map<std::uint32_t, std::uint64_t> received_;
     mutable std::mutex status_mutex_;
-    std::map<std::uint32_t, std::string> status_;
+    std::map<std::uint32_t, SegmentState> status_;
     mutable std::mutex server_wait_mutex_;
     std::optional<Steady::time_point> server_wait_;
     std::mutex retrier_mutex_;

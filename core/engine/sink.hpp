@@ -10,10 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Named by reference only: their headers declare coroutines and so bring in Asio, which this
 // header does not need.
@@ -26,6 +29,27 @@ class Limiter;
 
 namespace zorv_core::engine {
 
+// What the connection on a byte range does, as a code that a window words in the user's
+// language; `SegmentRow::state` says the same in English for the log and every other reader.
+enum class SegmentCode : std::uint8_t {
+    connecting,          // asking for the range
+    receiving,           // the range's bytes are flowing
+    waiting,             // no connection works on it now
+    waiting_for_server,  // the server asked for a pause before the next request
+    retrying,            // the last request failed; the next one comes at `wait_until`
+    error,               // the request failed for good
+    completed,           // every byte of the range is on disk
+    stopped,             // a saved range of a download that does not run
+    closed_early,        // the answer ended before the range did; asking again
+    ranges_refused,      // the server does not serve ranges
+    pieces,              // a stream's segments: `downloaded` of `end` + 1
+};
+constexpr std::array<std::string_view, 11> json_names(SegmentCode)
+{
+    return {"connecting", "receiving", "waiting",     "waitingForServer", "retrying", "error",
+            "completed",  "stopped",   "closedEarly", "rangesRefused",    "pieces"};
+}
+
 // One byte range of a running download as the detail view shows it. The transfer rebuilds the
 // rows on every progress tick.
 struct SegmentRow {
@@ -36,18 +60,30 @@ struct SegmentRow {
     std::uint64_t speed = 0;       // bytes per second of the connection working on it
     std::uint32_t index = 0;       // position in the range list, from 0
     bool active = false;           // a connection works on it
+    SegmentCode code = SegmentCode::connecting;
+    // When the wait of a retrying or waiting connection ends, in Unix milliseconds: the same
+    // instant as the download's `next_try_at` when the run waits on this connection's retry.
+    std::optional<std::int64_t> wait_until;
+    std::string message;  // the failure of an erring or retrying connection, in English; else empty
+    // `message` as a code and its arguments (http::error_words), for a window to word it; empty
+    // for a message without a code.
+    std::string message_code;
+    std::map<std::string, std::string> message_args;
 
     bool operator==(SegmentRow const&) const = default;
 };
 
-// The front end's key order: index, start, end, downloaded, active, speed, state.
+// The front end's key order: index, start, end, downloaded, active, speed, state, then the state's
+// code and its values.
 constexpr auto json_record(json::Tag<SegmentRow>)
 {
     using S = SegmentRow;
-    return json::record<S>("SegmentRow", json::field<&S::index>("index"), json::field<&S::start>("start"),
-                           json::field<&S::end>("end"), json::field<&S::downloaded>("downloaded"),
-                           json::field<&S::active>("active"), json::field<&S::speed>("speed"),
-                           json::field<&S::state>("state"));
+    return json::record<S>(
+        "SegmentRow", json::field<&S::index>("index"), json::field<&S::start>("start"), json::field<&S::end>("end"),
+        json::field<&S::downloaded>("downloaded"), json::field<&S::active>("active"), json::field<&S::speed>("speed"),
+        json::field<&S::state>("state"), json::field<&S::code>("stateCode"), json::field<&S::wait_until>("waitUntil"),
+        json::field_unless_empty<&S::message>("message"), json::field_unless_empty<&S::message_code>("messageCode"),
+        json::field_unless_empty<&S::message_args>("messageArgs"));
 }
 
 // What the manager made of a fresh run's first answer.

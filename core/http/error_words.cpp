@@ -40,6 +40,23 @@ constexpr std::array<Reason, 6> ConnectReasons{{
     {"Connection reset by peer", "connectionReset"},
 }};
 
+// The fixed sentences of a broken transfer: libcurl's summaries (which may be followed by ": " and
+// its details) and the transfer's own.
+struct Fixed {
+    std::string_view lead;
+    std::string_view code;
+};
+constexpr std::array<Fixed, 8> FixedSentences{{
+    {"Transferred a partial file", "partialFile"},
+    {"the server closed the connection early", "partialFile"},
+    {"Failure when receiving data from the peer", "receiveFailed"},
+    {"Failed sending data to the peer", "sendFailed"},
+    {"Server returned nothing (no headers, no data)", "gotNothing"},
+    {"Timeout was reached", "timedOut"},
+    {"the server did not answer (timeout)", "timedOut"},
+    {"SSL peer certificate or SSH remote key was not OK", "badCertificate"},
+}};
+
 }  // namespace
 
 std::optional<ErrorWords> error_words(std::string_view text)
@@ -74,6 +91,35 @@ std::optional<ErrorWords> error_words(std::string_view text)
         auto const at = text.find(Resolve);
         if (at == std::string_view::npos) return ErrorWords{"hostNotFound", {{"host", ""}}};
         return ErrorWords{"hostNotFound", {{"host", std::string{text::trim_spaces(text.substr(at + Resolve.size()))}}}};
+    }
+
+    for (auto const& fixed : FixedSentences) {
+        if (text == fixed.lead || (text.starts_with(fixed.lead) && text.substr(fixed.lead.size()).starts_with(": "))) {
+            return ErrorWords{std::string{fixed.code}, {}};
+        }
+    }
+
+    // "not enough disk space: 700 MB needed and 16 MB kept free, 12 MB free"
+    constexpr std::string_view NoRoom = "not enough disk space: ";
+    if (text.starts_with(NoRoom)) {
+        auto rest = text.substr(NoRoom.size());
+        std::vector<std::pair<std::string, std::string>> args;
+        constexpr std::array<std::pair<std::string_view, std::string_view>, 3> Figures{
+            {{"needed", " MB needed and "}, {"margin", " MB kept free, "}, {"free", " MB free"}}};
+        for (auto const& [name, after] : Figures) {
+            auto const end = rest.find(after);
+            if (end == std::string_view::npos || !all_digits(rest.substr(0, end))) return std::nullopt;
+            args.emplace_back(std::string{name}, std::string{rest.substr(0, end)});
+            rest.remove_prefix(end + after.size());
+        }
+        if (!rest.empty()) return std::nullopt;
+        return ErrorWords{"diskFull", std::move(args)};
+    }
+
+    // "cannot write to disk: No space left on device"
+    constexpr std::string_view NoWrite = "cannot write to disk: ";
+    if (text.starts_with(NoWrite)) {
+        return ErrorWords{"diskWrite", {{"error", std::string{text.substr(NoWrite.size())}}}};
     }
 
     // "no data received for 30000 ms"

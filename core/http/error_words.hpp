@@ -25,7 +25,11 @@ struct ErrorWords {
 
 // Codes: "httpStatus" {status, reason}; "connectionRefused", "connectionTimedOut",
 // "networkUnreachable", "hostUnreachable", "connectionReset" {host, port} (a connection that
-// failed, with the place it went); "hostNotFound" {host}; "noData" {seconds} (a stalled answer).
+// failed, with the place it went); "hostNotFound" {host}; "noData" {seconds} (a stalled answer);
+// and, without arguments, the breaks libcurl and the transfer name by a fixed sentence:
+// "partialFile" (the answer ended before the file did), "receiveFailed", "sendFailed",
+// "gotNothing" (an empty answer), "timedOut" (no answer in time), "badCertificate"; and the disk's
+// "diskFull" {needed, margin, free} (in MB) and "diskWrite" {error} (the system's reason).
 std::optional<ErrorWords> error_words(std::string_view text);
 
 }  // namespace zorv_core::http

@@ -23,7 +23,7 @@ class Clock;
 namespace zorv_core::manager {
 class BrowserRegistry;
 class EventSink;
-class Runs;
+class RunControl;
 class SettingsInForce;
 }  // namespace zorv_core::manager
 namespace zorv_core::stats {
@@ -43,7 +43,7 @@ struct ChannelFaces {
     manager::SettingsInForce const& settings_in_force;
     clock::Clock const& clock;
     rt::RuntimeHandle runtime;
-    manager::Runs& runs;
+    manager::RunControl& runs;
     manager::BrowserRegistry& browsers;
     std::shared_ptr<adds::Intake> intake;
     // The check of a captured download (`prefetch_browser_download`).

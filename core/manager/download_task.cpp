@@ -301,10 +301,12 @@ rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed,
                              std::shared_ptr<settings::Settings const> settings) const
 {
     manager->finish_run(id, *run);
-    if (completed) {
-        // The file took the place of one that an older, completed download named (the user chose
-        // to overwrite it, or it had gone from the disk): that row now names this download's
-        // file, so it goes, and one file is listed once. Its file stays: it is ours.
+    // The user chose to overwrite the file an older, completed download named: that row now names
+    // this download's file, so it goes, and one file is listed once. Its file stays: it is ours.
+    // A completed download whose file had gone from the disk does not hold its name (the new
+    // download took it as a free one), and its row stays beside the new one.
+    bool const overwrote = settings->duplicate_action.value == settings::DuplicateAction::Overwrite;
+    if (completed && overwrote) {
         auto const path = save_path(*completed);
         auto const replaced = manager->with_state([&](ManagerCore::State& state) {
             std::vector<std::uint64_t> ids;

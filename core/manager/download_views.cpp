@@ -35,6 +35,7 @@ engine::SegmentRow stored_range_row(store::SavedSegment const& range, std::uint3
     row.speed = 0;
     bool const complete = row.end && row.start + row.downloaded > *row.end;
     row.state = complete ? "Completed" : "Stopped";
+    row.code = complete ? engine::SegmentCode::completed : engine::SegmentCode::stopped;
     return row;
 }
 

@@ -292,6 +292,8 @@ Faces faces_of(std::shared_ptr<ManagerCore> const& core)
         .texts = share(static_cast<store::NamedTexts*>(&core->store())),
         .segments = share(static_cast<store::SegmentReader*>(&core->store())),
         .runs = share(static_cast<Runs*>(&adapters.runs)),
+        .run_control = share(static_cast<RunControl*>(&adapters.runs)),
+        .edits = share(static_cast<DownloadEdits*>(&adapters.runs)),
         .sources = std::shared_ptr<SourceContext const>{held, &held->sources},
         .credentials = core->shared_credentials(),
         .browsers = share(&core->browsers()),

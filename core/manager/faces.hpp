@@ -47,6 +47,7 @@ namespace zorv_core::manager {
 
 class BrowserRegistry;
 class ConfigPush;
+class DownloadEdits;
 class DownloadReads;
 class Downloads;
 class EventSink;
@@ -55,6 +56,7 @@ class ListWatch;
 class ManagerCore;
 class PlayerSession;
 class QueueHost;
+class RunControl;
 class Runs;
 class Session;
 class SettingsInForce;
@@ -88,8 +90,11 @@ struct Faces {
     std::shared_ptr<store::Store> store;
     std::shared_ptr<store::NamedTexts> texts;
     std::shared_ptr<store::SegmentReader> segments;
-    // Starting, pausing, editing and deleting downloads.
+    // Starting, pausing, editing and deleting downloads: all of it, and each concern alone (the
+    // starts and stops with whether work may start, and the edits of records and their files).
     std::shared_ptr<Runs> runs;
+    std::shared_ptr<RunControl> run_control;
+    std::shared_ptr<DownloadEdits> edits;
     // What a download's source is opened with: the HTTP clients, the credential store and the
     // proxy scripts' loader.
     std::shared_ptr<SourceContext const> sources;

@@ -1,6 +1,7 @@
-// Starting, pausing, stopping, editing and deleting downloads: the face of the manager for the
-// code that acts on downloads (the commands, the queues, the player, the service lock) without
-// reading the manager's state. The manager is the one implementation.
+// Starting, pausing, stopping, editing and deleting downloads: the faces of the manager for the
+// code that acts on downloads (the commands, the player, the service lock, the restart) without
+// reading the manager's state, each concern its own, and `Runs` all three. The manager is the one
+// implementation.
 #pragma once
 
 #include "core/base/rt.hpp"
@@ -22,23 +23,20 @@ namespace zorv_core::manager {
 inline constexpr std::string_view NoSuchDownload = "no such download";
 inline constexpr std::string_view StillStopping = "the download is still stopping; try again in a moment";
 
-class Runs {
+// Starting, pausing and stopping downloads and queues, and whether work may start now.
+class RunControl {
 public:
-    Runs() = default;
-    Runs(Runs const&) = delete;
-    Runs& operator=(Runs const&) = delete;
+    RunControl() = default;
+    RunControl(RunControl const&) = delete;
+    RunControl& operator=(RunControl const&) = delete;
 
     // The service lock is on: nothing starts.
     virtual bool paused() const = 0;
-    virtual void set_paused(bool on) = 0;
     // Refuses with `WorkPaused` under the service lock. Every user-requested start (downloads,
     // queues, additions, a new download) goes through here so none can slip past the lock.
     virtual zorv::Expected<void> may_start_work() const = 0;
     // Set by stop_all before an exit, a restart or a done-action; nothing starts while it is.
     virtual bool shutting_down() const = 0;
-    virtual void set_shutting_down(bool on) = 0;
-
-    // ---- Starting, pausing and stopping ---------------------------------------------------------
 
     // Starts the download unless it is missing, running or completed, or the manager is paused
     // or shutting down; then it reports nothing. `start_queue` names the queue whose advance
@@ -67,10 +65,33 @@ public:
     // Returns once the download runs no more, or after `StopWaitLimit`. Asks nothing to stop.
     virtual rt::Task<> stop_and_wait(std::uint64_t id) = 0;
 
-    // ---- Editing, moving and deleting downloads -------------------------------------------------
-    // These block on file work (a move across file systems copies the whole file) and on the
-    // database: asynchronous callers run them on the blocking pool. The state lock is never held
-    // during file work; an entry whose files move is marked `editing`, so that no run starts.
+protected:
+    ~RunControl() = default;
+};
+
+// The two switches the starts look at: the service lock's pause and the exit's stop.
+class RunSwitches {
+public:
+    RunSwitches() = default;
+    RunSwitches(RunSwitches const&) = delete;
+    RunSwitches& operator=(RunSwitches const&) = delete;
+
+    virtual void set_paused(bool on) = 0;
+    virtual void set_shutting_down(bool on) = 0;
+
+protected:
+    ~RunSwitches() = default;
+};
+
+// Editing, moving and deleting downloads, and fetching one again. These block on file work (a
+// move across file systems copies the whole file) and on the database: asynchronous callers run
+// them on the blocking pool. The state lock is never held during file work; an entry whose files
+// move is marked `editing`, so that no run starts.
+class DownloadEdits {
+public:
+    DownloadEdits() = default;
+    DownloadEdits(DownloadEdits const&) = delete;
+    DownloadEdits& operator=(DownloadEdits const&) = delete;
 
     // Applies `patch` and gives the download's new row. A running download keeps its name, folder
     // and partial file; its speed limit and connection count apply at once. An unfinished one that
@@ -98,6 +119,12 @@ public:
     // Deletes every completed download, leaving their files; gives how many.
     virtual rt::Task<std::size_t> delete_completed() = 0;
 
+protected:
+    ~DownloadEdits() = default;
+};
+
+// All three, for the code that does all of it (the service lock, the adding code).
+class Runs : public RunControl, public RunSwitches, public DownloadEdits {
 protected:
     ~Runs() = default;
 };

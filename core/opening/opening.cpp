@@ -87,7 +87,7 @@ rt::Task<Opened> compose(manager::Manager const& manager, manager::ManagerOption
 
     // What a restart left runs first; the queues that start at launch come after it.
     auto resume = [faces, queues, lists] {
-        restart::resume_after_start(*lists, *faces.texts, *faces.downloads, *faces.runs);
+        restart::resume_after_start(*lists, *faces.texts, *faces.downloads, *faces.run_control);
         queues->start_on_launch(*lists);
     };
     co_await rt::blocking(std::move(resume));
@@ -122,7 +122,7 @@ std::shared_ptr<ipc::ChannelFaces const> browser_channel_faces(manager::Faces co
                                                                        .settings_in_force = *faces.settings_in_force,
                                                                        .clock = *faces.clock,
                                                                        .runtime = faces.session->runtime(),
-                                                                       .runs = *faces.runs,
+                                                                       .runs = *faces.run_control,
                                                                        .browsers = *faces.browsers,
                                                                        .intake = std::move(intake),
                                                                        .probes = std::move(probes),

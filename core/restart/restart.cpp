@@ -81,7 +81,7 @@ ResumeList load_resume_list(store::NamedTexts& store, std::string_view key)
     return list ? std::move(*list) : ResumeList{};
 }
 
-void save_resume_list(store::NamedTexts& store, manager::DownloadReads const& downloads, manager::Runs& runs)
+void save_resume_list(store::NamedTexts& store, manager::DownloadReads const& downloads, manager::RunControl& runs)
 {
     // A queue's own downloads are started again by their queue.
     auto work = downloads.user_work();
@@ -93,7 +93,7 @@ void save_resume_list(store::NamedTexts& store, manager::DownloadReads const& do
 }
 
 void resume_after_start(ResumeLists& lists, store::NamedTexts& store, manager::DownloadReads const& downloads,
-                        manager::Runs& runs)
+                        manager::RunControl& runs)
 {
     auto const list = load_resume_list(store, RestartKey);
     if (list.empty()) {
@@ -111,7 +111,7 @@ void resume_after_start(ResumeLists& lists, store::NamedTexts& store, manager::D
     store_list(store, RestartKey, kept);
 }
 
-ResumeList resume_downloads(manager::DownloadReads const& downloads, manager::Runs& runs, ResumeList const& list,
+ResumeList resume_downloads(manager::DownloadReads const& downloads, manager::RunControl& runs, ResumeList const& list,
                             std::string_view label)
 {
     ResumeList kept;

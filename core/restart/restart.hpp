@@ -15,7 +15,7 @@
 
 namespace zorv_core::manager {
 class DownloadReads;
-class Runs;
+class RunControl;
 }  // namespace zorv_core::manager
 
 namespace zorv_core::restart {
@@ -73,17 +73,17 @@ ResumeList settle_kept(ResumeList stored, ResumeList const& taken, ResumeList co
 
 // Before a restart: stores the downloads the user started and the running queues under the
 // restart key, then stops every download for the exit.
-void save_resume_list(store::NamedTexts& store, manager::DownloadReads const& downloads, manager::Runs& runs);
+void save_resume_list(store::NamedTexts& store, manager::DownloadReads const& downloads, manager::RunControl& runs);
 
 // At opening: starts what the restart key names and keeps what could not start; while the
 // service lock is on, moves the list to the service lock's list instead (without duplicates).
 void resume_after_start(ResumeLists& lists, store::NamedTexts& store, manager::DownloadReads const& downloads,
-                        manager::Runs& runs);
+                        manager::RunControl& runs);
 
 // Starts the listed stopped and failed downloads and every listed queue; gives back the
 // downloads that exist but did not start, to try at the next start. `label` names the cause in
 // the log line.
-ResumeList resume_downloads(manager::DownloadReads const& downloads, manager::Runs& runs, ResumeList const& list,
+ResumeList resume_downloads(manager::DownloadReads const& downloads, manager::RunControl& runs, ResumeList const& list,
                             std::string_view label);
 
 }  // namespace zorv_core::restart

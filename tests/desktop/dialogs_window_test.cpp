@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -57,6 +58,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -922,6 +924,178 @@ if (!document.querySelector(".row")) throw new Error("the rows went");
 return true;
 )JS";
 
+// The outage phase: a download of eight connections runs, its server goes away, and every
+// window says so the same way: the list's row in few words with its countdown, the progress
+// window's line with "0 of 8 connections" and the row's amber dot, and under Details each
+// connection counting down with the same figure as the line above. Then the same in French.
+constexpr char const* OutageStart = R"JS(
+const d = window.__drive;
+const row = () => [...document.querySelectorAll(".row")].find((r) => r.textContent.includes("big.bin"));
+await d.until("the row to download", () => row()?.classList.contains("status-downloading"));
+const id = Number(row().dataset.id);
+window.__id = id;
+for (const end = Date.now() + 20000; ; ) {
+  const [info] = (await window.__zorv.invoke("list_downloads", {})).filter((r) => r.id === id);
+  if (info.connections > 1) break;
+  if (Date.now() > end) throw new Error("one connection only: " + JSON.stringify(info));
+  await new Promise((r) => setTimeout(r, 100));
+}
+await window.__zorv.invoke("open_window", { kind: "progress", id });
+return id;
+)JS";
+
+// Runs after the server was killed: the row waits to try again, says why in few words and counts.
+constexpr char const* OutageRow = R"JS(
+const d = window.__drive;
+const row = () => document.querySelector(`.row[data-id="${window.__id}"]`);
+const cell = () => row().querySelector(".col-status");
+// The broken answers come first ("Connection lost"), then the refused connections.
+await d.until("the row to wait for its next try", () => new RegExp(window.__outage.row).test(cell().textContent), 25000)
+  .catch(() => { throw new Error("the row shows " + row().textContent); });
+const said = cell().textContent;
+const reason = cell().querySelector(".retry-reason");
+if (reason.scrollWidth > reason.clientWidth) throw new Error(`the reason is cut: ${reason.scrollWidth} > ${reason.clientWidth} px`);
+if (!row().title.includes(window.__outage.refused)) throw new Error("the row's tooltip is " + row().title);
+return said;
+)JS";
+
+// In the progress window: the line, the facts, the dot, and under Details the connections.
+constexpr char const* OutageProgress = R"JS(
+const d = window.__drive;
+const o = window.__outage;
+const line = () => document.querySelector(".pw-status-text")?.textContent ?? "";
+await d.until("the line to say the next try", () => new RegExp(o.line).test(line()), 30000)
+  .catch(() => { throw new Error("the line says " + line()); });
+const facts = document.querySelector(".pw-status").getAttribute("aria-label");
+if (!facts.includes(o.none)) throw new Error("the facts say " + facts);
+if (!document.querySelector(".state-dot.waiting")) throw new Error("the dot is " + document.querySelector(".state-dot").className);
+const details = document.querySelector(".pw-buttons button[aria-expanded]");
+if (!details.textContent.includes(o.details)) throw new Error("the Details button reads " + details.textContent);
+if (details.getAttribute("aria-expanded") !== "true") details.click();
+const retrying = () => document.querySelector(".seg-row.warn");
+await d.until("a retrying connection", retrying);
+const figure = (text) => /(\d+) s/.exec(text)?.[1];
+for (let i = 0; i < 3; i += 1) {
+  const rate = retrying().querySelector("span:last-child");
+  const [a, b] = [figure(line()), figure(rate.title)];
+  if (a === undefined || a !== b) throw new Error(`the line says ${line()} and the connection ${rate.title}`);
+  if (!new RegExp(o.retrying).test(rate.title)) throw new Error("the connection says " + rate.title);
+  await new Promise((r) => setTimeout(r, 1100));
+}
+const waiting = [...document.querySelectorAll(".seg-row span:last-child")].filter((s) => s.textContent === o.waiting);
+if (waiting.length === 0) throw new Error("no connection waits: " + document.querySelector(".seg-table").textContent);
+// The window stands low on the screen, where the eight connections do not fit below it: it stops
+// at its cap, they scroll under their header, and the buttons stay in sight.
+const table = document.querySelector(".seg-table");
+await d.until("the window at its cap", () => document.documentElement.classList.contains("fit-capped") && table.scrollHeight > table.clientHeight + 20)
+  .catch(() => { throw new Error(`the table is ${table.clientHeight} of ${table.scrollHeight} px in a ${window.innerHeight} px window`); });
+await new Promise((r) => setTimeout(r, 1200));
+const buttons = document.querySelector(".pw-buttons").getBoundingClientRect();
+if (buttons.bottom > window.innerHeight) throw new Error(`the buttons end at ${buttons.bottom} px of ${window.innerHeight}`);
+return JSON.stringify({ screenY: window.screenY, inner: window.innerHeight, availTop: screen.availTop,
+  availHeight: screen.availHeight, table: [table.clientHeight, table.scrollHeight] });
+)JS";
+
+constexpr char const* OutageFrench = R"JS(
+await window.__zorv.invoke("patch_settings", { patch: { language: "fr" } });
+await window.__drive.until("the French list", () => document.documentElement.lang === "fr");
+return true;
+)JS";
+
+// The again phase: a finished download whose file the user deleted is added again from its
+// address: the file window says the address is listed and offers a numbered name or the
+// existing download; with the numbered name (the one it picks), the new download takes the free
+// name, and the list holds both rows.
+constexpr char const* AgainNotice = R"JS(
+const d = window.__drive;
+await d.until("the listed-address notice", () => document.body.textContent.includes("This address is already in your download list."))
+  .catch(() => { throw new Error("the window shows " + document.body.textContent); });
+const choices = [...document.querySelectorAll('input[name="duplicate"]')].map((i) => i.value + (i.checked ? "*" : ""));
+return JSON.stringify(choices);
+)JS";
+
+// Both rows stay: the older one, whose file had gone, and the new one in its name, completed.
+constexpr char const* AgainListed = R"JS(
+const d = window.__drive;
+const rows = () => [...document.querySelectorAll(".row")].filter((r) => r.textContent.includes(window.__name));
+await d.until("the new download to complete", () => rows().length === 2 && rows().every((r) => r.classList.contains("status-completed")), 20000)
+  .catch(() => { throw new Error("the list shows " + JSON.stringify(rows().map((r) => r.textContent))); });
+// An older row that went would go as the new one completes: a moment later both are still there.
+await new Promise((r) => setTimeout(r, 1000));
+const listed = (await window.__zorv.invoke("list_downloads", {})).filter((r) => r.fileName === window.__name);
+if (listed.length !== 2) throw new Error("list_downloads: " + JSON.stringify(listed.map((r) => [r.id, r.status])));
+return true;
+)JS";
+
+// The main window in one language (window.__language): the toolbar keeps its labels, and none
+// of them takes a third line.
+constexpr char const* ToolbarInLanguage = R"JS(
+const d = window.__drive;
+const settings = await window.__zorv.invoke("get_settings", {});
+if (settings.language !== window.__language) await window.__zorv.invoke("patch_settings", { patch: { language: window.__language } });
+await d.until("the language", () => document.documentElement.lang === window.__language);
+await new Promise((r) => setTimeout(r, 400));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const labels = [...document.querySelectorAll(".toolbar > .tool .tool-label")];
+if (labels.length < 12) throw new Error(`only ${labels.length} of 12 buttons keep their labels`);
+const tall = labels.map((label) => {
+  const style = getComputedStyle(label);
+  const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+  return [label.textContent, Math.round(label.getBoundingClientRect().height / line)];
+}).filter(([, lines]) => lines > 2);
+if (tall.length) throw new Error("labels on three lines: " + JSON.stringify(tall));
+return true;
+)JS";
+
+// A small window's page reaches its bottom edge: the colour there is the page's own, in either
+// theme (window.__theme).
+constexpr char const* PageToItsEdge = R"JS(
+const d = window.__drive;
+await d.until("the theme", () => document.documentElement.dataset.theme === window.__theme);
+await new Promise((r) => setTimeout(r, 1500));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const root = document.querySelector("[data-fit-root]");
+return JSON.stringify({ background: getComputedStyle(document.body).backgroundColor,
+  page: getComputedStyle(root).backgroundColor, content: Math.ceil(root.getBoundingClientRect().height), inner: window.innerHeight });
+)JS";
+
+constexpr char const* ThemeTo = R"JS(
+await window.__zorv.invoke("patch_settings", { patch: { theme: window.__theme } });
+return true;
+)JS";
+
+// A toolbar button's tooltip and the dialog the button opens: the pointer rests on the button
+// until its tooltip shows (the first step answers where the button is), then the button opens
+// its dialog under the resting pointer; a moment later no tooltip covers the dialog's title.
+constexpr char const* ToolbarButtonPlace = R"JS(
+const b = document.querySelector('.tool[data-action="scheduler"]').getBoundingClientRect();
+return JSON.stringify({ x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) });
+)JS";
+
+constexpr char const* TipShown = R"JS(
+const d = window.__drive;
+const tip = await d.until("the button's tip", () => document.querySelector(".tool-tip"), 5000);
+if (tip.textContent !== "Queues and schedules") throw new Error("the tip says " + tip.textContent);
+return true;
+)JS";
+
+constexpr char const* OpenUnderThePointer = R"JS(
+const d = window.__drive;
+document.querySelector('.tool[data-action="scheduler"]').click();
+const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
+await new Promise((r) => setTimeout(r, 1500));
+if (document.querySelector(".tool-tip")) throw new Error("the button's tip is still shown over the dialog");
+const title = dialog.querySelector(".dialog-title").getBoundingClientRect();
+return JSON.stringify({ x: Math.round(title.left), y: Math.round(title.top), width: Math.round(title.width), height: Math.round(title.height) });
+)JS";
+
+constexpr char const* CloseScheduler = R"JS(
+const d = window.__drive;
+[...d.dialog("Scheduler").querySelectorAll("button")].filter((b) => b.textContent.trim() === "Close").pop().click();
+await d.until("the scheduler to close", () => !d.dialog());
+return true;
+)JS";
+
 struct Step {
     char const* name;
     char const* body;
@@ -1330,6 +1504,178 @@ std::optional<std::string> report_behind_questions(std::string const& /*answer*/
 }
 
 // Text as a JavaScript string literal.
+// The duplicate choices of the file window: a numbered name, picked, or the existing download.
+std::optional<std::string> rename_picked(std::string const& answer)
+{
+    if (answer != R"("[\"rename*\",\"resume\"]")") return "the choices are " + answer;
+    return std::nullopt;
+}
+
+// The again phase: the finished file, deleted before the address is added again.
+std::string again_file;
+
+void delete_finished_file()
+{
+    std::error_code ignored;
+    std::filesystem::remove(again_file, ignored);
+}
+
+// The outage: the test server, killed when the step that needs it gone begins.
+pid_t outage_server = 0;
+
+void kill_outage_server()
+{
+    if (outage_server > 0) ::kill(outage_server, SIGKILL);
+}
+
+// The progress window goes low on its screen, with a little over half of the work area below its top.
+void lower_progress_window()
+{
+    auto* window = find_window("progress-");
+    if (window == nullptr) return;
+    auto const area = window->work_area();
+    if (!area) return;
+    window->move(window->position().first, area->y + area->height * 9 / 20);
+}
+
+// The progress window stays inside the work area of its screen, title bar and border included:
+// the frame the window manager drew around it, as GDK reports it.
+std::optional<std::string> progress_on_screen(std::string const& answer)
+{
+    std::printf("note: the progress window's page reads %s\n", answer.c_str());
+    struct Seen {
+        std::optional<GdkRectangle> frame;
+        std::optional<desktop::ScreenArea> area;
+    };
+    auto const seen = on_main_thread([] {
+        Seen out;
+        auto* window = find_window("progress-");
+        if (window == nullptr) return out;
+        out.area = window->work_area();
+        auto const title = window->title();
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            auto* top = GTK_WINDOW(it->data);
+            char const* text = gtk_window_get_title(top);
+            GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(top));
+            if (text != nullptr && title == text && native != nullptr && gtk_widget_get_visible(GTK_WIDGET(top))) {
+                GdkRectangle frame{};
+                gdk_window_get_frame_extents(native, &frame);
+                out.frame = frame;
+            }
+        }
+        g_list_free(toplevels);
+        return out;
+    });
+    if (!seen.area || !seen.frame) return "no progress window or work area to compare";
+    auto const& f = *seen.frame;
+    auto const& a = *seen.area;
+    std::printf("note: the progress window's frame is at %d,%d, %d×%d, in a work area %d,%d %d×%d\n", f.x, f.y, f.width,
+                f.height, a.x, a.y, a.width, a.height);
+    if (f.y < a.y || f.y + f.height > a.y + a.height) return "the window runs past its work area";
+    return std::nullopt;
+}
+
+// The page's answer names its colours; the screen's bottom row of the file window shows the page's.
+std::optional<std::string> page_to_its_edge(std::string const& answer)
+{
+    auto const seen = nlohmann::json::parse(nlohmann::json::parse(answer).get<std::string>(), nullptr, false);
+    if (!seen.is_object()) return "no colours: " + answer;
+    std::printf("note: the file window's page reads %s\n", seen.dump().c_str());
+    if (seen["background"] != seen["page"]) return "the page and the window's background differ: " + seen.dump();
+    auto const [place, inner] = on_main_thread([] {
+        auto* window = find_window("fileinfo-");
+        return window == nullptr ? std::pair{std::pair{0, 0}, std::pair{0, 0}}
+                                 : std::pair{window->position(), window->inner_size()};
+    });
+    // "rgb(30, 30, 30)" as the page writes it, "srgb(30,30,30)" as ImageMagick does.
+    auto wanted = seen["page"].get<std::string>();
+    wanted.erase(std::remove(wanted.begin(), wanted.end(), ' '), wanted.end());
+    wanted = "s" + wanted;
+    for (int const up : {1, 2, 3}) {
+        auto const pixel = screen_pixel(place.first + 40, place.second + inner.second - up);
+        if (pixel != wanted) {
+            return "the window's row " + std::to_string(up) + " from its bottom shows " + pixel + ", the page is " +
+                   wanted;
+        }
+    }
+    return std::nullopt;
+}
+
+// The tooltip windows GTK shows now, as screen rectangles.
+std::vector<GdkRectangle> shown_tooltips()
+{
+    return on_main_thread([] {
+        std::vector<GdkRectangle> out;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            auto* widget = GTK_WIDGET(it->data);
+            if (std::string_view{G_OBJECT_TYPE_NAME(widget)} != "GtkTooltipWindow" || !gtk_widget_get_visible(widget)) {
+                continue;
+            }
+            if (GdkWindow* native = gtk_widget_get_window(widget); native != nullptr) {
+                GdkRectangle frame{};
+                gdk_window_get_frame_extents(native, &frame);
+                out.push_back(frame);
+            }
+        }
+        g_list_free(toplevels);
+        return out;
+    });
+}
+
+// The main window's page area on the screen: its top-left corner.
+std::pair<int, int> main_page_origin()
+{
+    return on_main_thread([] {
+        std::pair<int, int> origin{0, 0};
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            auto* top = GTK_WINDOW(it->data);
+            char const* title = gtk_window_get_title(top);
+            GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(top));
+            if (title != nullptr && std::string_view{title} == "Zorv" && native != nullptr) {
+                gdk_window_get_origin(native, &origin.first, &origin.second);
+            }
+        }
+        g_list_free(toplevels);
+        return origin;
+    });
+}
+
+// The pointer goes to rest on the spot the page named.
+std::optional<std::string> rest_pointer_there(std::string const& answer)
+{
+    auto const spot = nlohmann::json::parse(nlohmann::json::parse(answer).get<std::string>(), nullptr, false);
+    if (!spot.is_object()) return "no spot: " + answer;
+    auto const origin = main_page_origin();
+    int const x = origin.first + spot["x"].get<int>();
+    int const y = origin.second + spot["y"].get<int>();
+    on_main_thread([x, y] {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+        gdk_device_warp(pointer, gdk_display_get_default_screen(display), x, y);
+    });
+    return std::nullopt;
+}
+
+// No tooltip window overlaps the dialog's title, given in page coordinates.
+std::optional<std::string> title_uncovered(std::string const& answer)
+{
+    auto const title = nlohmann::json::parse(nlohmann::json::parse(answer).get<std::string>(), nullptr, false);
+    if (!title.is_object()) return "no title: " + answer;
+    auto const origin = main_page_origin();
+    GdkRectangle const area{origin.first + title["x"].get<int>(), origin.second + title["y"].get<int>(),
+                            title["width"].get<int>(), title["height"].get<int>()};
+    for (auto const& tip : shown_tooltips()) {
+        GdkRectangle overlap{};
+        if (gdk_rectangle_intersect(&tip, &area, &overlap)) {
+            return "a tooltip at " + std::to_string(tip.x) + "," + std::to_string(tip.y) + " covers the dialog's title";
+        }
+    }
+    return std::nullopt;
+}
+
 std::string quoted(std::string const& text)
 {
     std::string out{"\""};
@@ -1404,8 +1750,10 @@ int main(int argc, char** argv)
     bool const batch = !args.empty() && args[0] == "batch" && args.size() == 4;
     bool const player = !args.empty() && args[0] == "player" && args.size() == 6;
     bool const list = !args.empty() && args[0] == "list" && args.size() == 5;
+    bool const outage = !args.empty() && args[0] == "outage" && args.size() == 5;
+    bool const again = !args.empty() && args[0] == "again" && args.size() == 4;
     if (!first && !second && !download && !quit && !tray && !cascade && !looks && !later && !site && !batch &&
-        !player && !list) {
+        !player && !list && !outage && !again) {
         std::fprintf(
             stderr,
             "usage: %s drive <address> <folder> | after-restart <folder> | download <address> <save folder> "
@@ -1415,7 +1763,8 @@ int main(int argc, char** argv)
             "folder> "
             "<folder> | player <MP4 "
             "address> <MKV address> <stall MP4 address> <save folder> <folder> | list <address pattern> <save folder> "
-            "<address> <folder>\n",
+            "<address> <folder> | outage <address> <server pid> <save folder> <folder> | again <address> <save folder> "
+            "<folder>\n",
             argv[0]);
         return 2;
     }
@@ -1547,9 +1896,31 @@ int main(int argc, char** argv)
     } else if (looks) {
         steps = {
             {"looks: every column of the list fits the default window", ColumnsFit, "looks-main.png"},
-            {"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
-             "looks-scheduler-dark.png"},
         };
+        // The main window in each of the ten languages, a screenshot each.
+        static std::vector<std::string> texts;
+        for (char const* code : {"en", "hi", "ne", "es", "fr", "de", "pt", "ru", "zh", "ja"}) {
+            texts.push_back(std::string{"looks: the toolbar in "} + code + " keeps its labels on one line or two");
+            texts.push_back("window.__language = \"" + std::string{code} + "\";\n" + ToolbarInLanguage);
+            texts.push_back(std::string{"looks-main-"} + code + ".png");
+        }
+        for (std::size_t i = 0; i < texts.size(); i += 3) {
+            steps.push_back({texts[i].c_str(), texts[i + 1].c_str(), texts[i + 2].c_str()});
+        }
+        static std::string const back = std::string{"window.__language = \"en\";\n"} + ToolbarInLanguage;
+        steps.push_back({"looks: back in English", back.c_str(), nullptr});
+        steps.push_back({.name = "looks: the pointer goes to rest on the Scheduler button",
+                         .body = ToolbarButtonPlace,
+                         .screenshot = nullptr,
+                         .check = rest_pointer_there});
+        steps.push_back({"looks: the button's tip shows under the resting pointer", TipShown, "looks-tooltip.png"});
+        steps.push_back({.name = "looks: the dialog it opens under the resting pointer keeps its title in sight",
+                         .body = OpenUnderThePointer,
+                         .screenshot = "looks-scheduler-tooltip.png",
+                         .check = title_uncovered});
+        steps.push_back({"looks: the scheduler closes", CloseScheduler, nullptr});
+        steps.push_back({"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
+                         "looks-scheduler-dark.png"});
     } else if (batch) {
         step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
         steps = {
@@ -1585,6 +1956,89 @@ int main(int argc, char** argv)
              .prepare = centre_completion_window,
              .check = question_in_front},
             {"question: Cancel", DeleteCancelled, nullptr},
+        };
+    } else if (again) {
+        auto const& address = args[1];
+        auto const name = address.substr(address.rfind('/') + 1);
+        again_file = args[2] + "/" + name;
+        static std::string const light_edge = std::string{"window.__theme = \"light\";\n"} + PageToItsEdge;
+        static std::string const dark_edge = std::string{"window.__theme = \"dark\";\n"} + PageToItsEdge;
+        static std::string const dark_theme = std::string{"window.__theme = \"dark\";\n"} + ThemeTo;
+        static std::string const light_theme = std::string{"window.__theme = \"light\";\n"} + ThemeTo;
+        step_context = "window.__address = " + quoted(address) + ";\nwindow.__name = " + quoted(name) +
+                       ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
+        steps = {
+            {"again: the address is typed in the Add URL dialog", AddAddress, nullptr},
+            {"again: the file window takes the folder", FillFileInfo, nullptr, "fileinfo-"},
+            {"again: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
+            {"again: it completes", RowCompletes, "again-first.png", "main", "fileinfo-"},
+            {.name = "again: its file is deleted and the address added again",
+             .body = AddAddress,
+             .screenshot = nullptr,
+             .prepare = delete_finished_file},
+            {.name = "again: the file window says the address is listed and picks a numbered name",
+             .body = AgainNotice,
+             .screenshot = "again-file-info.png",
+             .window = "fileinfo-",
+             .check = rename_picked},
+            {.name = "again: the file window's page reaches its bottom edge",
+             .body = light_edge.c_str(),
+             .screenshot = nullptr,
+             .window = "fileinfo-",
+             .check = page_to_its_edge},
+            {"again: the dark theme", dark_theme.c_str(), nullptr},
+            {.name = "again: in the dark theme too",
+             .body = dark_edge.c_str(),
+             .screenshot = "again-file-info-dark.png",
+             .window = "fileinfo-",
+             .check = page_to_its_edge},
+            {"again: the light theme", light_theme.c_str(), nullptr},
+            {"again: the file window takes the folder", FillFileInfo, nullptr, "fileinfo-"},
+            {"again: Start Download", StartFromFileInfo, nullptr, "fileinfo-"},
+            {.name = "again: both rows stay, the new one completed in the same name",
+             .body = AgainListed,
+             .screenshot = "again-list.png",
+             .gone = "fileinfo-"},
+        };
+    } else if (outage) {
+        outage_server = static_cast<pid_t>(std::stol(args[2]));
+        static std::string const english =
+            R"(window.__outage = { row: /^Refused · in \d+ s$/, refused: "Connection refused (127.0.0.1, port ",
+              line: /^Connection refused \(127\.0\.0\.1, port \d+\) · next try in \d+ s$/, none: "0 of 8 connections",
+              details: "Details", retrying: /^Retrying in \d+ s: Connection refused \(127\.0\.0\.1, port \d+\)$/,
+              waiting: "Waiting" };
+)";
+        static std::string const french =
+            R"(window.__outage = { row: /^Refusée · dans \d+ s$/, refused: "Connexion refusée (127.0.0.1, port ",
+              line: /^Connexion refusée \(127\.0\.0\.1, port \d+\) · prochain essai dans \d+ s$/, none: "0 connexion sur 8",
+              details: "Détails", retrying: /^Nouvel essai dans \d+ s : Connexion refusée \(127\.0\.0\.1, port \d+\)$/,
+              waiting: "En attente" };
+)";
+        // Added from the command line as a second start would add it: at once, and started.
+        words.insert(words.end(), {args[1], "--dir", args[3], "--silent"});
+        static std::string const row_en = english + OutageRow;
+        static std::string const progress_en = english + OutageProgress;
+        static std::string const row_fr = french + OutageRow;
+        static std::string const progress_fr = french + OutageProgress;
+        steps = {
+            {"outage: a download runs on several connections", OutageStart, nullptr},
+            {.name = "outage: its server goes away; the row says why in few words and counts down",
+             .body = row_en.c_str(),
+             .screenshot = "outage-main-en.png",
+             .prepare = kill_outage_server},
+            {.name = "outage: the progress window counts the same in its line and its connections, 0 connected",
+             .body = progress_en.c_str(),
+             .screenshot = "outage-progress-en.png",
+             .window = "progress-",
+             .prepare = lower_progress_window,
+             .check = progress_on_screen},
+            {"outage: the language becomes French", OutageFrench, nullptr},
+            {"outage: the row in French", row_fr.c_str(), "outage-main-fr.png"},
+            {.name = "outage: the progress window in French",
+             .body = progress_fr.c_str(),
+             .screenshot = "outage-progress-fr.png",
+             .window = "progress-",
+             .check = progress_on_screen},
         };
     } else if (player) {
         auto const& movie = args[1];

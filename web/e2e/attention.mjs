@@ -52,6 +52,10 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
       headline: "Waiting to try again",
       failed: "Failed",
       said: "Connection refused (127.0.0.1, port 9)",
+      none: "0 of 8 connections",
+      details: "Details",
+      retrying: /^Retrying in \d+ s: Connection refused \(127\.0\.0\.1, port 9\)$/,
+      waiting: "Waiting",
     },
     {
       language: "de",
@@ -59,6 +63,21 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
       headline: "Wartet auf neuen Versuch",
       failed: "Fehlgeschlagen",
       said: "Verbindung abgelehnt (127.0.0.1, Port 9)",
+      none: "0 von 8 Verbindungen",
+      details: "Details",
+      retrying: /^Neuer Versuch in \d+ s: Verbindung abgelehnt \(127\.0\.0\.1, Port 9\)$/,
+      waiting: "Wartend",
+    },
+    {
+      language: "fr",
+      line: /^Connexion refusée \(127\.0\.0\.1, port 9\) · prochain essai dans (9|10) s$/,
+      headline: "En attente d’un nouvel essai",
+      failed: "Échec",
+      said: "Connexion refusée (127.0.0.1, port 9)",
+      none: "0 connexion sur 8",
+      details: "Détails",
+      retrying: /^Nouvel essai dans \d+ s : Connexion refusée \(127\.0\.0\.1, port 9\)$/,
+      waiting: "En attente",
     },
   ];
   for (const c of waiting) {
@@ -73,7 +92,14 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
           label: "progress-3",
           route: "#/progress/3",
           answers: `{ get_download: () => window.__detail }`,
-          init: `window.__detail = ${detailScript({ status: "connecting", error: refused, ...words })}; window.__detail.nextTryAt = Date.now() + 10000`,
+          init: `window.__detail = ${detailScript({ status: "connecting", error: refused, ...words })};
+                 window.__detail.nextTryAt = Date.now() + 10000;
+                 window.__detail.segments = [
+                   { index: 0, start: 0, end: 499999, downloaded: 250000, active: true, speed: 0, state: "Retrying in 10 s: " + ${JSON.stringify(refused)},
+                     stateCode: "retrying", waitUntil: window.__detail.nextTryAt, message: ${JSON.stringify(refused)},
+                     messageCode: "connectionRefused", messageArgs: { host: "127.0.0.1", port: "9" } },
+                   { index: 1, start: 500000, end: 999999, downloaded: 0, active: false, speed: 0, state: "Waiting", stateCode: "waiting", waitUntil: null },
+                 ];`,
         });
         const status = w.locator(".pw-status-text");
         await w.waitForFunction(
@@ -81,6 +107,27 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
           c.line.source,
         );
         expect((await w.locator(".pw-figure").first().textContent()) === c.headline, "a short headline while it waits");
+        // Nobody is connected, the dot is the row's amber, and the connections under Details
+        // count down to the same instant as the line above, with the same figure.
+        const facts = await w.locator(".pw-status").getAttribute("aria-label");
+        expect(facts.includes(c.none), `no connection is connected: ${facts}`);
+        expect((await w.locator(".state-dot.waiting").count()) === 1, "the dot is amber while it waits");
+        await w.getByRole("button", { name: c.details }).click();
+        const retrying = w.locator(".seg-row.warn").first();
+        await retrying.waitFor();
+        const figures = async () =>
+          w.evaluate(() => [
+            /(\d+) s/.exec(document.querySelector(".pw-status-text").textContent)?.[1],
+            /(\d+) s/.exec(document.querySelector(".seg-row.warn span:last-child").textContent)?.[1],
+          ]);
+        for (let i = 0; i < 2; i += 1) {
+          const [line, table] = await figures();
+          expect(line !== undefined && line === table, `the line says ${line} s and the table ${table} s`);
+          await w.waitForTimeout(1100);
+        }
+        const said = await retrying.locator("span").last().textContent();
+        expect(c.retrying.test(said), `the connection's state reads ${said}`);
+        expect((await w.locator(".seg-row", { hasText: c.waiting }).count()) === 1, "the other connection waits");
         await w.screenshot({ path: join(shots, `progress-retry-${c.language}.png`) });
 
         // Out of tries: the sentence once, a one-word headline, a bar that no longer moves.
@@ -135,14 +182,31 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
         speedLimit: null,
         stage: null,
         nextTryAt: Date.now() + 3_000,
+        errorCode: "connectionRefused",
+        errorArgs: { host: "127.0.0.1", port: "9" },
       };
       window.__zorvMockEmit("downloads-changed", { items: [row], removed: [] });
     }, refused);
-    const cell = w.locator(".row", { hasText: "file.bin" }).locator(".col-status");
-    await cell.getByText(/Connection refused \(127\.0\.0\.1 port 9\) · next try in [23] s/).waitFor();
+    const row = w.locator(".row", { hasText: "file.bin" });
+    const cell = row.locator(".col-status");
+    // The reason in few words and the countdown fit the column at its default width; the row's
+    // tooltip has the whole sentence.
+    await cell.getByText(/^Refused · in [23] s$/).waitFor();
     expect((await cell.getByText("Connecting…").count()) === 0, "no longer looks as if it connects");
+    const widths = await cell.evaluate((el) => {
+      const reason = el.querySelector(".retry-reason");
+      return [reason.scrollWidth, reason.clientWidth, el.scrollWidth, el.clientWidth];
+    });
+    expect(
+      widths[0] <= widths[1] && widths[2] <= widths[3] + 1,
+      `the reason and the countdown fit the cell: ${widths}`,
+    );
+    expect(
+      (await row.getAttribute("title")) === "Connection refused (127.0.0.1, port 9)",
+      "the tooltip has the sentence",
+    );
     // The countdown moves on without a new row from the core.
-    await cell.getByText(/next try in 1 s|trying again now/).waitFor({ timeout: 4000 });
+    await cell.getByText(/in 1 s|trying again now/).waitFor({ timeout: 4000 });
     await w.screenshot({ path: join(shots, "main-retry-row.png") });
     await w.close();
   });
@@ -159,8 +223,19 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
     const note = dialog.getByRole("status").filter({ hasText: "cannot be woken" });
     await dialog.getByRole("checkbox", { name: "Start the queue at" }).check();
     expect((await note.count()) === 0, "nothing said while no wake-up is asked for");
+    // The note comes up under the choice that asks for it; nothing above it moves.
+    const place = () =>
+      dialog.evaluate((d) => {
+        const box = (e) => e.getBoundingClientRect();
+        const start = [...d.querySelectorAll("label")].find((l) => l.textContent.trim() === "Start the queue at");
+        return JSON.stringify([box(d).top, box(start).top, box(d.querySelector(".dialog-title")).top]);
+      });
+    const before = await place();
     await dialog.getByRole("checkbox", { name: "Wake the computer to start" }).check();
     await note.getByText("Operation not permitted (os error 1)", { exact: false }).waitFor();
+    await w.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const after = await place();
+    expect(before === after, `the dialog and its start moved: ${before} → ${after}`);
     expect(
       (await note.textContent()).includes("still starts on time while the computer is awake"),
       "says the schedule still holds",

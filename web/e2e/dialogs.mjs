@@ -361,7 +361,7 @@ export async function schedulerSteps({ context, base, step, expect, shots }) {
       const q = window.__zorvMockQueues().map((x) => (x.name === "Queue 1" ? { ...x, running: true } : x));
       window.__zorvMockEmit("queues-changed", q);
     });
-    await dialog.getByText("● Running").waitFor();
+    await dialog.locator(".sched-state.sched-running", { hasText: "Running" }).waitFor();
     expect((await name.inputValue()) === "Nightly", "the edit survives the event");
     await w.evaluate(() => window.__zorvMockFail("update_queue", "the database is locked"));
     await queue("main").dispatchEvent("mousedown");
@@ -505,7 +505,7 @@ export async function zipSteps({ context, base, step, expect, shots }) {
       .getByRole("alert")
       .getByText(/does not support partial requests/)
       .waitFor();
-    expect((await dialog.getByRole("alert").innerText()).startsWith("⚠"), "warning sign");
+    expect((await dialog.getByRole("alert").locator("svg.lucide-triangle-alert").count()) === 1, "warning sign");
     expect(await dialog.getByRole("button", { name: "Expand all" }).isDisabled(), "no tools without a listing");
     await w.close();
   });
@@ -546,6 +546,9 @@ export async function grabberSteps({ context, base, step, expect, shots, install
     await w.clock.install();
     await w.goto(base);
     await w.locator(".row").first().waitFor();
+    await w.evaluate(() => {
+      window.__zorvMockSizes = { "https://example.com/gallery/files/file-003.jpg": 3_000_000 };
+    });
     const dialog = await openGrabber(w, { files: 5, perStep: 2, stepMs: 100 });
     const next = dialog.getByRole("button", { name: "Next" });
     const address = dialog.getByPlaceholder("https://example.com/gallery/");
@@ -619,6 +622,8 @@ export async function grabberSteps({ context, base, step, expect, shots, install
       (await rows.count()) === 5 && (await dialog.getByText("Finished.").count()) === 1,
       "the other run is ignored",
     );
+    // The third file's size the crawl did not learn: the list asks its server, which says it.
+    await rows.nth(2).locator(".gr-cell.right", { hasText: "2.86 MB" }).waitFor();
     await rows.nth(1).click();
     await rows.nth(3).locator("input").click();
     await dialog.getByText("3 of 5 files selected").waitFor();
@@ -631,6 +636,7 @@ export async function grabberSteps({ context, base, step, expect, shots, install
       handed.source === "grabber" && JSON.stringify(handed.urls) === JSON.stringify(urls),
       `handed over ${JSON.stringify(handed)}`,
     );
+    expect(JSON.stringify(handed.sizes) === JSON.stringify([150000, 3000000, 750000]), `sizes ${handed.sizes}`);
     expect((await commandArgs(w, "grabber_stop")).length === 0, "closing after the hand-over stops nothing");
     await w.close();
   });

@@ -231,7 +231,7 @@ export async function looksSteps({ context, base, step, expect, shots }) {
     },
   );
 
-  await step("toolbar: at the default size every language keeps its labels, on one line or wrapped", async () => {
+  await step("toolbar: at the default size every language keeps its labels, on one line or two", async () => {
     const failures = [];
     const w = await context.newPage();
     await w.setViewportSize({ width: 1178, height: 736 });
@@ -250,6 +250,21 @@ export async function looksSteps({ context, base, step, expect, shots }) {
       );
       const labels = await w.locator(".toolbar > .tool .tool-label").count();
       if (labels < 12) failures.push(`${code}: only ${labels} of 12 toolbar buttons keep their labels`);
+      // No label takes a third line ("Supprimer les terminés" breaks once, where it is best).
+      const tall = await w.evaluate(() =>
+        [...document.querySelectorAll(".toolbar > .tool .tool-label")]
+          .map((label) => {
+            const style = getComputedStyle(label);
+            const line = parseFloat(style.lineHeight) || parseFloat(style.fontSize) * 1.2;
+            return [label.textContent, Math.round(label.getBoundingClientRect().height / line)];
+          })
+          .filter(([, lines]) => lines > 2),
+      );
+      for (const [text, lines] of tall) failures.push(`${code}: "${text}" takes ${lines} lines`);
+      await w.screenshot({
+        path: join(shots, `main-toolbar-${code}.png`),
+        clip: { x: 0, y: 0, width: 1178, height: 120 },
+      });
     }
     await w.close();
     expect(failures.length === 0, failures.join("\n"));

@@ -31,8 +31,17 @@ function sources(folder) {
 const literal = (node) =>
   node && (ts.isStringLiteral(node) || ts.isNoSubstitutionTemplateLiteral(node)) ? node.text : null;
 
-export function usedTexts(root = sourceRoot) {
-  const texts = new Set();
+// The English forms of a count's text, written as an object literal { one: "…", other: "…" }.
+function pluralForms(node) {
+  if (!node || !ts.isObjectLiteralExpression(node)) return null;
+  const forms = {};
+  for (const p of node.properties) {
+    if (ts.isPropertyAssignment(p) && ts.isIdentifier(p.name)) forms[p.name.text] = literal(p.initializer);
+  }
+  return typeof forms.other === "string" ? forms : null;
+}
+
+function walk(root, found) {
   for (const file of sources(root)) {
     const kind = file.endsWith(".tsx") ? ts.ScriptKind.TSX : ts.ScriptKind.TS;
     const tree = ts.createSourceFile(file, readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true, kind);
@@ -45,14 +54,38 @@ export function usedTexts(root = sourceRoot) {
             : name === "runCommand"
               ? literal(node.arguments[1])
               : null;
-        if (text) texts.add(text);
+        if (text) found(text, false);
+        const forms =
+          name === "tn"
+            ? pluralForms(node.arguments[1])
+            : name === "markPlural"
+              ? pluralForms(node.arguments[0])
+              : null;
+        if (forms) found(forms.other, true);
       }
       ts.forEachChild(node, visit);
     };
     visit(tree);
   }
+}
+
+export function usedTexts(root = sourceRoot) {
+  const texts = new Set();
+  walk(root, (text) => texts.add(text));
   return [...texts].sort();
 }
+
+/**
+ * The keys of the texts about a count (their English "other" form): each catalogue holds the key
+ * and, for every other plural category of its language, the key followed by "#" and the category.
+ */
+export function usedPlurals(root = sourceRoot) {
+  const texts = new Set();
+  walk(root, (text, plural) => plural && texts.add(text));
+  return [...texts].sort();
+}
+
+export const PLURAL_MARK = "#";
 
 export function catalogues() {
   const found = {};
@@ -81,6 +114,30 @@ export function extensionCatalogues() {
   return lines.join("\n") + "\n";
 }
 
+const LOCALES = {
+  hi: "hi-IN",
+  ne: "ne-NP",
+  es: "es-ES",
+  fr: "fr-FR",
+  de: "de-DE",
+  pt: "pt-BR",
+  ru: "ru-RU",
+  zh: "zh-CN",
+  ja: "ja-JP",
+};
+
+/**
+ * The plural categories a catalogue must word for a language: those of its plural rules, without
+ * "other" (the key itself), and without a "many" that only exact millions take (French, Spanish,
+ * Portuguese: "1 million de fichiers"), which falls back to "other".
+ */
+export function requiredCategories(code) {
+  const rules = new Intl.PluralRules(LOCALES[code] ?? code);
+  const all = rules.resolvedOptions().pluralCategories;
+  const smallMany = [...Array(200).keys()].some((n) => rules.select(n) === "many");
+  return all.filter((c) => c !== "other" && (c !== "many" || smallMany));
+}
+
 /** The {name} placeholders of a text, sorted, repeats kept. */
 export function placeholders(text) {
   return [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
@@ -93,6 +150,12 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
   } else if (process.argv.includes("--missing")) {
     for (const [code, entries] of Object.entries(catalogues())) {
       const missing = used.filter((text) => !(text in entries));
+      for (const key of usedPlurals()) {
+        for (const category of requiredCategories(code)) {
+          if (category !== "other" && !(`${key}${PLURAL_MARK}${category}` in entries))
+            missing.push(`${key}${PLURAL_MARK}${category}`);
+        }
+      }
       if (missing.length) console.log(code, JSON.stringify(missing, null, 2));
     }
   } else {

@@ -21,6 +21,8 @@ export type { NewDownload, NewLinks, ProbeAsk } from "./backend/records";
 export type DownloadStatus = DownloadInfo["status"];
 export type DownloadKind = DownloadInfo["kind"];
 export type Segment = SegmentRow;
+/** What the connection on a byte range does; the page words it in the interface language. */
+export type SegmentCode = SegmentRow["stateCode"];
 export type Completion = CompletionOptions;
 export type WhenDoneAction = WhenDone["action"];
 export type UiPrefs = Settings["ui"];

@@ -51,10 +51,12 @@ protected:
         intake = std::make_shared<zorv_core::adds::Intake>(*faces.events, mgr->clock(), *faces.settings_in_force,
                                                            mgr->downloads(), mgr->store(), *faces.runs, mgr->lists(),
                                                            pending, *refresh, mgr->credentials(), nullptr, nullptr);
-        auto context = std::make_shared<Context>();
-        context->use_faces(faces);
-        context->intake = intake;
-        context->refresh = refresh;
+        auto context = std::make_shared<Registry>();
+        context->put_each(faces);
+        context->put(intake);
+        context->put(refresh);
+        context->put(std::shared_ptr<zorv_core::adds::PendingTables>{intake, &intake->pending()});
+        context->put(zorv_core::adds::import_link_lists(intake));
         fixture.emplace(add_rows(), context);
     }
 
@@ -275,13 +277,9 @@ protected:
         server.route("/f.zip", [](auto const& request) {
             return serve_resource(request, zorv::test::Resource::text("new bytes"));
         });
-        auto context = std::make_shared<Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
-        context->queues = parts.queues;
-        context->service = parts.service;
-        context->intake = parts.intake;
-        context->refresh = parts.refresh;
-        context->use_runtime(runtime);
+        auto context = std::make_shared<Registry>();
+        put_opened(*context, faces, parts);
+        use_runtime(*context, runtime);
         fixture.emplace(add_rows(), context);
     }
 

@@ -30,17 +30,13 @@ class AppCommands : public ::testing::Test {
 protected:
     AppCommands()
     {
-        auto context = std::make_shared<Context>();
-        context->data_dir = temp.path() / "data";
-        fs::create_directories(context->data_dir);
-        context->version = "2.0.0";
-        context->desktop = desktop;
-        context->updater = updater;
-        context->environment = [this](std::string const& name) -> std::optional<std::string> {
-            auto it = env.find(name);
-            if (it == env.end()) return std::nullopt;
-            return it->second;
-        };
+        auto context = std::make_shared<Registry>();
+        fs::create_directories(temp.path() / "data");
+        context->put(
+            std::make_shared<ProgramFacts const>(ProgramFacts{.data_dir = temp.path() / "data", .version = "2.0.0"}));
+        context->put(std::shared_ptr<Desktop>{desktop});
+        context->put(updater);
+        context->put(environment_of(env));
         commands.emplace(context);
     }
 
@@ -89,8 +85,10 @@ TEST_F(AppCommands, appInfoSaysWhetherTheBuildCanUpdateAndReport)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.ending);
-        commands->context->can_update = c.can_update;
-        commands->context->sends_usage_reports = c.sends_usage_reports;
+        auto facts = *commands->faces->find<ProgramFacts const>();
+        facts.can_update = c.can_update;
+        facts.sends_usage_reports = c.sends_usage_reports;
+        commands->faces->put(std::make_shared<ProgramFacts const>(std::move(facts)));
         auto const info = call("app_info", "null");
         EXPECT_TRUE(info.ends_with(c.ending)) << info;
     }

@@ -3,9 +3,13 @@
 #pragma once
 
 #include "app/commands/dispatcher.hpp"
+#include "core/adds/intake.hpp"
 #include "core/base/rt.hpp"
+#include "core/manager/faces.hpp"
 #include "platform/blocking.hpp"
+#include "platform/folders.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -67,15 +71,44 @@ public:
     std::optional<std::string> open_error;
 };
 
+// The faces of an opened manager and of what the opening made beside it, filed as the program
+// files them.
+template <class Beside>
+void put_opened(Registry& faces, zorv_core::manager::Faces const& manager, Beside const& beside)
+{
+    faces.put_each(manager);
+    faces.put(beside.queues);
+    faces.put(service_status(beside.service));
+    faces.put(beside.intake);
+    faces.put(beside.refresh);
+    faces.put(beside.pending);
+    faces.put(zorv_core::adds::import_link_lists(beside.intake));
+}
+
+// The process's environment with the variables of `values` in place of its own, as a test names
+// them (and may change them later); the account's home folder stays the process's. `values` must
+// outlive the calls.
+inline std::shared_ptr<zorv_platform::Environment const> environment_of(
+    std::map<std::string, std::string> const& values)
+{
+    return std::make_shared<zorv_platform::Environment const>(
+        zorv_platform::Environment{.variable = [&values](std::string_view name) -> std::optional<std::string> {
+                                       auto it = values.find(std::string{name});
+                                       if (it == values.end()) return std::nullopt;
+                                       return it->second;
+                                   },
+                                   .account_home = zorv_platform::Environment::process().account_home});
+}
+
 struct CommandFixture {
     // Over the rows of `table` only.
-    explicit CommandFixture(Table table, std::shared_ptr<Context> ctx = std::make_shared<Context>())
-        : context{prepare(std::move(ctx))}, dispatcher{context, std::move(table)}
+    explicit CommandFixture(Table table, std::shared_ptr<Registry> given = std::make_shared<Registry>())
+        : faces{prepare(std::move(given))}, dispatcher{faces, std::move(table)}
     {
     }
     // Over every family.
-    explicit CommandFixture(std::shared_ptr<Context> ctx = std::make_shared<Context>())
-        : context{prepare(std::move(ctx))}, dispatcher{context}
+    explicit CommandFixture(std::shared_ptr<Registry> given = std::make_shared<Registry>())
+        : faces{prepare(std::move(given))}, dispatcher{faces}
     {
     }
 
@@ -84,16 +117,16 @@ struct CommandFixture {
         return text_of(call_and_wait(dispatcher, std::move(name), std::move(args), std::move(caller)));
     }
 
-    std::shared_ptr<Context> prepare(std::shared_ptr<Context> ctx)
+    std::shared_ptr<Registry> prepare(std::shared_ptr<Registry> given)
     {
-        if (!ctx->runtime) ctx->use_runtime(runtime);
-        return ctx;
+        if (!given->find<rt::RuntimeHandle const>()) use_runtime(*given, runtime);
+        return given;
     }
 
     // Declared first: destroyed after the dispatcher is gone. Its workers carry the window
     // thread's guard, so that a wait an asynchronous row makes there is seen as well.
     rt::Runtime runtime{{.workers_may_not_block = true}};
-    std::shared_ptr<Context> context;
+    std::shared_ptr<Registry> faces;
     Dispatcher dispatcher;
 };
 

@@ -184,8 +184,7 @@ TEST(AsyncCommands, withoutARuntimeTheyAnswerThatTheProgramIsStarting)
 {
     Table table;
     table.async("zip_preview", [](Call) -> rt::Task<zorv::Expected<void>> { co_return null_answer(); });
-    auto context = std::make_shared<Context>();
-    Dispatcher dispatcher{context, std::move(table)};
+    Dispatcher dispatcher{std::make_shared<Registry>(), std::move(table)};
     EXPECT_EQ(text_of(call_and_wait(dispatcher, "zip_preview", "{}")), "Zorv is still starting");
 }
 
@@ -193,12 +192,12 @@ TEST(AsyncCommands, afterTheRuntimeStoppedTheyAreAnsweredAtOnce)
 {
     Table table;
     table.async("zip_preview", [](Call) -> rt::Task<zorv::Expected<void>> { co_return null_answer(); });
-    auto context = std::make_shared<Context>();
+    auto faces = std::make_shared<Registry>();
     {
         rt::Runtime gone;
-        context->use_runtime(gone);
+        use_runtime(*faces, gone);
     }
-    Dispatcher dispatcher{context, std::move(table)};
+    Dispatcher dispatcher{faces, std::move(table)};
     EXPECT_EQ(text_of(call_and_wait(dispatcher, "zip_preview", "{}")), "Zorv is shutting down");
 }
 
@@ -226,7 +225,7 @@ TEST(CommandTable, everyNameIsAValidLengthAndRegisteredOnce)
     }
     // The registered rows are exactly the names of the list: every command has a body, even one
     // that only says its part of the program is not there yet.
-    Dispatcher dispatcher{std::make_shared<Context>()};
+    Dispatcher dispatcher{std::make_shared<Registry>()};
     auto const rows = dispatcher.table().names();
     std::set<std::string_view> const registered{rows.begin(), rows.end()};
     EXPECT_EQ(registered, seen);
@@ -254,7 +253,7 @@ std::set<std::string_view> const& plain_rows()
 
 TEST(CommandTable, onlyRowsThatReadMemoryRunOnTheWindowThread)
 {
-    Dispatcher dispatcher{std::make_shared<Context>()};
+    Dispatcher dispatcher{std::make_shared<Registry>()};
     for (auto const& name : dispatcher.table().names()) {
         SCOPED_TRACE(name);
         EXPECT_EQ(dispatcher.table().find(name)->kind == RowKind::plain, plain_rows().contains(name));

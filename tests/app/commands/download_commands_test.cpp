@@ -85,16 +85,12 @@ protected:
         settings::apply_settings(*m.settings_snapshot(), s);
         server.route("/file", [this](auto const& request) { return serve_resource(request, whole_file); });
 
-        auto context = std::make_shared<commands::Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
-        context->queues = parts.queues;
-        context->service = parts.service;
-        context->intake = parts.intake;
-        context->refresh = parts.refresh;
-        context->desktop = desktop;
-        context->opener = opener;
-        context->link_lists = lists;
-        context->use_runtime(runtime);
+        auto context = std::make_shared<commands::Registry>();
+        commands::put_opened(*context, faces, parts);
+        context->put(std::shared_ptr<commands::Desktop>{desktop});
+        context->put(std::shared_ptr<zorv_platform::Opener>{opener});
+        context->put(std::shared_ptr<zorv_core::importexport::PendingLinkLists>{lists});
+        commands::use_runtime(*context, runtime);
         commands::Table table;
         commands::register_download_commands(table);
         fixture.emplace(std::move(table), context);
@@ -418,12 +414,12 @@ TEST_F(DownloadCommandsTest, importsGoIntoOnePendingList)
     EXPECT_EQ(lists->made.size(), 2u);
 }
 
-// Without lists of its own the context's manager takes the links: one list of the source
+// With the manager's lists, as the program files them, the links become one list of the source
 // "import", announced so that its window opens.
 TEST_F(DownloadCommandsTest, importedLinksBecomeTheManagersPendingList)
 {
     open();
-    fixture->context->link_lists = nullptr;
+    fixture->faces->put(zorv_core::adds::import_link_lists(parts.intake));
     write_file(temp / "links.txt", "see http://example.test/a and http://example.test/b\n");
     auto const answer = call("import_link_files", R"({"paths":[")" + (temp / "links.txt").string() + R"("]})");
     auto const result = json::from_text<importexport::ImportResult>(answer);

@@ -22,12 +22,8 @@ protected:
     GrabberCommands()
     {
         open();
-        auto context = std::make_shared<Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
-        context->queues = parts.queues;
-        context->service = parts.service;
-        context->intake = parts.intake;
-        context->refresh = parts.refresh;
+        auto context = std::make_shared<Registry>();
+        put_opened(*context, faces, parts);
         commands.emplace(context);
         server.route("/", [](zorv::test::ReceivedRequest const&) {
             auto page = zorv::test::Reply::text(200, R"(<a href="/f.zip">f</a>)");

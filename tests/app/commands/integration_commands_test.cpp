@@ -49,20 +49,11 @@ protected:
         zorv::test::write_file(host(), "#!/bin/sh\n");
         zorv::test::write_file(temp / "program/extension/chromium/manifest.json", R"({"manifest_version":3})");
         zorv::test::write_file(temp / "program/extension/chromium/background.js", "// relay");
-        auto context = std::make_shared<Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
-        context->queues = parts.queues;
-        context->service = parts.service;
-        context->intake = parts.intake;
-        context->refresh = parts.refresh;
-        context->data_dir = data_dir();
-        context->host_program = host();
-        context->extension_source = temp / "program/extension";
-        context->environment = [this](std::string const& name) -> std::optional<std::string> {
-            auto it = env.find(name);
-            if (it == env.end()) return std::nullopt;
-            return it->second;
-        };
+        auto context = std::make_shared<Registry>();
+        put_opened(*context, faces, parts);
+        context->put(std::make_shared<ProgramFacts const>(ProgramFacts{
+            .data_dir = data_dir(), .host_program = host(), .extension_source = temp / "program/extension"}));
+        context->put(environment_of(env));
         commands.emplace(context);
     }
 
@@ -82,7 +73,8 @@ protected:
 
 TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
 {
-    commands->context->opener = std::make_shared<FirefoxStarter>();  // a desktop with a file manager
+    commands->faces->put(
+        std::shared_ptr<zorv_platform::Opener>{std::make_shared<FirefoxStarter>()});  // a desktop with a file manager
     auto const extension = data_dir().string() + "/extension";
     auto const start = R"({"extensionId":"cnmnjdpehlgjgdklkoiblcnckokbkffa","chromiumExtensionDir":")" + extension +
                        R"(/chromium","firefoxExtensionDir":")" + extension + R"(/firefox","firefoxXpiPath":")" +
@@ -110,7 +102,9 @@ TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
         << connected;
 
     // Without a recorded host program the status names the one beside this program.
-    commands->context->host_program.reset();
+    auto without_host = *commands->faces->find<ProgramFacts const>();
+    without_host.host_program.reset();
+    commands->faces->put(std::make_shared<ProgramFacts const>(std::move(without_host)));
     auto const status = value_of(call("integration_status"));
     EXPECT_EQ(status.at("hostPath"), (zorv_platform::executable_path().parent_path() / "zorv-host").string());
     EXPECT_EQ(status.at("hostExists"), false);
@@ -148,7 +142,7 @@ TEST_F(IntegrationCommands, installCopiesTheExtensionRegistersTheHostAndAnswersT
 TEST_F(IntegrationCommands, theAddOnIsOpenedWithTheFirefoxProgramFound)
 {
     auto const opener = std::make_shared<FirefoxStarter>();
-    commands->context->opener = opener;
+    commands->faces->put(std::shared_ptr<zorv_platform::Opener>{opener});
     EXPECT_EQ(call("install_in_firefox"), "Firefox is not installed");
     zorv::test::write_file(temp / "bin/firefox-esr", "");
     env["PATH"] = (temp / "bin").string();
@@ -164,7 +158,7 @@ TEST_F(IntegrationCommands, theAddOnIsOpenedWithTheFirefoxProgramFound)
 TEST_F(IntegrationCommands, theExtensionFolderOpensInTheFileManagerTheStatusNames)
 {
     auto const opener = std::make_shared<FirefoxStarter>();
-    commands->context->opener = opener;
+    commands->faces->put(std::shared_ptr<zorv_platform::Opener>{opener});
     auto const folder = data_dir() / "extension/chromium";
     fs::remove_all(folder);
     EXPECT_EQ(call("open_extension_folder"), "the extension's folder " + folder.string() + " is missing");

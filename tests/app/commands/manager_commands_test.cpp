@@ -29,14 +29,10 @@ protected:
     ManagerCommands()
     {
         open();
-        auto context = std::make_shared<Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
-        context->queues = parts.queues;
-        context->service = parts.service;
-        context->intake = parts.intake;
-        context->refresh = parts.refresh;
-        context->data_dir = data_dir();
-        context->desktop = desktop;
+        auto context = std::make_shared<Registry>();
+        put_opened(*context, faces, parts);
+        context->put(std::make_shared<ProgramFacts const>(ProgramFacts{.data_dir = data_dir()}));
+        context->put(std::shared_ptr<Desktop>{desktop});
         commands.emplace(context);
     }
 
@@ -300,12 +296,8 @@ TEST_F(WakeTimerCommand, answersTheSystemsRefusalWhileAScheduleAsksForAWakeUp)
     ASSERT_TRUE(opened.has_value());
     mgr = opened->manager;
     keep_parts(*opened);
-    auto context = std::make_shared<Context>();
-    context->use_faces(zorv_core::manager::faces_of(mgr));
-    context->queues = parts.queues;
-    context->service = parts.service;
-    context->intake = parts.intake;
-    context->refresh = parts.refresh;
+    auto context = std::make_shared<Registry>();
+    put_opened(*context, faces, parts);
     CommandFixture commands{context};
     EXPECT_EQ(commands.text("wake_timer_state", "null"), R"({"refused":null})");
 
@@ -403,18 +395,15 @@ TEST_F(ManagerCommands, aPlainRowThatWritesTheStoreIsCaught)
     add_downloads(1);
     Table table;
     table.plain("update_download",
-                [](Call const& call, IdArgs const& a, zorv_core::store::NamedTexts& texts) -> zorv::Expected<void> {
-                    auto record = call.ctx().downloads->get_download(a.id);
+                [](Call const&, IdArgs const& a, zorv_core::manager::DownloadReads const& downloads,
+                   zorv_core::store::NamedTexts& texts) -> zorv::Expected<void> {
+                    auto record = downloads.get_download(a.id);
                     if (!record) return fail("no such download");
                     (void)texts.kv_set("last-edited", std::to_string(a.id));
                     return null_answer();
                 });
-    auto context = std::make_shared<Context>();
-    context->use_faces(zorv_core::manager::faces_of(mgr));
-    context->queues = parts.queues;
-    context->service = parts.service;
-    context->intake = parts.intake;
-    context->refresh = parts.refresh;
+    auto context = std::make_shared<Registry>();
+    put_opened(*context, faces, parts);
     CommandFixture fixture{std::move(table), context};
     auto const before = zorv_platform::blocking_violations();
     EXPECT_EQ(fixture.text("update_download", R"({"id":1})"), "null");

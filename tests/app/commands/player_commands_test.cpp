@@ -87,15 +87,11 @@ protected:
             return zorv::test::serve_resource(request, body);
         });
         play_server->set_manager(faces.player);
-        auto context = std::make_shared<Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
-        context->queues = parts.queues;
-        context->service = parts.service;
-        context->intake = parts.intake;
-        context->refresh = parts.refresh;
-        context->data_dir = data_dir();
-        context->desktop = desktop;
-        context->player = play_server;
+        auto context = std::make_shared<Registry>();
+        put_opened(*context, faces, parts);
+        context->put(std::make_shared<ProgramFacts const>(ProgramFacts{.data_dir = data_dir()}));
+        context->put(std::shared_ptr<Desktop>{desktop});
+        context->put(play_server);
         commands.emplace(context);
         add(completed(1, "clip.mp4", "0123456789abcdef"));
         // The stand-in ffmpeg: records its argv, then its pid (the test waits for the pid, so the

@@ -51,10 +51,11 @@ protected:
         intake = std::make_shared<zorv_core::adds::Intake>(*faces.events, mgr->clock(), *faces.settings_in_force,
                                                            mgr->downloads(), mgr->store(), *faces.runs, mgr->lists(),
                                                            pending, refresh, mgr->credentials(), nullptr, nullptr);
-        auto context = std::make_shared<Context>();
-        context->use_faces(faces);
-        context->intake = intake;
-        context->media = zorv_core::adds::media_probes(faces.site_probes);
+        auto context = std::make_shared<Registry>();
+        context->put_each(faces);
+        context->put(intake);
+        context->put(
+            std::make_shared<zorv_core::adds::MediaProbes const>(zorv_core::adds::media_probes(faces.site_probes)));
         fixture.emplace(site_command_rows(), context);
     }
 

@@ -20,13 +20,9 @@ protected:
     {
         zorv_core::media::tools::BUSY.store(false);
         open();
-        auto context = std::make_shared<Context>();
-        context->use_faces(zorv_core::manager::faces_of(mgr));
-        context->queues = parts.queues;
-        context->service = parts.service;
-        context->intake = parts.intake;
-        context->refresh = parts.refresh;
-        context->data_dir = data_dir();
+        auto context = std::make_shared<Registry>();
+        put_opened(*context, faces, parts);
+        context->put(std::make_shared<ProgramFacts const>(ProgramFacts{.data_dir = data_dir()}));
         commands.emplace(context);
     }
 

@@ -20,7 +20,7 @@ TEST(AclTest, tableHoldsEveryCommandOnceWithItsGrants)
     }
     EXPECT_EQ(program, 90u);
     EXPECT_EQ(shell, 45u);
-    EXPECT_EQ(total, 555u);
+    EXPECT_EQ(total, 556u);
 }
 
 TEST(AclTest, labelPatterns)
@@ -57,6 +57,8 @@ TEST(AclTest, whoMayCallWhat)
         {"close_window", "selftest", true, true},
         {"close_window", "links-3", true, true},
         {"probe_url", "links-3", true, true},
+        {"probe_url", "main", true, true},
+        {"probe_url", "progress-3", true, false},
         {"probe_pending", "links-3", true, false},
         {"plugin:window|set_title", "main", true, false},
         {"plugin:window|set_size", "selftest", true, false},

@@ -135,13 +135,49 @@ TEST(I18nTest, everyCatalogueHasEveryKeyWithItsPlaceholders)
             ASSERT_TRUE(value.is_string()) << key;
             auto const text = value.get<std::string>();
             EXPECT_FALSE(text.empty()) << key;
-            EXPECT_EQ(placeholders(text), placeholders(key)) << key;
-            keys.insert(key);
+            // A plural form ("…#few") is the key's text in another form, with the key's placeholders.
+            auto const mark = key.rfind('#');
+            auto const form = mark == std::string::npos ? std::string{} : key.substr(mark + 1);
+            bool const plural = form == "zero" || form == "one" || form == "two" || form == "few" || form == "many";
+            auto const text_key = plural ? key.substr(0, mark) : key;
+            EXPECT_EQ(placeholders(text), placeholders(text_key)) << key;
+            if (!plural) keys.insert(key);
         }
         if (reference.empty()) reference = keys;
         EXPECT_EQ(keys, reference);
     }
-    EXPECT_TRUE(reference.contains("Zorv — {n} active download(s)"));
+    EXPECT_TRUE(reference.contains("Zorv — {n} active downloads"));
+}
+
+// A count's text takes the form the language's plural rules give it: Russian has three for whole
+// numbers, French says 0 and 1 alike, Japanese has one form; the back end and the page agree.
+TEST(I18nTest, countsTakeTheFormTheirLanguagesPluralRulesGive)
+{
+    struct Row {
+        char const* language;
+        std::uint64_t count;
+        char const* said;
+    };
+    Row const rows[] = {
+        {"en", 1, "Zorv — 1 active download"},          {"en", 0, "Zorv — 0 active downloads"},
+        {"en", 2, "Zorv — 2 active downloads"},         {"fr", 0, "Zorv — 0 téléchargement actif"},
+        {"fr", 1, "Zorv — 1 téléchargement actif"},     {"fr", 2, "Zorv — 2 téléchargements actifs"},
+        {"de", 1, "Zorv — 1 aktiver Download"},         {"ru", 1, "Zorv — 1 активная загрузка"},
+        {"ru", 3, "Zorv — 3 активные загрузки"},        {"ru", 5, "Zorv — 5 активных загрузок"},
+        {"ru", 21, "Zorv — 21 активная загрузка"},      {"ru", 112, "Zorv — 112 активных загрузок"},
+        {"ja", 1, "Zorv — 1 件のダウンロードを実行中"},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string{row.language} + " " + std::to_string(row.count));
+        load_table(row.language);
+        EXPECT_EQ(tr_plural(row.count, "Zorv — {n} active download", "Zorv — {n} active downloads"), row.said);
+    }
+    // French 1000000 is "many" ("1 million de"), which the catalogue leaves to the other form.
+    load_table("fr");
+    EXPECT_EQ(plural_category("fr", 1000000), "many");
+    EXPECT_EQ(tr_plural(1000000, "{n} download finished", "{n} downloads finished"),
+              "1000000 téléchargements terminés");
+    load_table("en");
 }
 
 }  // namespace

@@ -138,4 +138,69 @@ TEST_F(SerialJobsTest, aBatchWhoseServingThrowsLetsGoOfItsItemsAndTheNextIsServe
     EXPECT_EQ(served.get(), 1);
 }
 
+// A step still waiting for its pool job when the runtime stops is let go with the runtime, and
+// with it what it holds. A step that holds the owner of its queue, as the manager's steps hold the
+// manager, would otherwise keep that owner alive through its own queue for good.
+TEST(SerialJobsAtShutdown, aStepLeftUnrunByTheStoppedPoolLetsGoOfWhatItHolds)
+{
+    struct Owner {
+        std::shared_ptr<rt::SerialJobs> steps = std::make_shared<rt::SerialJobs>();
+    };
+    auto owner = std::make_shared<Owner>();
+    std::weak_ptr<Owner> const watched = owner;
+    auto const steps = owner->steps;
+    std::atomic<bool> holding{false};
+    {
+        rt::Runtime runtime{{.blocking_threads = 1}};
+        // Keeps the pool's one thread until the runtime has stopped and a moment more, so that the
+        // step's job is still queued when the pool stops (had it not stopped yet, the step runs
+        // and lets go all the same).
+        auto hold = [&holding] {
+            holding = true;
+            while (rt::try_post_blocking([] {})) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        };
+        auto step = [held = std::move(owner)] { (void)held; };
+        auto caller = [steps, hold, step = std::move(step)]() -> rt::Task<> {
+            (void)rt::spawn_blocking(hold);
+            co_await steps->run(step);
+        };
+        runtime.spawn(std::move(caller));
+        ASSERT_TRUE(eventually([&] { return holding && steps->waiting() == 1; }));
+    }
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(steps->waiting(), 0U);
+}
+
+// Once the runtime has stopped, the job an item needs is refused: the item goes at once, which
+// ends its caller's wait.
+TEST(SerialJobsAtShutdown, anItemQueuedOnceTheRuntimeHasStoppedGoesAtOnce)
+{
+    auto batches = std::make_shared<rt::BatchQueue<std::promise<int>>>();
+    std::future<int> answer;
+    std::atomic<bool> started{false};
+    {
+        rt::Runtime runtime{{.blocking_threads = 1}};
+        auto late = [&] {
+            started = true;
+            while (rt::try_post_blocking([] {})) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            std::promise<int> item;
+            answer = item.get_future();
+            batches->queue(std::move(item), [owner = batches](std::vector<std::promise<int>>& batch) {
+                for (auto& waiting : batch) waiting.set_value(1);
+            });
+        };
+        auto caller = [late]() -> rt::Task<> {
+            (void)rt::spawn_blocking(late);
+            co_return;
+        };
+        runtime.spawn(std::move(caller)).wait();
+        ASSERT_TRUE(eventually([&] { return started.load(); }));
+    }
+    ASSERT_TRUE(answer.valid());
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds{0}), std::future_status::ready);
+    EXPECT_THROW(answer.get(), std::future_error);
+    EXPECT_EQ(batches->waiting(), 0U);
+}
+
 }  // namespace

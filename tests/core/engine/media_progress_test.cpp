@@ -67,7 +67,12 @@ TEST(MediaProgressReceiver, piecesGiveTheTimeLeftTheStageAndTheOneRow)
                                                      .downloaded = 10,
                                                      .speed = 100'000,
                                                      .index = 0,
-                                                     .active = true}));
+                                                     .active = true,
+                                                     .code = engine::SegmentCode::pieces,
+                                                     .wait_until = {},
+                                                     .message = {},
+                                                     .message_code = {},
+                                                     .message_args = {}}));
 
     // A stage: the download is processing, and shows the stage's own text.
     receiver.progress_at(

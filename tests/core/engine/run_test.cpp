@@ -18,6 +18,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -783,6 +784,27 @@ TEST_F(EngineRunTest, everyConnectionComesBackAfterAnOutage)
     auto const waiting = run->progress_copy();
     EXPECT_NE(waiting.error.value_or("").find("Connection refused"), std::string::npos) << waiting.error.value_or("");
     EXPECT_TRUE(waiting.next_try_at.has_value());
+    // No connection is connected, and the one that tries again shows the instant the download's
+    // row counts down to, with its failure as a code a window words; the others wait.
+    engine::RunProgress seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            seen = run->progress_copy();
+            return seen.connections == 0 &&
+                   std::any_of(seen.segments.begin(), seen.segments.end(), [&](auto const& row) {
+                       return row.code == engine::SegmentCode::retrying && row.wait_until == seen.next_try_at;
+                   });
+        },
+        10s));
+    for (auto const& row : seen.segments) {
+        if (row.code == engine::SegmentCode::retrying) {
+            EXPECT_EQ(row.message_code, "connectionRefused") << row.message;
+            EXPECT_EQ(row.message_args.at("port"), std::to_string(port));
+            EXPECT_TRUE(row.state.starts_with("Retrying in ")) << row.state;
+        } else if (row.code != engine::SegmentCode::completed) {
+            EXPECT_EQ(row.code, engine::SegmentCode::waiting) << row.state;
+        }
+    }
 
     HttpServer second{{.port = port}};
     second.route("/file", serve);
@@ -793,6 +815,8 @@ TEST_F(EngineRunTest, everyConnectionComesBackAfterAnOutage)
     EXPECT_TRUE(
         eventually([&] { return run->progress_copy().status == zorv_core::store::DownloadStatus::downloading; }, 5s));
     EXPECT_FALSE(run->progress_copy().error.has_value());
+    EXPECT_TRUE(eventually([&] { return run->progress_copy().connections == Connections; }, 10s))
+        << "connected: " << run->progress_copy().connections;
     run->cancel.cancel();
     auto const result = handle.wait();
     EXPECT_EQ(result.kind, RunResult::Kind::stopped) << result.text;

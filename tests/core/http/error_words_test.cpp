@@ -32,6 +32,23 @@ TEST(ErrorWords, theSentencesOfAFailedRequestGiveTheirCodeAndArguments)
          http::ErrorWords{"hostNotFound", Args{{"host", "files.example"}}}},
         {"no data received for 30000 ms", http::ErrorWords{"noData", Args{{"seconds", "30"}}}},
         {"no data received for 1500 ms", http::ErrorWords{"noData", Args{{"seconds", "2"}}}},
+        // libcurl's summaries of a broken transfer, alone or with its details, and the transfer's own.
+        {"Transferred a partial file: transfer closed with 14973710 bytes remaining to read",
+         http::ErrorWords{"partialFile", {}}},
+        {"the server closed the connection early", http::ErrorWords{"partialFile", {}}},
+        {"Failure when receiving data from the peer", http::ErrorWords{"receiveFailed", {}}},
+        {"Timeout was reached: Operation timed out after 30001 milliseconds with 0 bytes received",
+         http::ErrorWords{"timedOut", {}}},
+        {"the server did not answer (timeout)", http::ErrorWords{"timedOut", {}}},
+        {"SSL peer certificate or SSH remote key was not OK: SSL certificate problem: self-signed certificate",
+         http::ErrorWords{"badCertificate", {}}},
+        {"Transferred a partial filesystem", std::nullopt},
+        // The disk's.
+        {"not enough disk space: 700 MB needed and 16 MB kept free, 12 MB free",
+         http::ErrorWords{"diskFull", Args{{"needed", "700"}, {"margin", "16"}, {"free", "12"}}}},
+        {"not enough disk space: 700 MB needed and lots kept free", std::nullopt},
+        {"cannot write to disk: No space left on device",
+         http::ErrorWords{"diskWrite", Args{{"error", "No space left on device"}}}},
         // Other shapes keep their English sentence.
         {"Connection refused: Failed to connect somewhere", std::nullopt},
         {"Connection refused (somewhere)", std::nullopt},

@@ -276,14 +276,16 @@ TEST_F(DownloadDetailTest, stoppedDownloadShowsItsSavedRanges)
 
     auto const text = json::to_text(detail);
     auto const tail = text.substr(json::to_text(detail.info).size() - 1);
-    EXPECT_EQ(tail,
-              R"(,"segments":[)"
-              R"({"index":0,"start":0,"end":999,"downloaded":1000,"active":false,"speed":0,"state":"Completed"},)"
-              R"({"index":1,"start":1000,"end":2047,"downloaded":524,"active":false,"speed":0,"state":"Stopped"},)"
-              R"({"index":2,"start":2048,"end":null,"downloaded":10,"active":false,"speed":0,"state":"Stopped"}],)"
-              R"("log":["09:59:59 Paused"],"userAgent":"agent/1","hasCookies":false,"hasPostData":true,)"
-              R"("user":"ann","completion":{"showCompleteDialog":false,"action":"none","force":false},)"
-              R"("mediaLabel":"1080p"})");
+    EXPECT_EQ(tail, R"(,"segments":[)"
+                    R"({"index":0,"start":0,"end":999,"downloaded":1000,"active":false,"speed":0,"state":"Completed",)"
+                    R"("stateCode":"completed","waitUntil":null},)"
+                    R"({"index":1,"start":1000,"end":2047,"downloaded":524,"active":false,"speed":0,"state":"Stopped",)"
+                    R"("stateCode":"stopped","waitUntil":null},)"
+                    R"({"index":2,"start":2048,"end":null,"downloaded":10,"active":false,"speed":0,"state":"Stopped",)"
+                    R"("stateCode":"stopped","waitUntil":null}],)"
+                    R"("log":["09:59:59 Paused"],"userAgent":"agent/1","hasCookies":false,"hasPostData":true,)"
+                    R"("user":"ann","completion":{"showCompleteDialog":false,"action":"none","force":false},)"
+                    R"("mediaLabel":"1080p"})");
     EXPECT_EQ(*json::parse(text), json::to_value(detail));
     EXPECT_EQ(json::to_value(detail).size(), 37u);
 }
@@ -302,7 +304,12 @@ TEST(DownloadViews, runningDownloadShowsTheRunsRangesAndLog)
                                  .downloaded = 700,
                                  .speed = 90,
                                  .index = 0,
-                                 .active = true};
+                                 .active = true,
+                                 .code = engine::SegmentCode::receiving,
+                                 .wait_until = {},
+                                 .message = {},
+                                 .message_code = {},
+                                 .message_args = {}};
     {
         std::lock_guard lock{run->progress_mutex};
         run->progress.segments = {row};

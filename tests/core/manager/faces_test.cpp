@@ -35,7 +35,7 @@ struct KeptFace {
     void (*use)(manager::Faces const& kept);
 };
 
-constexpr std::array<KeptFace, 21> Kept{{
+constexpr std::array<KeptFace, 23> Kept{{
     {"session", [](manager::Faces const& from, manager::Faces& kept) { kept.session = from.session; },
      [](manager::Faces const& kept) { EXPECT_FALSE(kept.session->settings().language.empty()); }},
     {"events", [](manager::Faces const& from, manager::Faces& kept) { kept.events = from.events; },
@@ -60,6 +60,10 @@ constexpr std::array<KeptFace, 21> Kept{{
      [](manager::Faces const& kept) { EXPECT_TRUE(kept.segments->load_segments(1).empty()); }},
     {"runs", [](manager::Faces const& from, manager::Faces& kept) { kept.runs = from.runs; },
      [](manager::Faces const& kept) { EXPECT_FALSE(kept.runs->paused()); }},
+    {"run control", [](manager::Faces const& from, manager::Faces& kept) { kept.run_control = from.run_control; },
+     [](manager::Faces const& kept) { EXPECT_TRUE(kept.run_control->may_start_work().has_value()); }},
+    {"edits", [](manager::Faces const& from, manager::Faces& kept) { kept.edits = from.edits; },
+     [](manager::Faces const& kept) { EXPECT_FALSE(kept.edits->update_download(1, {}).has_value()); }},
     {"browsers", [](manager::Faces const& from, manager::Faces& kept) { kept.browsers = from.browsers; },
      [](manager::Faces const& kept) { EXPECT_TRUE(kept.browsers->connected().empty()); }},
     {"tools", [](manager::Faces const& from, manager::Faces& kept) { kept.tools = from.tools; },

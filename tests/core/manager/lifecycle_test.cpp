@@ -221,6 +221,37 @@ TEST_F(LifecycleTest, anOverwrittenFilesOlderRowGoesWhenTheNewDownloadCompletes)
     EXPECT_TRUE(eventually([&] { return m.store().load_downloads().size() == 2U; }));
 }
 
+// A completed download whose file the user deleted no longer holds its name: the same address
+// added again with "rename" (the file window's choice for a listed address) takes the name as a
+// free one, completes into it, and both rows stay. Only a chosen overwrite takes an older row's
+// place.
+TEST_F(LifecycleTest, aCompletedRowWhoseFileWasDeletedStaysBesideTheNewDownload)
+{
+    auto const file = Resource::generated(4096);
+    server.route("/file", [&](auto const& request) { return serve_resource(request, file, ServeOptions{}); });
+    auto& m = open();
+    add(completed(1, "file.bin", "old"));
+    std::filesystem::remove(download_dir() / "file.bin");
+    zorv_core::adds::AddRequest request;
+    request.url = server.url("/file");
+    request.file_name = "file.bin";  // the name the file window proposes, the listed one's
+    request.save_dir = download_dir().string();
+    request.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Rename};
+    request.start_now = true;
+    auto const id = parts.intake->add_download(request);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    // The completion is announced after an older row would have gone.
+    ASSERT_TRUE(eventually([&] {
+        auto const done = only<ManagerEvent::DownloadCompleted>(events());
+        return std::any_of(done.begin(), done.end(), [&](auto const& e) { return e.id == *id; });
+    }));
+    EXPECT_EQ(m.downloads().get_download(*id)->file_name, "file.bin");
+    EXPECT_TRUE(zorv::test::read_bytes(download_dir() / "file.bin") == file.bytes());
+    ASSERT_TRUE(m.downloads().get_download(1).has_value()) << "the older row went";
+    EXPECT_EQ(m.downloads().get_download(1)->status, DownloadStatus::completed);
+    EXPECT_EQ(m.store().load_downloads().size(), 2U);
+}
+
 TEST_F(LifecycleTest, failedTransferIsRecordedAndReported)
 {
     server.route("/gone", [](auto const&) { return Reply::not_found(); });

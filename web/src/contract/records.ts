@@ -425,9 +425,14 @@ export interface SegmentRow {
   downloaded: number;
   end: number | null;
   index: number;
+  message?: string;
+  messageArgs?: Record<string, string>;
+  messageCode?: string;
   speed: number;
   start: number;
   state: string;
+  stateCode: "connecting" | "receiving" | "waiting" | "waitingForServer" | "retrying" | "error" | "completed" | "stopped" | "closedEarly" | "rangesRefused" | "pieces";
+  waitUntil: number | null;
 }
 
 export interface ServerLimit {

@@ -43,6 +43,9 @@ export function firstField(dialog: HTMLElement): HTMLElement | null {
  * the focus when it opens (a field its content focused itself keeps it) and gives it back to what
  * had it when it closes, so a keyboard user goes on where they were.
  */
+// The least room a dialog leaves above and below itself in the window.
+const DIALOG_EDGE = 8;
+
 export function DialogFrame({
   uid,
   title,
@@ -71,6 +74,35 @@ export function DialogFrame({
       const lost =
         !document.activeElement || document.activeElement === document.body || dialog.contains(document.activeElement);
       if (lost && back instanceof HTMLElement && back.isConnected) queueMicrotask(() => back.focus());
+    };
+  }, []);
+  // The dialog opens centred and then keeps its place while its content grows or shrinks (a
+  // choice showing its fields, a note coming up), so that nothing above the change moves; it
+  // moves up only as far as it must to stay inside the window, and is centred again when the
+  // window's size changes.
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    const backdrop = dialog?.parentElement;
+    if (!dialog || !backdrop) return;
+    let pinned: number | null = null;
+    const place = (centre: boolean) => {
+      const room = backdrop.clientHeight;
+      const height = dialog.offsetHeight;
+      let top = pinned === null || centre ? (room - height) / 2 : pinned;
+      if (top + height > room - DIALOG_EDGE) top = room - DIALOG_EDGE - height;
+      top = Math.round(Math.max(DIALOG_EDGE, top));
+      if (top === pinned) return;
+      pinned = top;
+      dialog.style.marginTop = `${top}px`;
+    };
+    place(true);
+    const ro = new ResizeObserver(() => place(false));
+    ro.observe(dialog);
+    const onResize = () => place(true);
+    window.addEventListener("resize", onResize);
+    return () => {
+      ro.disconnect();
+      window.removeEventListener("resize", onResize);
     };
   }, []);
   // Content that arrives later (a record being loaded) gets the focus from the frame itself.

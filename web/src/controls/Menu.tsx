@@ -1,3 +1,4 @@
+import { Check, ChevronRight, Dot } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { MenuItem } from "../store";
 
@@ -152,11 +153,21 @@ export function Menu({ items, onClose, focusFirst, onExit, nested }: MenuProps) 
             }}
           >
             <span className="menu-mark">
-              {item.radio ? (item.checked ? "●" : "") : item.checked ? "✓" : (item.icon ?? "")}
+              {item.radio ? (
+                item.checked ? (
+                  <Dot aria-hidden strokeWidth={6} />
+                ) : (
+                  ""
+                )
+              ) : item.checked ? (
+                <Check aria-hidden strokeWidth={2.25} />
+              ) : (
+                (item.icon ?? "")
+              )}
             </span>
             <span className="menu-label">{item.label}</span>
             <span className="menu-shortcut">{item.shortcut ?? ""}</span>
-            {item.submenu && <span className="menu-arrow">▸</span>}
+            {item.submenu && <ChevronRight className="menu-arrow" aria-hidden strokeWidth={2} />}
             {item.submenu && open === i && (
               <div className={`submenu${leftward ? " left" : ""}`}>
                 <Menu

@@ -1,6 +1,6 @@
 interface ProgressBarProps {
   value: number | null;
-  state?: "active" | "paused" | "error";
+  state?: "active" | "paused" | "error" | "waiting";
   label?: string;
   tall?: boolean;
   slim?: boolean;

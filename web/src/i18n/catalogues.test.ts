@@ -2,12 +2,17 @@ import { describe, expect, it } from "vitest";
 // The directive below covers one line only, so the import stays on one.
 // prettier-ignore
 // @ts-expect-error: a plain script of the build, without type declarations
-import { catalogues, extensionCatalogues, extensionCopy, extensionRoot, placeholders, usedTexts } from "../../scripts/texts.mjs";
+import { catalogues, extensionCatalogues, extensionCopy, extensionRoot, placeholders, PLURAL_MARK, requiredCategories, usedPlurals, usedTexts } from "../../scripts/texts.mjs";
 import { readFileSync } from "node:fs";
 import { LANGUAGES } from "../lib/i18n";
 
 const all = catalogues() as Record<string, Record<string, string>>;
 const used = usedTexts() as string[];
+const plurals = usedPlurals() as string[];
+const keyOf = (entry: string) => {
+  const at = entry.lastIndexOf(PLURAL_MARK as string);
+  return at > 0 && /^(zero|one|two|few|many)$/.test(entry.slice(at + 1)) ? entry.slice(0, at) : entry;
+};
 const codes = LANGUAGES.map((l) => l.code).filter((c) => c !== "en");
 
 describe("language catalogues", () => {
@@ -22,7 +27,9 @@ describe("language catalogues", () => {
 
   it.each(codes)("%s has the same texts as the others, in code-point order", (code) => {
     const keys = Object.keys(all[code] ?? {});
-    expect(keys).toEqual(Object.keys(all[codes[0]!] ?? {}));
+    // The plural forms differ by language; the texts they belong to do not.
+    const texts = (entries: string[]) => entries.filter((entry) => keyOf(entry) === entry);
+    expect(texts(keys)).toEqual(texts(Object.keys(all[codes[0]!] ?? {})));
     const sorted = [...keys].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
     expect(keys).toEqual(sorted);
   });
@@ -40,8 +47,21 @@ describe("language catalogues", () => {
 
   it.each(codes)("%s keeps every {placeholder} and leaves no text empty", (code) => {
     const wrong = Object.entries(all[code] ?? {}).filter(
-      ([key, value]) => !value.trim() || JSON.stringify(placeholders(key)) !== JSON.stringify(placeholders(value)),
+      ([key, value]) =>
+        !value.trim() || JSON.stringify(placeholders(keyOf(key))) !== JSON.stringify(placeholders(value)),
     );
     expect(wrong).toEqual([]);
+  });
+
+  it.each(codes)("%s words each count's text in every plural form its language has, and no others", (code) => {
+    const entries = all[code] ?? {};
+    const wanted = (requiredCategories(code) as string[]).flatMap((c) =>
+      plurals.map((key) => `${key}${PLURAL_MARK}${c}`),
+    );
+    expect(wanted.filter((entry) => !(entry in entries))).toEqual([]);
+    // A form of a category the language does not have, or of a text that is no count's, is never said.
+    const forms = Object.keys(entries).filter((entry) => keyOf(entry) !== entry);
+    const backEnd = (entry: string) => !plurals.includes(keyOf(entry));
+    expect(forms.filter((entry) => !wanted.includes(entry) && !backEnd(entry))).toEqual([]);
   });
 });

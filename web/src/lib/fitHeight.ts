@@ -8,12 +8,17 @@ export const MIN_SHRINK_PX = 8;
 export const TOLERANCE_PX = 2;
 export const OSCILLATION_MS = 1000;
 export const MARGIN_PX = 80;
+// What the window manager's frame may add below the window's top (its title bar and border),
+// which the page cannot see, so that the frame's bottom stays on the screen too.
+export const FRAME_ALLOWANCE_PX = 40;
 
 export interface Measure {
   /** The content's height. */
   height: number;
   /** The screen's available height, when the screen tells. */
   screenHeight: number | null;
+  /** From the window's top to the bottom of the screen's work area, when the window tells where it is. */
+  room?: number | null;
   /** The window's current viewport height. */
   viewport: number;
 }
@@ -29,8 +34,23 @@ export interface FitDeps {
   warn(message: string, error: unknown): void;
 }
 
-export function heightCap(screenHeight: number | null): number {
-  return Math.max(200, (screenHeight ?? 900) - MARGIN_PX);
+/**
+ * The tallest the window may be: a margin short of the screen's work area, and never past its
+ * bottom where the window stands (`room`); at least 200 px.
+ */
+export function heightCap(screenHeight: number | null, room: number | null = null): number {
+  const screen = (screenHeight ?? 900) - MARGIN_PX;
+  return Math.max(200, room === null ? screen : Math.min(screen, room - FRAME_ALLOWANCE_PX));
+}
+
+/** The room below the window's top on its screen, from what the page reads of both; null when unknown. */
+export function roomBelow(
+  screen: { availTop?: number; availHeight?: number } | undefined,
+  windowTop: number,
+): number | null {
+  if (!screen || typeof screen.availHeight !== "number" || !(screen.availHeight > 0)) return null;
+  if (!Number.isFinite(windowTop)) return null;
+  return (screen.availTop ?? 0) + screen.availHeight - windowTop;
 }
 
 export class FitController {
@@ -44,7 +64,7 @@ export class FitController {
 
   request(delayed = false): void {
     const m = this.deps.measure();
-    const target = Math.min(Math.ceil(m.height), heightCap(m.screenHeight));
+    const target = Math.min(Math.ceil(m.height), heightCap(m.screenHeight, m.room ?? null));
     if (m.viewport < 40) return;
     const d = target - m.viewport;
     if (Math.abs(d) < TOLERANCE_PX) return;

@@ -6,9 +6,10 @@ import {
   CORE_SENTENCE_CODES,
   coreSentence,
   errorLine,
+  errorReason,
+  SHORT_REASON_CODES,
   formatDate,
   formatDuration,
-  formatNumber,
   formatPercent,
   formatSize,
   formatSpeed,
@@ -22,6 +23,7 @@ import {
 describe("formatSize", () => {
   it.each([
     [0, "0 Bytes"],
+    [1, "1 Byte"],
     [1023, "1023 Bytes"],
     [1023.6, "1024 Bytes"],
     [1024, "1.00 KB"],
@@ -36,22 +38,26 @@ describe("formatSize", () => {
   ])("%s -> %j", (bytes, text) => expect(formatSize(bytes)).toBe(text));
 });
 
-describe("numbers in the interface language", () => {
+describe("sizes and speeds in the interface language", () => {
   afterAll(() => setLanguage("en"));
+  // The number's signs are the locale's, the unit words the catalogue's, and a count of bytes
+  // takes the form the language's plural rules give it.
   it.each([
-    ["en", "1.50 KB", "33.33%", "7.5%"],
-    ["de", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
-    ["fr", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
-    ["ru", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
-    ["ja", "1.50 KB", "33.33%", "7.5%"],
-    ["es", "1,50 KB", "33,33\u00a0%", "7,5\u00a0%"],
-  ])("%s writes %j, %j and %j", (code, size, percent, short) => {
-    setLanguage(code);
+    ["en", "1.50 KB", "512 B/s", "2.00 KB/s", "0 Bytes", "1 Byte", "3 Bytes", "33.33%"],
+    ["fr", "1,50 Ko", "512 o/s", "2,00 Ko/s", "0 octet", "1 octet", "3 octets", "33,33\u00a0%"],
+    ["de", "1,50 KB", "512 B/s", "2,00 KB/s", "0 Bytes", "1 Byte", "3 Bytes", "33,33\u00a0%"],
+    ["ru", "1,50 КБ", "512 Б/с", "2,00 КБ/с", "0 байт", "1 байт", "3 байта", "33,33\u00a0%"],
+    ["es", "1,50 KB", "512 B/s", "2,00 KB/s", "0 bytes", "1 byte", "3 bytes", "33,33\u00a0%"],
+    ["ja", "1.50 KB", "512 B/s", "2.00 KB/s", "0 バイト", "1 バイト", "3 バイト", "33.33%"],
+  ])("%s writes %j and %j", async (code, size, slow, fast, none, one, three, percent) => {
+    setLanguage(await loadLanguage(code));
     expect(formatSize(1536)).toBe(size);
+    expect(formatSpeed(512)).toBe(slow);
+    expect(formatSpeed(2048)).toBe(fast);
+    expect([formatSize(0), formatSize(1), formatSize(3)]).toEqual([none, one, three]);
     expect(formatPercent(33.333)).toBe(percent);
-    expect(formatNumber(7.5, 1, true)).toBe(short);
     // Sizes stay below a thousand in their unit but for terabytes: no grouping sign creeps in.
-    expect(formatSize(1024 ** 5)).toMatch(/^1024[.,]00 TB$/);
+    expect(formatSize(1024 ** 5)).toMatch(/^1024[.,]00 \S+$/);
   });
 });
 
@@ -215,6 +221,8 @@ describe("the core's error sentences in the interface language", () => {
     hostNotFound: { host: "files.example" },
     noData: { seconds: "30" },
     noAnswer: { seconds: "30" },
+    diskFull: { needed: "700", margin: "16", free: "12" },
+    diskWrite: { error: "No space left on device" },
   };
   it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))(
     "%s says every coded sentence in its own words",
@@ -227,6 +235,28 @@ describe("the core's error sentences in the interface language", () => {
       expect(same).toEqual([]);
     },
   );
+  // The reasons a list cell says in few words, without the place: their own words in every language.
+  it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))("%s says every short reason", async (language) => {
+    const row = (code: string) => ({ error: "core text", errorCode: code, errorArgs: samples[code] ?? {} });
+    setLanguage("en");
+    const english = SHORT_REASON_CODES.map((code) => errorReason(row(code)));
+    setLanguage(await loadLanguage(language));
+    const said = SHORT_REASON_CODES.map((code) => errorReason(row(code)));
+    expect(SHORT_REASON_CODES.filter((_, i) => said[i] === english[i])).toEqual([]);
+    expect(said.every((text) => text !== null && !text.includes("127.0.0.1"))).toBe(true);
+  });
+  it("says a reason without a short form by its whole sentence", () => {
+    setLanguage("en");
+    expect(
+      errorReason({
+        error: "HTTP 503 Service Unavailable",
+        errorCode: "httpStatus",
+        errorArgs: { status: "503", reason: "Service Unavailable" },
+      }),
+    ).toBe("HTTP 503 Service Unavailable");
+    expect(errorReason({ error: "disk full", errorCode: null, errorArgs: null })).toBe("disk full");
+    expect(errorReason({ error: "x", errorCode: "constructor", errorArgs: {} })).toBe("x");
+  });
   it("keeps a sentence without a code, or with a code this page does not know, as the core said it", async () => {
     setLanguage(await loadLanguage("de"));
     const uncoded = { errorCode: null, errorArgs: null };

@@ -1,8 +1,9 @@
 // Display formats shared by every window, so sizes, speeds and times look alike everywhere.
 import type { DownloadInfo } from "../types";
-import { locale, mark, t } from "./i18n";
+import { locale, mark, t, tn } from "./i18n";
 
-const UNITS = ["KB", "MB", "GB", "TB"] as const;
+// The unit words are the language's own (French writes Ko, Mo, Go, To).
+const UNITS = [mark("KB"), mark("MB"), mark("GB"), mark("TB")] as const;
 
 const numberFormats = new Map<string, Intl.NumberFormat>();
 
@@ -25,20 +26,20 @@ export function formatNumber(value: number, decimals: number, percent = false): 
 
 export function formatSize(bytes: number | null | undefined): string {
   if (typeof bytes !== "number" || !Number.isFinite(bytes)) return "";
-  if (bytes < 1024) return `${Math.round(bytes)} ${t("Bytes")}`;
+  if (bytes < 1024) return tn(Math.round(bytes), { one: "{n} Byte", other: "{n} Bytes" });
   let value = bytes / 1024;
   let unit = 0;
   while (value >= 1024 && unit < UNITS.length - 1) {
     value /= 1024;
     unit += 1;
   }
-  return `${formatNumber(value, 2)} ${UNITS[unit]}`;
+  return `${formatNumber(value, 2)} ${t(UNITS[unit]!)}`;
 }
 
 export function formatSpeed(perSecond: number | null | undefined): string {
   if (typeof perSecond !== "number" || !(perSecond > 0)) return "";
-  if (perSecond < 1024) return `${Math.round(perSecond)} B/s`;
-  return `${formatSize(perSecond)}/s`;
+  if (perSecond < 1024) return t("{n} B/s", { n: Math.round(perSecond) });
+  return t("{size}/s", { size: formatSize(perSecond) });
 }
 
 const pad2 = (n: number) => String(n).padStart(2, "0");
@@ -53,7 +54,7 @@ export function formatDuration(seconds: number | null | undefined): string {
   }
   const days = Math.floor(total / 86400);
   const hours = Math.floor((total % 86400) / 3600);
-  return days === 1 ? t("{d} day {h} hr", { d: days, h: hours }) : t("{d} days {h} hr", { d: days, h: hours });
+  return tn(days, { one: "{d} day {h} hr", other: "{d} days {h} hr" }, { d: days, h: hours });
 }
 
 const formatters = new Map<string, Intl.DateTimeFormat>();
@@ -153,6 +154,14 @@ const ERROR_CODES: Record<string, string> = {
   connectionReset: mark("The server closed the connection ({host}, port {port})"),
   hostNotFound: mark("Server not found: {host}"),
   noData: mark("No data received for {seconds} s"),
+  partialFile: mark("The connection broke off before the end of the file"),
+  receiveFailed: mark("Receiving from the server failed"),
+  sendFailed: mark("Sending to the server failed"),
+  gotNothing: mark("The server answered with nothing"),
+  timedOut: mark("The server did not answer in time"),
+  badCertificate: mark("The server's certificate is not valid"),
+  diskFull: mark("Not enough disk space: {needed} MB needed and {margin} MB kept free, {free} MB free"),
+  diskWrite: mark("Cannot write to the disk: {error}"),
   webPage: mark("The server returned a web page, not a file. The link may need a login or may have expired."),
   noVideo: mark("The server returned a web page, not a file. No video was found on it."),
   noAnswer: mark("The server did not answer within {seconds} seconds"),
@@ -196,16 +205,55 @@ export function coreSentence(
   return t(template, args).trim();
 }
 
+// The reasons of the coded sentences in a word or two, without the place they name, for a cell
+// that also counts down to the next try; the whole sentence goes in the row's tooltip.
+const SHORT_REASONS: Record<string, string> = {
+  connectionRefused: mark("Refused"),
+  connectionTimedOut: mark("Timed out"),
+  networkUnreachable: mark("No network"),
+  hostUnreachable: mark("Unreachable"),
+  connectionReset: mark("Connection lost"),
+  hostNotFound: mark("Server not found"),
+  noData: mark("No data"),
+  partialFile: mark("Connection lost"),
+  receiveFailed: mark("Connection lost"),
+  sendFailed: mark("Connection lost"),
+  gotNothing: mark("Empty answer"),
+  timedOut: mark("Timed out"),
+  badCertificate: mark("Bad certificate"),
+  diskFull: mark("Disk full"),
+  diskWrite: mark("Write error"),
+};
+
+/** The codes whose sentence a narrow cell says in few words. */
+export const SHORT_REASON_CODES = Object.keys(SHORT_REASONS);
+
+/**
+ * A download's last error in few words, for a list cell: the reason without the host and port it
+ * names (a status keeps its number); a text without a known code is the whole sentence.
+ */
+export function errorReason(row: Pick<DownloadInfo, "error" | "errorCode" | "errorArgs">): string | null {
+  if (!row.error) return null;
+  const code = row.errorCode;
+  const short = code && Object.prototype.hasOwnProperty.call(SHORT_REASONS, code) ? SHORT_REASONS[code] : undefined;
+  return short ? t(short) : errorLine(row);
+}
+
 /** A download's last error in the interface language; a text without a known code stays as the core said it. */
 export function errorLine(row: Pick<DownloadInfo, "error" | "errorCode" | "errorArgs">): string | null {
   if (!row.error) return null;
   return coreSentence(row.error, row.errorCode, row.errorArgs);
 }
 
+/** Whole seconds from `now` to `at` (both Unix ms), rounded up: every countdown of a wait says this figure. */
+export function secondsUntil(at: number, now: number): number {
+  return Math.ceil((at - now) / 1000);
+}
+
 /** When a run that waits to try again makes its next try ("next try in 10 s"); null when it does not wait. */
 export function retryWhen(row: Pick<DownloadInfo, "error" | "nextTryAt">, now: number): string | null {
   if (!row.error || typeof row.nextTryAt !== "number") return null;
-  const seconds = Math.ceil((row.nextTryAt - now) / 1000);
+  const seconds = secondsUntil(row.nextTryAt, now);
   return seconds > 0 ? t("next try in {s} s", { s: seconds }) : t("trying again now");
 }
 

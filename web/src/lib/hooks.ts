@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { inShell, onEvent, windowOp } from "../backend/backend";
 import type { EventName, Events } from "../backend/contract";
-import { FitController, heightCap } from "./fitHeight";
+import { FitController, heightCap, roomBelow } from "./fitHeight";
 import { getState } from "../store";
 
 /** A ref that always holds the value of the latest render, for events and timers to read. */
@@ -42,6 +42,10 @@ export function useBackendEvent<E extends EventName>(event: E, handler: (payload
 export function useNow(ms: number | null): number {
   const [now, setNow] = useState(() => Date.now());
   useInterval(() => setNow(Date.now()), ms);
+  // A clock that starts ticking again starts from the present, not from where it stopped.
+  useEffect(() => {
+    if (ms !== null) setNow(Date.now());
+  }, [ms]);
   return now;
 }
 
@@ -64,14 +68,35 @@ export function useEscapeKey(handler: () => void): void {
  * Makes the window as tall as `element`, within the screen. Outside the program's window only the
  * `fit-capped` class is kept (it lets the root scroll when the content is taller than the cap).
  */
+// The boxes an element lays out, through children drawn without a box of their own.
+function boxes(el: Element): Element[] {
+  return [...el.children].flatMap((child) => (getComputedStyle(child).display === "contents" ? boxes(child) : [child]));
+}
+
+// The height of an element with all of its children, also where they run past its own bottom.
+function contentHeight(el: HTMLElement): number {
+  const box = el.getBoundingClientRect();
+  const bottom = Math.max(box.top, ...boxes(el).map((child) => child.getBoundingClientRect().bottom));
+  return Math.max(box.height, bottom + parseFloat(getComputedStyle(el).paddingBottom || "0") - box.top);
+}
+
 export function useFitWindowHeight(element: RefObject<HTMLElement>): void {
   useEffect(() => {
     const el = element.current;
     if (!el) return;
     el.dataset.fitRoot = "";
+    // A part marked to scroll (the progress window's connections) gives way when the window is
+    // at its cap; what it hides still counts as content, and so does what runs past the bottom
+    // of an element held to the window's height.
     const measure = () => ({
-      height: el.getBoundingClientRect().height,
+      height:
+        contentHeight(el) +
+        [...el.querySelectorAll<HTMLElement>("[data-fit-scroll]")].reduce(
+          (hidden, part) => hidden + Math.max(0, part.scrollHeight - part.clientHeight),
+          0,
+        ),
       screenHeight: window.screen?.availHeight || null,
+      room: roomBelow(window.screen as Screen & { availTop?: number }, window.screenY),
       viewport: window.innerHeight,
     });
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -94,16 +119,24 @@ export function useFitWindowHeight(element: RefObject<HTMLElement>): void {
       frame = requestAnimationFrame(() => {
         frame = 0;
         const m = measure();
-        document.documentElement.classList.toggle("fit-capped", Math.ceil(m.height) > heightCap(m.screenHeight));
+        document.documentElement.classList.toggle(
+          "fit-capped",
+          Math.ceil(m.height) > heightCap(m.screenHeight, m.room),
+        );
         if (inShell()) controller.request();
       });
     };
     const ro = new ResizeObserver(onChange);
     ro.observe(el);
+    // A window at its cap keeps its size while its content changes (its scrolling part takes the
+    // difference), so parts coming and going are looked at too.
+    const mo = new MutationObserver(onChange);
+    mo.observe(el, { childList: true, subtree: true });
     window.addEventListener("resize", onChange);
     onChange();
     return () => {
       ro.disconnect();
+      mo.disconnect();
       window.removeEventListener("resize", onChange);
       if (frame) cancelAnimationFrame(frame);
       if (timer) clearTimeout(timer);

@@ -117,6 +117,50 @@ export function t(text: string, vars?: Vars): string {
   return fill(translated ? translated : text, vars);
 }
 
+/**
+ * The English forms of a text about a count. `other` is the catalogue's key; a language whose
+ * plural rules give the count another category (Intl.PluralRules: "one", "two", "few", "many",
+ * "zero") keeps that form under the key followed by "#" and the category ("{n} files#one").
+ */
+export interface PluralForms {
+  one?: string;
+  other: string;
+}
+
+export const PLURAL_MARK = "#";
+
+const pluralRules = new Map<string, Intl.PluralRules>();
+
+/** The plural category the language's rules give a count (French 0 and 1 are "one", Russian 5 "many"). */
+export function pluralCategory(count: number, localeTag: string = currentLocale()): Intl.LDMLPluralRule {
+  let rules = pluralRules.get(localeTag);
+  if (!rules) {
+    rules = new Intl.PluralRules(localeTag);
+    pluralRules.set(localeTag, rules);
+  }
+  return rules.select(count);
+}
+
+/**
+ * A text about `count` in the form the interface language's plural rules choose, with `n` (the
+ * count) and `vars` put in. A language that lacks the category's form says the "other" one.
+ */
+export function tn(count: number, forms: PluralForms, vars?: Vars): string {
+  const values: Vars = { n: count, ...vars };
+  const category = pluralCategory(count);
+  const english = category === "one" && forms.one !== undefined ? forms.one : forms.other;
+  if (language === "en") return fill(english, values);
+  const key = category === "other" ? forms.other : `${forms.other}${PLURAL_MARK}${category}`;
+  const translated = catalogue[key] || catalogue[forms.other];
+  if (!catalogue[key]) untranslated.add(key);
+  return fill(translated ? translated : english, values);
+}
+
+/** Marks the English forms of a count's text kept in a table; `tn` says them where they are shown. */
+export function markPlural(forms: PluralForms): PluralForms {
+  return forms;
+}
+
 /** The texts shown untranslated since the page loaded, sorted. */
 export function untranslatedTexts(): string[] {
   return [...untranslated].sort();

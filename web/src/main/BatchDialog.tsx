@@ -3,7 +3,7 @@ import { backend, invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { NumberBox } from "../controls/NumberBox";
 import { errorText, runCommand } from "../lib/errors";
-import { t } from "../lib/i18n";
+import { t, tn } from "../lib/i18n";
 import type { ModalOf } from "../store";
 import { actions } from "./actions";
 import { paddingExample, rangeField, SAMPLE_HOST, wildcardError, type BatchRequest } from "./batch";
@@ -54,9 +54,7 @@ export function BatchDialog({ modal, close }: { modal: ModalOf<"batch">; close: 
       title={t("Batch download")}
       width={600}
       onClose={close}
-      footerLeft={
-        <span className="dim">{urls.length === 1 ? t("{n} file", { n: 1 }) : t("{n} files", { n: urls.length })}</span>
-      }
+      footerLeft={<span className="dim">{tn(urls.length, { one: "{n} file", other: "{n} files" })}</span>}
       footerRight={
         <>
           <button className="btn" onClick={close}>

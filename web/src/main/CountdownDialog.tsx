@@ -4,14 +4,23 @@ import { DialogFrame } from "../controls/DialogFrame";
 import { ProgressBar } from "../controls/ProgressBar";
 import { runCommand } from "../lib/errors";
 import { translateKnownName } from "../lib/format";
-import { mark, t } from "../lib/i18n";
+import { markPlural, t, tn, type PluralForms } from "../lib/i18n";
 import { store, useStore } from "../store";
 
-const COUNTDOWN_TEXTS: Record<string, [string, string]> = {
-  exit: [mark("Zorv will quit in {n} second."), mark("Zorv will quit in {n} seconds.")],
-  shutdown: [mark("The computer will shut down in {n} second."), mark("The computer will shut down in {n} seconds.")],
-  sleep: [mark("The computer will go to sleep in {n} second."), mark("The computer will go to sleep in {n} seconds.")],
-  hibernate: [mark("The computer will hibernate in {n} second."), mark("The computer will hibernate in {n} seconds.")],
+const COUNTDOWN_TEXTS: Record<string, PluralForms> = {
+  exit: markPlural({ one: "Zorv will quit in {n} second.", other: "Zorv will quit in {n} seconds." }),
+  shutdown: markPlural({
+    one: "The computer will shut down in {n} second.",
+    other: "The computer will shut down in {n} seconds.",
+  }),
+  sleep: markPlural({
+    one: "The computer will go to sleep in {n} second.",
+    other: "The computer will go to sleep in {n} seconds.",
+  }),
+  hibernate: markPlural({
+    one: "The computer will hibernate in {n} second.",
+    other: "The computer will hibernate in {n} seconds.",
+  }),
 };
 
 export function CountdownDialog() {
@@ -25,7 +34,7 @@ export function CountdownDialog() {
   if (!texts) return null;
   first.current ??= Math.max(1, countdown.secondsLeft);
   const n = countdown.secondsLeft;
-  const [before, after] = t(n === 1 ? texts[0] : texts[1]).split("{n}");
+  const [before, after] = tn(n, texts, { n: "{n}" }).split("{n}");
   const cancel = () => {
     store.setCountdown(null);
     void runCommand(invoke("cancel_when_done"), "Could not cancel");

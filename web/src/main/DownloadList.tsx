@@ -1,3 +1,4 @@
+import { Download } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { openContextMenu } from "../controls/PopupHost";
 import { t } from "../lib/i18n";
@@ -200,7 +201,9 @@ function EmptyList({ search, node }: { search: string; node: string }) {
   if (node !== "all") return <div className="empty">{t("Nothing in this view.")}</div>;
   return (
     <div className="empty">
-      <div className="empty-icon">⬇</div>
+      <div className="empty-icon">
+        <Download aria-hidden strokeWidth={1.5} />
+      </div>
       <div>{t("No downloads yet. Use Add URL or drop a link here.")}</div>
       <button className="btn primary" onClick={actions.addUrl}>
         {t("Add URL")}

@@ -3,7 +3,7 @@ import { invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { chooseSaveFile } from "../lib/choosers";
 import { runCommand } from "../lib/errors";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { store, useStore, type ModalOf } from "../store";
 
 type Format = "txt" | "ef2" | "json";
@@ -40,7 +40,7 @@ export function ExportDialog({ modal, close }: { modal: ModalOf<"export">; close
       "Export failed",
     );
     if (n === undefined) return;
-    store.toast(n === 1 ? t("Exported {n} download.", { n }) : t("Exported {n} downloads.", { n }));
+    store.toast(tn(n, { one: "Exported {n} download.", other: "Exported {n} downloads." }));
     close();
   };
   return (

@@ -1,3 +1,4 @@
+import { Check } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -88,7 +89,14 @@ export function ExtensionPrompt({ modal, close }: { modal: ModalOf<"extensionPro
       footerRight={footer}
     >
       <div className="update-center">
-        <span className="logo big">Z{done && <span className="badge-mark ok">✓</span>}</span>
+        <span className="logo big">
+          Z
+          {done && (
+            <span className="badge-mark ok">
+              <Check aria-hidden strokeWidth={3} />
+            </span>
+          )}
+        </span>
         {done ? (
           <>
             <h3>{t("The extension is installed")}</h3>

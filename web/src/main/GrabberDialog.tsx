@@ -1,8 +1,9 @@
 // The site grabber: a four-step wizard that builds a project, starts a run in the core, follows
 // it and hands the files the user keeps to a link list. File names and addresses come from remote
 // pages: they are only ever rendered as text.
+import { Check, ScanSearch } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { backend } from "../backend/backend";
+import { backend, invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { NumberBox } from "../controls/NumberBox";
 import { ProgressBar } from "../controls/ProgressBar";
@@ -12,8 +13,9 @@ import { runCommand } from "../lib/errors";
 import { fileKind, isUrl } from "../lib/files";
 import { formatNumber, formatSize } from "../lib/format";
 import { useBackendEvent, useInterval } from "../lib/hooks";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { rowsInView } from "../lib/rows";
+import { SizeQueue } from "../lib/linkSizes";
 import { store, type ModalOf } from "../store";
 import type { GrabbedFile, GrabberState } from "../types";
 import {
@@ -48,7 +50,7 @@ function StepStrip({ step }: { step: number }) {
         const cls = n === step ? " active" : n < step ? " done" : "";
         return (
           <li key={name} className={`gr-step${cls}`} aria-current={n === step ? "step" : undefined}>
-            <span className="gr-step-number">{n < step ? "✓" : n}</span>
+            <span className="gr-step-number">{n < step ? <Check aria-hidden strokeWidth={2.5} /> : n}</span>
             <span className="gr-step-name">{t(name)}</span>
           </li>
         );
@@ -61,10 +63,17 @@ interface FileTableProps {
   files: readonly GrabbedFile[];
   deselected: ReadonlySet<string>;
   setDeselected: (next: Set<string>) => void;
+  /** The sizes the crawl did not learn, asked of the servers for the rows in view. */
+  sizes: SizeQueue | null;
+}
+
+// The size of a found file: the crawl's, else what its server said when asked.
+function fileSize(f: GrabbedFile, sizes: SizeQueue | null): number | null {
+  return typeof f.size === "number" ? f.size : (sizes?.size(f.url) ?? null);
 }
 
 // A run may list tens of thousands of files: only the rows in view are drawn.
-function FileTable({ files, deselected, setDeselected }: FileTableProps) {
+function FileTable({ files, deselected, setDeselected, sizes }: FileTableProps) {
   const body = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(200);
@@ -76,6 +85,14 @@ function FileTable({ files, deselected, setDeselected }: FileTableProps) {
     return () => ro.disconnect();
   }, []);
   const { first, last } = rowsInView(scrollTop, height, files.length, ROW, OVERSCAN);
+  useEffect(() => {
+    sizes?.want(
+      files
+        .slice(first, last)
+        .filter((f) => typeof f.size !== "number")
+        .map((f) => f.url),
+    );
+  }, [first, last, files, sizes]);
   const all = files.length > 0 && deselected.size === 0;
   const toggle = (url: string) => {
     const next = new Set(deselected);
@@ -130,7 +147,7 @@ function FileTable({ files, deselected, setDeselected }: FileTableProps) {
                   <span className={`kind-icon kind-${fileKind(f.fileName)}`} aria-hidden />
                   <span className="ellipsis">{f.fileName}</span>
                 </span>
-                <span className="gr-cell right">{formatSize(f.size)}</span>
+                <span className="gr-cell right">{formatSize(fileSize(f, sizes))}</span>
                 <span className="gr-cell dim">{f.pageUrl}</span>
               </div>
             );
@@ -161,6 +178,20 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
   const busyNow = useRef(false);
   const closed = useRef(false);
   const run = useRef<number | null>(null);
+  // The sizes the crawl did not learn (it asks only under a size limit), asked of the servers
+  // for the rows in view, as the link list's window does.
+  const sizes = useRef<SizeQueue | null>(null);
+  const [sizeQueue, setSizeQueue] = useState<SizeQueue | null>(null);
+  const [, setSizesLearned] = useState(0);
+  useEffect(() => {
+    const queue = new SizeQueue(
+      (url) => invoke("probe_url", { req: { url } }).then((found) => found.size),
+      () => setSizesLearned((n) => n + 1),
+    );
+    sizes.current = queue;
+    setSizeQueue(queue);
+    return () => queue.close();
+  }, []);
 
   const set = (patch: Partial<GrabberForm>) => setForm((f) => ({ ...f, ...patch }));
   const take = (incoming: GrabberState) => setState((held) => nextState(held, incoming, run.current));
@@ -229,13 +260,13 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
       if (running) await stop();
       const urls = selectedUrls(files, deselected);
       if (urls.length === 0) return;
-      // The sizes the crawl found go along, for the link list's Size column.
-      const sizes = new Map(files.map((f) => [f.url, f.size]));
+      // The sizes the crawl found or the servers told go along, for the link list's Size column.
+      const known = new Map(files.map((f) => [f.url, fileSize(f, sizes.current)]));
       const answer = await runCommand(
         backend.newPendingLinks(
           urls,
           "grabber",
-          urls.map((u) => sizes.get(u) ?? null),
+          urls.map((u) => known.get(u) ?? null),
         ),
         "Could not add the files",
       );
@@ -343,7 +374,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
           </button>
         )}
         <button className="btn primary gr-footer-button" disabled={n === 0 || busy} onClick={() => void handOver()}>
-          {n === 0 ? t("Download files…") : n === 1 ? t("Download {n} file…", { n }) : t("Download {n} files…", { n })}
+          {n === 0 ? t("Download files…") : tn(n, { one: "Download {n} file…", other: "Download {n} files…" })}
         </button>
       </>
     );
@@ -351,9 +382,11 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
   const footerLeft =
     step === 4 ? (
       <span className="dim gr-footer-note">
-        {files.length === 1
-          ? t("{n} of {total} file selected", { n: selected.length, total: 1 })
-          : t("{n} of {total} files selected", { n: selected.length, total: files.length })}
+        {tn(
+          files.length,
+          { one: "{n} of {total} file selected", other: "{n} of {total} files selected" },
+          { n: selected.length, total: files.length },
+        )}
       </span>
     ) : undefined;
 
@@ -363,11 +396,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
       uid={modal.uid}
       title={t("Site Grabber")}
       width={720}
-      icon={
-        <i className="gr-icon" aria-hidden>
-          ⊕
-        </i>
-      }
+      icon={<ScanSearch className="gr-icon" aria-hidden strokeWidth={1.75} />}
       onClose={close}
       footerLeft={footerLeft}
       footerRight={footer}
@@ -585,7 +614,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
                   width={120}
                   onChange={(minSizeKb) => set({ minSizeKb })}
                 />
-                <span> KB</span>
+                <span> {t("KB")}</span>
               </div>
               <span>{t("At most:")}</span>
               <div className="gr-buttons">
@@ -597,7 +626,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
                   width={120}
                   onChange={(maxSizeKb) => set({ maxSizeKb })}
                 />
-                <span> KB</span>
+                <span> {t("KB")}</span>
               </div>
             </div>
             <span className="dim small">
@@ -632,7 +661,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
               {t("No matching files were found. Try a larger depth or another file type.")}
             </div>
           )}
-          <FileTable files={files} deselected={deselected} setDeselected={setDeselected} />
+          <FileTable files={files} deselected={deselected} setDeselected={setDeselected} sizes={sizeQueue} />
         </div>
       )}
     </DialogFrame>

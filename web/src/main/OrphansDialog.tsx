@@ -1,3 +1,4 @@
+import { FolderOpen } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -5,7 +6,7 @@ import { Spinner } from "../controls/Spinner";
 import { runCommand } from "../lib/errors";
 import { splitPath } from "../lib/files";
 import { formatDate, formatSize } from "../lib/format";
-import { t } from "../lib/i18n";
+import { t, tn } from "../lib/i18n";
 import { store, type ModalOf } from "../store";
 import type { OrphanPart } from "../types";
 
@@ -39,10 +40,14 @@ export function OrphansDialog({ modal, close }: { modal: ModalOf<"orphans">; clo
     store.openModal({
       kind: "confirm",
       title: t("Delete leftover files"),
-      message:
-        n === 1
-          ? t("Delete {n} partial file ({size})? It cannot be resumed afterwards.", { n, size })
-          : t("Delete {n} partial files ({size})? They cannot be resumed afterwards.", { n, size }),
+      message: tn(
+        n,
+        {
+          one: "Delete {n} partial file ({size})? It cannot be resumed afterwards.",
+          other: "Delete {n} partial files ({size})? They cannot be resumed afterwards.",
+        },
+        { size },
+      ),
       okLabel: t("Delete"),
       onOk: async () => {
         setDeleting(true);
@@ -53,20 +58,18 @@ export function OrphansDialog({ modal, close }: { modal: ModalOf<"orphans">; clo
         setDeleting(false);
         if (deleted === undefined) return;
         store.toast(
-          deleted === 1
-            ? t("Deleted {n} leftover partial file.", { n: deleted })
-            : t("Deleted {n} leftover partial files.", { n: deleted }),
+          tn(deleted, { one: "Deleted {n} leftover partial file.", other: "Deleted {n} leftover partial files." }),
         );
         void scan();
       },
     });
   };
-  const count = items.length === 1 ? t("{n} item", { n: 1 }) : t("{n} items", { n: items.length });
+  const count = tn(items.length, { one: "{n} item", other: "{n} items" });
   return (
     <DialogFrame
       uid={modal.uid}
       title={t("Leftover partial files")}
-      icon={<span aria-hidden>📁</span>}
+      icon={<FolderOpen aria-hidden strokeWidth={1.75} />}
       width={640}
       onClose={close}
       footerLeft={
@@ -75,10 +78,10 @@ export function OrphansDialog({ modal, close }: { modal: ModalOf<"orphans">; clo
             {t("Rescan")}
           </button>
           <span className="dim">
-            {t("{items}, {size} · {n} selected ({selSize})", {
+            {t("{items}, {size} · {selected} ({selSize})", {
               items: count,
               size: formatSize(total),
-              n: chosen.length,
+              selected: tn(chosen.length, { other: "{n} selected" }),
               selSize: formatSize(chosenSize),
             })}
           </span>

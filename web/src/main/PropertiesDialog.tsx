@@ -183,7 +183,7 @@ export function PropertiesDialog({ modal, close }: { modal: ModalOf<"properties"
               value={form.limit}
               onChange={(e) => set({ limit: Math.min(1000000, Math.max(1, Number(e.target.value) || 1)) })}
             />
-            KB/s
+            {t("KB/s")}
           </div>
         </div>
       )}

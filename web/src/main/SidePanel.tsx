@@ -1,3 +1,4 @@
+import { ChevronDown, ChevronRight, CirclePlay } from "lucide-react";
 import { useMemo } from "react";
 import { openContextMenu } from "../controls/PopupHost";
 import { translateKnownName } from "../lib/format";
@@ -62,7 +63,12 @@ export function SidePanel({ width }: { width: number }) {
         .map((s) => (
           <div key={s.id} className="section">
             <div className="section-heading" onMouseDown={() => toggle(s.id)}>
-              {collapsed.includes(s.id) ? "▸" : "▾"} {s.heading}
+              {collapsed.includes(s.id) ? (
+                <ChevronRight className="chevron" aria-hidden strokeWidth={2} />
+              ) : (
+                <ChevronDown className="chevron" aria-hidden strokeWidth={2} />
+              )}{" "}
+              {s.heading}
             </div>
             {!collapsed.includes(s.id) &&
               s.nodes.map((n) => (
@@ -85,7 +91,7 @@ export function SidePanel({ width }: { width: number }) {
                   <span className="node-label">{n.label}</span>
                   {n.queue?.running && (
                     <span className="running" title={t("Running queues")}>
-                      ●
+                      <CirclePlay aria-hidden strokeWidth={2} />
                     </span>
                   )}
                   {(counts[n.id] ?? 0) > 0 && <span className="count">{counts[n.id]}</span>}

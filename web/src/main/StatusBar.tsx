@@ -1,7 +1,8 @@
+import { CirclePlay } from "lucide-react";
 import { useMemo } from "react";
 import { activeCount, listCounts, type Counts } from "../lib/counts";
 import { formatSpeed, translateKnownName } from "../lib/format";
-import { t } from "../lib/i18n";
+import { t, tn } from "../lib/i18n";
 import { useStore } from "../store";
 import { actions } from "./actions";
 
@@ -9,9 +10,9 @@ function activityText(counts: Counts): string {
   const active = activeCount(counts);
   const queued = counts["status:queued"] ?? 0;
   return active > 0 && queued > 0
-    ? t("{n} active, {q} queued", { n: active, q: queued })
+    ? tn(active, { other: "{n} active, {q} queued" }, { q: queued })
     : active > 0
-      ? t("{n} active", { n: active })
+      ? tn(active, { other: "{n} active" })
       : t("No active downloads");
 }
 
@@ -36,13 +37,13 @@ export function StatusBar() {
           {selected > 0 && (
             <>
               {" · "}
-              {t("{n} selected", { n: selected })}
+              {tn(selected, { other: "{n} selected" })}
             </>
           )}
         </span>
       </span>
       <span className="rate" title={t("Total transfer rate")}>
-        {formatSpeed(rate) || "0 B/s"}
+        {formatSpeed(rate) || t("{n} B/s", { n: 0 })}
       </span>
       <button
         className={`limiter${limiterOn ? " on" : ""}`}
@@ -56,7 +57,13 @@ export function StatusBar() {
         {limiterOn ? t("Limiter: {n} KB/s", { n: limit }) : t("Limiter: Off")}
       </button>
       <span className="queues" title={t("Running queues")}>
-        {running.length ? <>● {running.join(", ")}</> : t("No queue running")}
+        {running.length ? (
+          <>
+            <CirclePlay className="running-icon" aria-hidden strokeWidth={2} /> {running.join(", ")}
+          </>
+        ) : (
+          t("No queue running")
+        )}
       </span>
     </div>
   );

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
   CalendarClock,
+  ChevronDown,
   CirclePause,
   CirclePlay,
   CircleStop,
@@ -23,7 +24,8 @@ import { activeCount, listCounts, type Counts } from "../lib/counts";
 import type { Rows } from "../lib/merge";
 import { actions, isResumable, isStoppable, registerSearchFocus } from "./actions";
 import { queueSubmenu, SHORTCUT_PREFIX } from "./menus";
-import { fitToolbar, type Fit } from "./toolbarFit";
+import { ToolTip, useToolTips } from "./toolTip";
+import { fitToolbar, splitInTwo, type Fit } from "./toolbarFit";
 import type { MenuItem } from "../store";
 
 interface ButtonDef {
@@ -174,12 +176,29 @@ const BUTTONS: ButtonDef[] = [
   },
 ];
 
+// A wrapped label on at most two lines, broken at the space that leaves the longer line shortest,
+// so that no language's label grows a third line.
+function TwoLines({ text }: { text: string }) {
+  const [first, second] = splitInTwo(text);
+  if (!second) return <>{first}</>;
+  return (
+    <>
+      {first}
+      <br />
+      {second}
+    </>
+  );
+}
+
 export function Toolbar() {
   const style = useStore((s) => s.settings?.toolbarStyle ?? "large");
   const language = currentLanguage();
   const downloads = useStore((s) => s.downloads);
   const selectedIds = useStore((s) => s.selected);
   const search = useStore((s) => s.search);
+  // The buttons' tips are the page's own, gone while a dialog covers the window (toolTip.tsx).
+  const covered = useStore((s) => s.modals.length > 0 || s.popup !== null);
+  const tips = useToolTips(covered);
   const searchRef = useRef<HTMLInputElement>(null);
   useEffect(() => {
     registerSearchFocus(() => {
@@ -245,7 +264,8 @@ export function Toolbar() {
       data-action={live ? b.id : undefined}
       tabIndex={live ? undefined : -1}
       className={`tool${b.group ? " group" : ""}${b.id === "add" ? " primary" : ""}${compact ? " compact" : ""}${wrapped ? " wrapped" : ""}${tight ? " tight" : ""}`}
-      title={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
+      data-tip={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
+      aria-description={live ? t(b.tip, { key: `${SHORTCUT_PREFIX}N` }) : undefined}
       disabled={!b.enabled(state)}
       onClick={live ? (e) => b.run(e.currentTarget) : undefined}
     >
@@ -256,9 +276,11 @@ export function Toolbar() {
       )}
       {((style !== "small" && !compact) || b.id === "add") && (
         <span className="tool-label">
-          {t(b.label)}
+          {wrapped && b.id !== "add" ? <TwoLines text={t(b.label)} /> : t(b.label)}
           {/* On the label's line, so that these two buttons stand as high as the others. */}
-          {(b.id === "startQueue" || b.id === "stopQueue") && <span className="drop"> ▾</span>}
+          {(b.id === "startQueue" || b.id === "stopQueue") && (
+            <ChevronDown className="drop" aria-hidden strokeWidth={2} />
+          )}
         </span>
       )}
     </button>
@@ -277,7 +299,8 @@ export function Toolbar() {
     }));
 
   return (
-    <div className={`toolbar style-${style}`} role="toolbar" ref={bar}>
+    <div className={`toolbar style-${style}`} role="toolbar" ref={bar} {...tips.handlers}>
+      <ToolTip shown={tips.shown} />
       <div className="measure" aria-hidden ref={measureWide}>
         {BUTTONS.map((b) => button(b, false, false))}
       </div>
@@ -294,7 +317,8 @@ export function Toolbar() {
       {hidden.length > 0 && (
         <button
           className="tool overflow"
-          title={t("More buttons")}
+          data-tip={t("More buttons")}
+          aria-label={t("More buttons")}
           onClick={(e) => openMenuBelow(e.currentTarget, overflowItems())}
         >
           »

@@ -6,7 +6,7 @@ import { chooseFile, chooseFiles, chooseSaveFile } from "../lib/choosers";
 import { joinPath } from "../lib/files";
 import { showImportReport } from "./importReport";
 import { isActive } from "../lib/format";
-import { t } from "../lib/i18n";
+import { t, tn } from "../lib/i18n";
 import { runCommand } from "../lib/errors";
 import { patchSettings } from "../lib/settings";
 import { flushHeld, getState, store, type ModalSpec } from "../store";
@@ -130,19 +130,20 @@ export const actions = {
       const removed = await runCommand(backend.deleteCompleted());
       if (removed === undefined) return;
       store.toast(
-        removed === 1
-          ? t("Removed {n} completed download from the list.", { n: removed })
-          : t("Removed {n} completed downloads from the list.", { n: removed }),
+        tn(removed, {
+          one: "Removed {n} completed download from the list.",
+          other: "Removed {n} completed downloads from the list.",
+        }),
       );
     };
     if (getState().settings?.confirmDelete === false) return void run();
     store.openModal({
       kind: "confirm",
       title: t("Delete completed"),
-      message:
-        n === 1
-          ? t("Remove {n} completed download from the list? The files stay on disk.", { n })
-          : t("Remove {n} completed downloads from the list? The files stay on disk.", { n }),
+      message: tn(n, {
+        one: "Remove {n} completed download from the list? The files stay on disk.",
+        other: "Remove {n} completed downloads from the list? The files stay on disk.",
+      }),
       okLabel: t("Remove"),
       onOk: run,
     });
@@ -191,7 +192,11 @@ export const actions = {
     const list = rows(ids);
     if (list.length === 0) return;
     if (await writeClipboard(list.map((r) => r.url).join("\n"))) {
-      store.toast(list.length === 1 ? t("Address copied") : t("{n} addresses copied", { n: list.length }));
+      store.toast(
+        list.length === 1
+          ? t("Address copied")
+          : tn(list.length, { one: "{n} address copied", other: "{n} addresses copied" }),
+      );
     }
   },
   properties: (id: number) => store.openModal({ kind: "properties", id }),
@@ -212,10 +217,10 @@ export const actions = {
       kind: "confirm",
       quitQuestion: true,
       title: t("Quit Zorv"),
-      message:
-        count === 1
-          ? t("{n} download is running. Quit Zorv and stop it? It can be resumed later.", { n: count })
-          : t("{n} downloads are running. Quit Zorv and stop them? They can be resumed later.", { n: count }),
+      message: tn(count, {
+        one: "{n} download is running. Quit Zorv and stop it? It can be resumed later.",
+        other: "{n} downloads are running. Quit Zorv and stop them? They can be resumed later.",
+      }),
       okLabel: t("Quit"),
       onOk: () => runCommand(backend.quitApp(true)),
     });

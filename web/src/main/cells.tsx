@@ -1,3 +1,4 @@
+import { Check, ListOrdered, Pause, TriangleAlert } from "lucide-react";
 import { memo } from "react";
 import { ProgressBar } from "../controls/ProgressBar";
 import { Spinner } from "../controls/Spinner";
@@ -11,8 +12,9 @@ import {
   isActive,
   progressPercent,
   errorLine,
+  errorReason,
   retryText,
-  retryWhen,
+  secondsUntil,
   stageText,
   translateKnownName,
 } from "../lib/format";
@@ -28,14 +30,19 @@ export function queueColour(queues: readonly Queue[], id: string): string {
   return QUEUE_COLOURS[Math.max(0, at) % QUEUE_COLOURS.length]!;
 }
 
-// A run that waits to try again says why and when, instead of looking as if it still connects.
-// The reason gives way in a narrow column; the time of the next try stays readable.
+// The state icons are the toolbar's stroke set, in the text's size and the state's colour.
+const ICON = { "aria-hidden": true, strokeWidth: 2, className: "state-icon" } as const;
+
+// A run that waits to try again says why and when, instead of looking as if it still connects:
+// the reason in few words and the countdown, in the warning's colour, fit the column at its
+// default width; the row's tooltip has the whole sentence.
 function RetryLabel({ row }: { row: DownloadInfo }) {
   const now = useNow(1000);
+  const seconds = typeof row.nextTryAt === "number" ? secondsUntil(row.nextTryAt, now) : 0;
   return (
-    <span className="warn retry-label" title={retryText(row, now) ?? undefined}>
-      <span className="retry-reason">↻ {errorLine(row)}</span>
-      <span className="retry-when"> · {retryWhen(row, now)}</span>
+    <span className="warn retry-label">
+      <span className="retry-reason">{errorReason(row)}</span>
+      <span className="retry-when"> · {seconds > 0 ? t("in {s} s", { s: seconds }) : t("trying again now")}</span>
     </span>
   );
 }
@@ -64,19 +71,41 @@ function StatusCell({ row }: { row: DownloadInfo }) {
       return p ? (
         <ProgressBar slim state="paused" value={p} label={t("Stopped {p}", { p: formatPercent(p) })} />
       ) : (
-        <span className="dim">‖ {t("Stopped")}</span>
+        <span className="dim state-label">
+          <Pause {...ICON} />
+          {t("Stopped")}
+        </span>
       );
     case "queued":
-      return <span>☰ {t("Queued")}</span>;
+      return (
+        <span className="state-label">
+          <ListOrdered {...ICON} />
+          {t("Queued")}
+        </span>
+      );
     case "failed":
       return (
-        <span className="err" title={errorLine(row) ?? undefined}>
-          ⚠ {errorLine(row) ?? t("Error")}
+        <span className="err state-label">
+          <TriangleAlert {...ICON} />
+          <span className="state-text">{errorLine(row) ?? t("Error")}</span>
         </span>
       );
     case "completed":
-      return <span className="ok">✓ {t("Complete")}</span>;
+      return (
+        <span className="ok state-label">
+          <Check {...ICON} />
+          {t("Complete")}
+        </span>
+      );
   }
+}
+
+// The whole sentence of what went wrong, for the row's tooltip: the cell says it in few words.
+function rowTitle(row: DownloadInfo): string | undefined {
+  if (row.status === "failed" || (row.status === "connecting" && retryText(row, 0) !== null)) {
+    return errorLine(row) ?? undefined;
+  }
+  return undefined;
 }
 
 function Cell({ col, row, queues }: { col: ColumnId; row: DownloadInfo; queues: readonly Queue[] }) {
@@ -138,7 +167,7 @@ export const Row = memo(function Row({ row, columns, queues, selected, index, to
       role="row"
       aria-rowindex={index + 2}
       aria-selected={selected}
-      title={row.status === "failed" ? (errorLine(row) ?? undefined) : undefined}
+      title={rowTitle(row)}
     >
       {columns.map((c) => (
         <div key={c.id} className={`cell col-${c.id} ${aligns[c.id] ?? ""}`} style={{ width: c.width }} role="gridcell">

@@ -3,7 +3,7 @@ import { backend, inShell } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { runCommand } from "../lib/errors";
 import { isUrl } from "../lib/files";
-import { t } from "../lib/i18n";
+import { t, tn } from "../lib/i18n";
 import { getState, store, useStore, type ModalKind, type ModalOf } from "../store";
 import { BatchDialog } from "./BatchDialog";
 import { GrabberDialog } from "./GrabberDialog";
@@ -133,7 +133,13 @@ function DeleteDialog({ modal, close }: DialogProps<"delete">) {
         <p>{fillBold(t("Remove {name} from the list?"), "name", names[0] ?? "")}</p>
       ) : (
         <>
-          <p>{fillBold(t("Remove {n} downloads from the list?"), "n", String(ids.length))}</p>
+          <p>
+            {fillBold(
+              tn(ids.length, { other: "Remove {n} downloads from the list?" }, { n: "{n}" }),
+              "n",
+              String(ids.length),
+            )}
+          </p>
           <ul className="names">
             {names.map((n, i) => (
               <li key={i}>{n}</li>

@@ -1,5 +1,5 @@
 import type { ImportResult } from "../backend/backend";
-import { locale, t } from "../lib/i18n";
+import { locale, t, tn } from "../lib/i18n";
 import { store } from "../store";
 
 interface ImportError {
@@ -18,16 +18,33 @@ export function importErrorText(e: ImportError): string {
 export function showImportReport(filesDropped: number, result: ImportResult, extraErrors: ImportError[] = []): void {
   const errors = [...extraErrors, ...(result.errors ?? [])];
   for (const e of errors.slice(0, 3)) store.toast(importErrorText(e), "warn");
-  if (errors.length > 3) store.toast(t("{n} more files could not be read.", { n: errors.length - 3 }), "warn");
+  if (errors.length > 3) {
+    store.toast(
+      tn(errors.length - 3, {
+        one: "{n} more file could not be read.",
+        other: "{n} more files could not be read.",
+      }),
+      "warn",
+    );
+  }
   const files = Math.max(filesDropped, result.files ?? 0);
   if (result.count > 0) {
     if (result.truncated) {
-      store.toast(t("Only the first {n} links were kept.", { n: result.count.toLocaleString(locale()) }), "warn");
+      store.toast(
+        tn(
+          result.count,
+          { other: "Only the first {n} links were kept." },
+          { n: result.count.toLocaleString(locale()) },
+        ),
+        "warn",
+      );
     } else if (files > 1) {
       store.toast(
-        result.count === 1
-          ? t("Found 1 link in {files} files.", { files })
-          : t("Found {n} links in {files} files.", { n: result.count, files }),
+        tn(
+          result.count,
+          { one: "Found {n} link in {files} files.", other: "Found {n} links in {files} files." },
+          { files },
+        ),
       );
     }
   } else if (errors.length < files) {

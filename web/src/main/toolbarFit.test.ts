@@ -1,5 +1,5 @@
 import { expect, it } from "vitest";
-import { EDGE_RESERVE, fitToolbar, OVERFLOW_BUTTON, SEARCH_RESERVE } from "./toolbarFit";
+import { EDGE_RESERVE, fitToolbar, OVERFLOW_BUTTON, SEARCH_RESERVE, splitInTwo } from "./toolbarFit";
 
 const wide = [100, 80, 80];
 const compact = [60, 40, 40];
@@ -34,3 +34,12 @@ it.each([
 ])("%s, with tight wrapping measured", (_what, inner, fit) =>
   expect(fitToolbar(inner, wide, compact, wrapped, tight)).toEqual(fit),
 );
+
+// A wrapped label never takes a third line: it breaks once, where its longer line is shortest.
+it.each<[string, [string, string?]]>([
+  ["Supprimer les terminés", ["Supprimer", "les terminés"]],
+  ["Удалить завершённые", ["Удалить", "завершённые"]],
+  ["Arrêter la file d’attente", ["Arrêter la", "file d’attente"]],
+  ["Optionen", ["Optionen"]],
+  ["删除已完成", ["删除已完成"]],
+])("%j breaks into %j", (label, lines) => expect(splitInTwo(label)).toEqual(lines));

@@ -16,6 +16,25 @@ export interface Fit {
 const sum = (xs: readonly number[]) => xs.reduce((a, b) => a + b, 0);
 
 /**
+ * A label in two lines, broken at the space that leaves the longer line shortest (by characters);
+ * a label without a space stays one line.
+ */
+export function splitInTwo(label: string): [string, string?] {
+  const words = label.trim().split(/\s+/);
+  if (words.length < 2) return [label];
+  let best = 1;
+  let bestLength = Number.POSITIVE_INFINITY;
+  for (let i = 1; i < words.length; i += 1) {
+    const longer = Math.max(words.slice(0, i).join(" ").length, words.slice(i).join(" ").length);
+    if (longer < bestLength) {
+      bestLength = longer;
+      best = i;
+    }
+  }
+  return [words.slice(0, best).join(" "), words.slice(best).join(" ")];
+}
+
+/**
  * `inner` is the toolbar's width without its padding; widths are the measured buttons, with their
  * labels on one line, as icons only, with their labels wrapped and wrapped tight (when measured).
  */

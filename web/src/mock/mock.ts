@@ -504,6 +504,8 @@ export function createMock(): Transport {
               active: true,
               speed: r.speed / 4,
               state: "Receiving data...",
+              stateCode: "receiving" as const,
+              waitUntil: null,
             }))
           : [];
       return {

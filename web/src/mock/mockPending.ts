@@ -9,6 +9,7 @@ export function pendingCommands(
 ): Record<string, (a: Args) => unknown> {
   hooks.__zorvMockProbe ??= {};
   hooks.__zorvMockFolders ??= {};
+  hooks.__zorvMockSizes ??= {};
   const address = "https://example.com/files/archive.zip";
   return {
     get_pending: (a) => ({
@@ -42,10 +43,13 @@ export function pendingCommands(
       needsTool: null,
       ...(hooks.__zorvMockProbe as Args),
     }),
-    // A server that says the length of a guide and of a trailer, and of nothing else.
+    // A server that says the length of a guide and of a trailer, and of nothing else but the
+    // addresses `__zorvMockSizes` names.
     probe_url: (a) => {
       const url = String((a.req as Args | undefined)?.url ?? "");
-      const size = url.endsWith(".pdf") ? 2 << 20 : url.endsWith(".mp4") ? 300 << 20 : null;
+      const told = (hooks.__zorvMockSizes as Record<string, number>)[url];
+      const size =
+        typeof told === "number" ? told : url.endsWith(".pdf") ? 2 << 20 : url.endsWith(".mp4") ? 300 << 20 : null;
       return {
         url,
         finalUrl: url,

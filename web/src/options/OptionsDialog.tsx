@@ -1,5 +1,19 @@
 // The options dialog: a private copy of the settings edited pane by pane; Apply and OK lay only
 // what the user changed over the newest settings, so switches flipped elsewhere meanwhile survive.
+import {
+  Download,
+  FileType,
+  FolderOpen,
+  Gauge,
+  Globe,
+  KeyRound,
+  Palette,
+  Puzzle,
+  Settings as SettingsIcon,
+  ShieldCheck,
+  Volume2,
+  type LucideIcon,
+} from "lucide-react";
 import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { backend } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -24,7 +38,7 @@ interface PaneInfo {
   id: PaneId;
   label: string;
   hint: string;
-  icon: string;
+  icon: LucideIcon;
   tint: string | null;
   body: (p: PaneProps) => ReactNode;
 }
@@ -35,7 +49,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "general",
     label: mark("General"),
     hint: mark("How Zorv starts, what it watches and which windows it shows."),
-    icon: "⚙",
+    icon: SettingsIcon,
     tint: null,
     body: GeneralPane,
   },
@@ -43,7 +57,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "themes",
     label: mark("Appearance"),
     hint: mark("Theme and toolbar."),
-    icon: "◐",
+    icon: Palette,
     tint: "indigo",
     body: AppearancePane,
   },
@@ -51,7 +65,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "filetypes",
     label: mark("File Types"),
     hint: mark("Which browser downloads Zorv takes over."),
-    icon: "▤",
+    icon: FileType,
     tint: "orange",
     body: FileTypesPane,
   },
@@ -59,7 +73,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "saveto",
     label: mark("Save To"),
     hint: mark("Where downloads are saved, by category."),
-    icon: "▰",
+    icon: FolderOpen,
     tint: "blue",
     body: SaveToPane,
   },
@@ -67,7 +81,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "downloads",
     label: mark("Downloads"),
     hint: mark("Connections, retries and how files are written."),
-    icon: "⤓",
+    icon: Download,
     tint: "green",
     body: DownloadsPane,
   },
@@ -75,7 +89,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "connection",
     label: mark("Connection"),
     hint: mark("The proxy Zorv's downloads go through."),
-    icon: "◍",
+    icon: Globe,
     tint: "teal",
     body: ConnectionPane,
   },
@@ -83,7 +97,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "speed",
     label: mark("Speed"),
     hint: mark("A speed limit and a data quota."),
-    icon: "◔",
+    icon: Gauge,
     tint: "red",
     body: SpeedPane,
   },
@@ -91,7 +105,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "logins",
     label: mark("Site Logins"),
     hint: mark("User names and passwords for sites that ask for them."),
-    icon: "✱",
+    icon: KeyRound,
     tint: "brown",
     body: LoginsPane,
   },
@@ -99,7 +113,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "sounds",
     label: mark("Sounds"),
     hint: mark("Sounds for finished, failed and queued downloads."),
-    icon: "♪",
+    icon: Volume2,
     tint: "pink",
     body: SoundsPane,
   },
@@ -107,7 +121,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "antivirus",
     label: mark("Antivirus"),
     hint: mark("Check every downloaded file with a scanner."),
-    icon: "✚",
+    icon: ShieldCheck,
     tint: "green",
     body: AntivirusPane,
   },
@@ -115,7 +129,7 @@ const PANE_LIST: readonly PaneInfo[] = [
     id: "browser",
     label: mark("Browser Integration"),
     hint: mark("The browser extension and its connection to Zorv."),
-    icon: "✣",
+    icon: Puzzle,
     tint: "purple",
     body: BrowserPane,
   },
@@ -295,7 +309,7 @@ export function OptionsDialog({ modal, close }: { modal: ModalOf<"options">; clo
               }}
             >
               <span className={`options-icon${p.tint ? ` tint-${p.tint}` : ""}`} aria-hidden>
-                {p.icon}
+                <p.icon strokeWidth={2} />
               </span>
               {t(p.label)}
             </button>

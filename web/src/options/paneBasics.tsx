@@ -1,3 +1,4 @@
+import { Check } from "lucide-react";
 import { useRef } from "react";
 import { inShell, windowOp } from "../backend/backend";
 import { offersUpdates, offersUsageReports, useAppInfo } from "../lib/buildFacts";
@@ -165,7 +166,11 @@ export function AppearancePane({ s, set }: PaneProps) {
               <span className="theme-name">
                 {theme.id === "system" || theme.id === "light" || theme.id === "dark" ? t(theme.name) : theme.name}
               </span>
-              {i === chosen && <span className="theme-check">✓</span>}
+              {i === chosen && (
+                <span className="theme-check">
+                  <Check aria-hidden strokeWidth={2.5} />
+                </span>
+              )}
             </button>
           ))}
         </div>

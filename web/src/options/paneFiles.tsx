@@ -1,3 +1,4 @@
+import { Folder } from "lucide-react";
 import { useEffect, useState } from "react";
 import { backend } from "../backend/backend";
 import { useBackendEvent } from "../lib/hooks";
@@ -51,7 +52,7 @@ export function FileTypesPane({ s, set }: PaneProps) {
         </PrefsRow>
         <NumberRow
           label={t("Ignore files smaller than")}
-          unit="KB"
+          unit={t("KB")}
           min={0}
           max={10_000_000}
           value={num(s.captureMinSizeKb, 0)}
@@ -102,7 +103,7 @@ export function FileTypesPane({ s, set }: PaneProps) {
         />
         <NumberRow
           label={t("Only for videos larger than")}
-          unit="KB"
+          unit={t("KB")}
           min={0}
           max={10_000_000}
           disabled={!video}
@@ -187,7 +188,7 @@ export function SaveToPane({ s, set }: PaneProps) {
               onMouseDown={() => setIndex(i)}
             >
               <span className="category-icon" aria-hidden>
-                ▰
+                <Folder strokeWidth={2} />
               </span>
               <span className="category-name">{categoryName(c)}</span>
               <span className="category-types dim">{typesText(c)}</span>

@@ -177,7 +177,7 @@ export function SpeedPane({ s, set }: PaneProps) {
         />
         <NumberRow
           label={t("Speed limit")}
-          unit="KB/s"
+          unit={t("KB/s")}
           min={1}
           max={10_000_000}
           disabled={!limiter}
@@ -198,7 +198,7 @@ export function SpeedPane({ s, set }: PaneProps) {
         />
         <NumberRow
           label={t("At most")}
-          unit="MB"
+          unit={t("MB")}
           min={1}
           max={10_000_000}
           disabled={!quota.enabled}

@@ -1,6 +1,7 @@
 // The scheduler: queues on the left, the selected queue's schedule and files on the right. Edits
 // live in a working copy and are saved before anything that leaves the queue.
 import { DateField, TimeField } from "../controls/DateTimeFields";
+import { CalendarClock, CirclePlay } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { backend } from "../backend/backend";
 import { useBackendEvent } from "../lib/hooks";
@@ -9,7 +10,7 @@ import { NumberBox } from "../controls/NumberBox";
 import { runCommand } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatSize, statusText, translateKnownName } from "../lib/format";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { getState, store, useStore, type ModalOf } from "../store";
 import type { Queue, QueueSchedule, WhenDoneAction } from "../types";
 import { followStore, isModified, localDate, nextQueueName, SCHEDULE_DEFAULTS, withDay } from "./queueRules";
@@ -125,10 +126,14 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
     store.openModal({
       kind: "confirm",
       title: t("Delete queue"),
-      message: t("Delete “{name}”? Its {n} download(s) stay in the list without a queue.", {
-        name: doomed.name,
-        n: (doomed.items ?? []).length,
-      }),
+      message: tn(
+        (doomed.items ?? []).length,
+        {
+          one: "Delete “{name}”? Its {n} download stays in the list without a queue.",
+          other: "Delete “{name}”? Its {n} downloads stay in the list without a queue.",
+        },
+        { name: doomed.name },
+      ),
       okLabel: t("Delete"),
       onOk: async () => {
         const done = await runCommand(backend.deleteQueue(doomed.id), "Could not delete the queue");
@@ -167,7 +172,7 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
     <DialogFrame
       uid={modal.uid}
       title={t("Scheduler")}
-      icon={<span className="sched-icon">◷</span>}
+      icon={<CalendarClock className="sched-icon" aria-hidden strokeWidth={1.75} />}
       width={760}
       onClose={() => void closeSaved()}
       footerLeft={
@@ -183,7 +188,10 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
             >
               {t("Stop")}
             </button>
-            <span className={running ? "sched-running" : "dim"}>{running ? t("● Running") : t("Stopped")}</span>
+            <span className={`sched-state${running ? " sched-running" : " dim"}`}>
+              {running && <CirclePlay aria-hidden strokeWidth={2} />}
+              {running ? t("Running") : t("Stopped")}
+            </span>
           </div>
         )
       }
@@ -210,8 +218,8 @@ export function SchedulerDialog({ modal, close }: { modal: ModalOf<"scheduler">;
                 className={`sched-queue${q.id === selected ? " selected" : ""}`}
                 onMouseDown={() => void pick(q.id)}
               >
-                <span className={q.running ? "sched-running" : "dim"} aria-hidden>
-                  {q.running ? "▶" : "◷"}
+                <span className={`sched-queue-icon${q.running ? " sched-running" : " dim"}`} aria-hidden>
+                  {q.running ? <CirclePlay strokeWidth={2} /> : <CalendarClock strokeWidth={1.75} />}
                 </span>
                 <span className="sched-queue-name">{translateKnownName(q.name)}</span>
                 <span className="dim">{(q.items ?? []).length}</span>

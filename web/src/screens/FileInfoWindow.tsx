@@ -6,7 +6,7 @@ import { errorText, runCommand } from "../lib/errors";
 import { chooseFolder } from "../lib/choosers";
 import { coreSentence, formatDuration, formatSize } from "../lib/format";
 import { useBackendEvent, useEscapeKey, useFitWindowHeight } from "../lib/hooks";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import { store, useStore } from "../store";
 import type { PendingProbe, PendingView } from "../types";
@@ -308,7 +308,7 @@ export default function FileInfoWindow({ pendingId = 0 }: ScreenProps) {
       ))}
       {photos.length > 1 && (
         <div className="fi-notice inline">
-          <span>{t("This post has {count} photos.", { count: photos.length })}</span>
+          <span>{tn(photos.length, { other: "This post has {count} photos." }, { count: photos.length })}</span>
           <button className="btn" disabled={busy} onClick={() => void addAllPhotos()}>
             {t("Add all {count}", { count: photos.length })}
           </button>

@@ -9,7 +9,7 @@ import { errorText } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatSize, translateKnownName } from "../lib/format";
 import { useBackendEvent, useEscapeKey } from "../lib/hooks";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import { store, useStore } from "../store";
@@ -35,7 +35,7 @@ import {
   type LinksForm,
   type PendingLinks,
 } from "./links";
-import { SizeQueue } from "./linkSizes";
+import { SizeQueue } from "../lib/linkSizes";
 import "./links.css";
 
 const ROW = 24;
@@ -239,7 +239,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
         </label>
         <span className="spacer" />
         <span className="dim links-count">
-          {t("{n} of {total} selected", { n: chosen.length, total: shown.length })}
+          {tn(chosen.length, { other: "{n} of {total} selected" }, { total: shown.length })}
         </span>
       </div>
       <div className="links-table">
@@ -414,22 +414,26 @@ function ClashQuestion({
     <div className="links-question-cover">
       <div className="links-question" role="alertdialog" aria-modal="true" aria-labelledby="links-question-title">
         <div id="links-question-title" className="links-question-title">
-          {total === 1
-            ? t("{n} of the {total} links is already there", { n: total, total: chosen })
-            : t("{n} of the {total} links are already there", { n: total, total: chosen })}
+          {tn(
+            total,
+            { one: "{n} of the {total} links is already there", other: "{n} of the {total} links are already there" },
+            { total: chosen },
+          )}
         </div>
         {listed > 0 && (
           <div>
-            {listed === 1
-              ? t("{n} address is already in your download list.", { n: listed })
-              : t("{n} addresses are already in your download list.", { n: listed })}
+            {tn(listed, {
+              one: "{n} address is already in your download list.",
+              other: "{n} addresses are already in your download list.",
+            })}
           </div>
         )}
         {onDisk > 0 && (
           <div>
-            {onDisk === 1
-              ? t("{n} file already exists in its folder.", { n: onDisk })
-              : t("{n} files already exist in their folders.", { n: onDisk })}
+            {tn(onDisk, {
+              one: "{n} file already exists in its folder.",
+              other: "{n} files already exist in their folders.",
+            })}
           </div>
         )}
         <div className="pw-buttons">

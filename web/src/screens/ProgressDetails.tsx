@@ -13,6 +13,8 @@ type Tab = "connections" | "limit" | "done";
 
 interface Props {
   detail: DownloadDetail;
+  /** Unix ms: the moment the waits in the table count down from, the same as the headline's. */
+  now: number;
   limitOn: boolean;
   limit: number;
   onLimit: (on: boolean, value: number) => void;
@@ -28,7 +30,7 @@ async function patch(id: number, body: Record<string, unknown>, what: string): P
   }
 }
 
-function Connections({ d }: { d: DownloadDetail }) {
+function Connections({ d, now }: { d: DownloadDetail; now: number }) {
   const size = typeof d.size === "number" ? d.size : 0;
   if (d.segments.length === 0) {
     return (
@@ -52,24 +54,28 @@ function Connections({ d }: { d: DownloadDetail }) {
           ))}
         </div>
       )}
-      <div className="seg-table">
+      <div className="seg-table" data-fit-scroll="">
         <span>#</span>
         <span>{t("Progress")}</span>
         <span>{t("Downloaded")}</span>
         <span>{t("Speed")}</span>
         {d.segments.map((s) => {
           const pct = segmentPercent(s);
-          const state = connectionStateText(s.state);
+          const state = connectionStateText(s, now);
           const rate =
-            s.active && s.speed > 0 ? formatSpeed(s.speed) : s.state === "Completed" || pct >= 100 ? t("Done") : state;
-          const mark = connectionMark(s.state);
+            s.active && s.speed > 0
+              ? formatSpeed(s.speed)
+              : s.stateCode === "completed" || pct >= 100
+                ? t("Done")
+                : state;
+          const mark = connectionMark(s);
           return (
             <div key={s.index} className={`seg-row${mark ? ` ${mark}` : ""}`}>
               <span>{s.index + 1}</span>
               <span title={formatNumber(pct, 1, true)}>
                 <ProgressBar slim value={pct} />
               </span>
-              <span>{formatSize(s.downloaded) || "0 B"}</span>
+              <span>{formatSize(s.downloaded ?? 0)}</span>
               <span title={state}>{rate}</span>
             </div>
           );
@@ -128,7 +134,7 @@ function WhenDone({ d }: { d: DownloadDetail }) {
   );
 }
 
-export function ProgressDetails({ detail, limitOn, limit, onLimit }: Props) {
+export function ProgressDetails({ detail, now, limitOn, limit, onLimit }: Props) {
   const [tab, setTab] = useState<Tab>("connections");
   const apply = async (on: boolean, value: number, announce: boolean) => {
     onLimit(on, value);
@@ -155,7 +161,7 @@ export function ProgressDetails({ detail, limitOn, limit, onLimit }: Props) {
           </button>
         ))}
       </div>
-      {tab === "connections" && <Connections d={detail} />}
+      {tab === "connections" && <Connections d={detail} now={now} />}
       {tab === "limit" && (
         <div className="limit">
           <p>{t("Limit only this download, for example to keep the connection usable for other things.")}</p>
@@ -172,7 +178,7 @@ export function ProgressDetails({ detail, limitOn, limit, onLimit }: Props) {
               disabled={!limitOn}
               onChange={(v) => onLimit(limitOn, v)}
             />
-            <span>KB/s</span>
+            <span>{t("KB/s")}</span>
             <button className="btn" disabled={!limitOn} onClick={() => void apply(true, limit, true)}>
               {t("Apply")}
             </button>

@@ -1,3 +1,4 @@
+import { ChevronDown, ChevronRight } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { backend, invoke } from "../backend/backend";
 import { ProgressBar } from "../controls/ProgressBar";
@@ -15,9 +16,10 @@ import {
   stageText,
 } from "../lib/format";
 import { useBackendEvent, useEscapeKey, useFitWindowHeight, useNow } from "../lib/hooks";
-import { t } from "../lib/i18n";
+import { t, tn } from "../lib/i18n";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
 import type { DownloadDetail } from "../types";
+import { anyWaiting } from "./connectionState";
 import { ProgressDetails } from "./ProgressDetails";
 
 export function detailPercent(d: Pick<DownloadDetail, "size" | "downloaded">): number | null {
@@ -52,14 +54,17 @@ function host(url: string): string {
   }
 }
 
+// The dot and the bar take the colour the list's row has: amber while the run waits to try again.
 const stateClass = (d: DownloadDetail) =>
   d.status === "failed"
     ? "failed"
     : d.status === "completed"
       ? "done"
-      : isActive(d) || d.status === "queued"
-        ? "active"
-        : "paused";
+      : d.status === "connecting" && retryText(d, 0) !== null
+        ? "waiting"
+        : isActive(d) || d.status === "queued"
+          ? "active"
+          : "paused";
 
 export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const [detail, setDetail] = useState<DownloadDetail | null>(null);
@@ -113,8 +118,12 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
     else void refresh();
   });
 
-  // The countdown to the next try moves on between two answers.
-  const now = useNow(detail?.status === "connecting" && retryText(detail, 0) !== null ? 1000 : null);
+  // The countdowns to the next try (the headline's and the connections') move on between two
+  // answers, from one clock, so both say the same figure.
+  const counting =
+    detail !== null &&
+    ((detail.status === "connecting" && retryText(detail, 0) !== null) || (expanded && anyWaiting(detail.segments)));
+  const now = useNow(counting ? 1000 : null);
   useEscapeKey(() => void closeCurrentWindow());
 
   const pct = detail ? detailPercent(detail) : null;
@@ -142,7 +151,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
   const d = detail;
   const done = d.status === "completed";
   const running = isActive(d) || d.status === "queued";
-  const received = formatSize(d.downloaded ?? 0) || "0 B";
+  const received = formatSize(d.downloaded ?? 0);
   let figure: string;
   let under: string;
   if (done) {
@@ -180,7 +189,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
       (d.status === "connecting" && !d.downloaded));
   const facts = [
     d.maxConnections > 0 && (d.status === "downloading" || d.status === "connecting")
-      ? t("{n} of {max} connections", { n: d.connections, max: d.maxConnections })
+      ? tn(d.connections, { other: "{n} of {max} connections" }, { max: d.maxConnections })
       : null,
     d.resumable === true ? t("Resumable") : d.resumable === false ? t("Can't resume") : null,
   ].filter((x): x is string => x !== null);
@@ -214,7 +223,15 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
       <ProgressBar
         tall
         value={done ? 100 : indeterminate ? null : pct}
-        state={stateClass(d) === "failed" ? "error" : stateClass(d) === "paused" ? "paused" : "active"}
+        state={
+          stateClass(d) === "failed"
+            ? "error"
+            : stateClass(d) === "paused"
+              ? "paused"
+              : stateClass(d) === "waiting"
+                ? "waiting"
+                : "active"
+        }
       />
       {/* A status element with its whole line as its name: screen readers and desktop tests find it
           by its role, and read what waits for a retry as plainly as what receives. */}
@@ -225,7 +242,12 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
       </div>
       <div className="pw-buttons">
         <button className="btn" aria-expanded={expanded} onClick={() => setExpanded(!expanded)}>
-          {expanded ? "▾" : "▸"} {t("Details")}
+          {expanded ? (
+            <ChevronDown className="chevron" aria-hidden strokeWidth={2} />
+          ) : (
+            <ChevronRight className="chevron" aria-hidden strokeWidth={2} />
+          )}
+          {t("Details")}
         </button>
         {canPlay(d) && (
           <button
@@ -270,6 +292,7 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
       {expanded && (
         <ProgressDetails
           detail={d}
+          now={now}
           limitOn={limit.on}
           limit={limit.value}
           onLimit={(on, value) => setLimit({ on, value })}

@@ -1,3 +1,4 @@
+import { Check } from "lucide-react";
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { backend, invoke } from "../backend/backend";
 import { useBackendEvent } from "../lib/hooks";
@@ -157,7 +158,10 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
     body = (
       <div className="update-center">
         <span className="logo big">
-          Z<span className="badge-mark ok">✓</span>
+          Z
+          <span className="badge-mark ok">
+            <Check aria-hidden strokeWidth={3} />
+          </span>
         </span>
         <h3>{t("You're up to date")}</h3>
         <div className="dim">

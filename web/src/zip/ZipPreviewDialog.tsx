@@ -1,11 +1,12 @@
 // What is inside a download's ZIP archive, read from its table of contents. Entry names come
 // from a remote file: they are only ever rendered as text.
+import { ChevronDown, ChevronRight, File, Folder, TriangleAlert } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { backend } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { errorText } from "../lib/errors";
 import { formatDate, formatSize } from "../lib/format";
-import { mark, t } from "../lib/i18n";
+import { mark, t, tn } from "../lib/i18n";
 import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
 import { useStore, type ModalOf } from "../store";
 import type { ZipListing } from "../types";
@@ -40,8 +41,8 @@ const COLUMNS: readonly [SortKey, string][] = [
 ];
 
 const percent = (f: number) => `${Math.round(f * 100)}%`;
-const filesText = (n: number) => (n === 1 ? t("{n} file", { n }) : t("{n} files", { n }));
-const foldersText = (n: number) => (n === 1 ? t("{n} folder", { n }) : t("{n} folders", { n }));
+const filesText = (n: number) => tn(n, { one: "{n} file", other: "{n} files" });
+const foldersText = (n: number) => tn(n, { one: "{n} folder", other: "{n} folders" });
 
 function Name({ name, filter }: { name: string; filter: string }) {
   return (
@@ -159,7 +160,7 @@ export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview"
   if (error !== null) {
     empty = (
       <div className="zip-empty err" role="alert">
-        <span aria-hidden>⚠</span> {error}
+        <TriangleAlert className="state-icon" aria-hidden strokeWidth={2} /> {error}
       </div>
     );
   } else if (!listing) empty = <div className="zip-empty dim">{t("Reading the archive's table of contents…")}</div>;
@@ -266,10 +267,18 @@ export function ZipPreviewDialog({ modal, close }: { modal: ModalOf<"zipPreview"
                           toggle(n.key);
                         }}
                       >
-                        {n.isDir ? (r.open ? "▾" : "▸") : ""}
+                        {n.isDir ? (
+                          r.open ? (
+                            <ChevronDown className="chevron" aria-hidden strokeWidth={2} />
+                          ) : (
+                            <ChevronRight className="chevron" aria-hidden strokeWidth={2} />
+                          )
+                        ) : (
+                          ""
+                        )}
                       </span>
                       <span className={n.isDir ? "zip-folder" : "zip-file"} aria-hidden>
-                        {n.isDir ? "▰" : "▭"}
+                        {n.isDir ? <Folder strokeWidth={2} /> : <File strokeWidth={2} />}
                       </span>
                       <span className="zip-label">
                         <Name name={n.name} filter={filter} />
