@@ -215,10 +215,27 @@ async function bidi(url) {
       else resolve(message.result);
     } else if (message.type === "event") events.push(message);
   };
+  // As with Chromium's pipe: once the socket has closed (Firefox ended) nothing waits on it, and a
+  // call left unanswered fails after a minute rather than hanging the run.
+  let closed = null;
+  socket.onclose = () => {
+    closed = new Error("Firefox's BiDi socket closed (Firefox ended?)");
+    for (const { reject } of waiting.values()) reject(closed);
+    waiting.clear();
+  };
   const send = (method, params = {}) =>
     new Promise((resolve, reject) => {
+      if (closed) return reject(closed);
       const id = next++;
-      waiting.set(id, { resolve, reject });
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        reject(new Error(`Firefox did not answer ${method} within 60 s`));
+      }, 60_000);
+      const settled = (settle) => (value) => {
+        clearTimeout(timer);
+        settle(value);
+      };
+      waiting.set(id, { resolve: settled(resolve), reject: settled(reject) });
       socket.send(JSON.stringify({ id, method, params }));
     });
   return { send, events, close: () => socket.close() };
