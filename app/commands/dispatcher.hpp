@@ -209,12 +209,6 @@ private:
 // What bodies may reach besides their arguments: the faces they name, resolved from the registry
 // (registry.hpp) before they run. The program's own faces are in faces.hpp.
 
-// The sentence of a row whose face is not there: the manager's faces and what the opening made
-// beside them are there once the manager is open.
-inline constexpr std::string_view ManagerMissing = "the download manager is not running";
-// The player's state is made by the application before the manager opens.
-inline constexpr std::string_view PlayerMissing = "the media player is not running";
-
 // Where asynchronous and blocking rows run: filed once the runtime runs, before which they answer
 // "Zorv is still starting". Not on one of its threads.
 void use_runtime(Registry& faces, rt::Runtime& runtime);
@@ -299,11 +293,11 @@ struct body_params<R(P...)> : body_params<R (*)(P...)> {
 
 // The parameters of a body after its call and arguments: the faces it names.
 template <class Tuple>
-struct faces_of {
+struct named_faces {
     using type = std::tuple<>;
 };
 template <class C, class A, class... N>
-struct faces_of<std::tuple<C, A, N...>> {
+struct named_faces<std::tuple<C, A, N...>> {
     using type = std::tuple<N...>;
 };
 
@@ -580,7 +574,7 @@ private:
             };
         } else {
             using Faces =
-                detail::with_faces<typename detail::faces_of<typename detail::body_params<F>::declared>::type>;
+                detail::with_faces<typename detail::named_faces<typename detail::body_params<F>::declared>::type>;
             return [body = std::move(body)](Call const& call, Registry const& faces) -> Answer {
                 auto args = call.args.template record<A>();
                 if (!args) return fail(std::move(args.error()));
@@ -603,7 +597,7 @@ private:
             };
         } else {
             using Faces =
-                detail::with_faces<typename detail::faces_of<typename detail::body_params<F>::declared>::type>;
+                detail::with_faces<typename detail::named_faces<typename detail::body_params<F>::declared>::type>;
             return [body = std::move(body)](Call call, std::shared_ptr<Registry const> faces) -> rt::Task<Answer> {
                 auto args = call.args.template record<A>();
                 if (!args) co_return fail(std::move(args.error()));

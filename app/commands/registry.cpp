@@ -3,7 +3,6 @@
 // were there rather than refusing.
 #include "app/commands/registry.hpp"
 
-#include "app/commands/dispatcher.hpp"
 #include "app/commands/faces.hpp"
 #include "core/adds/pending_tables.hpp"
 #include "core/adds/probe.hpp"

@@ -19,10 +19,17 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace zorv_lib::commands {
+
+// The sentence of a row whose face is not there: the manager's faces and what the opening made
+// beside them are there once the manager is open.
+inline constexpr std::string_view ManagerMissing = "the download manager is not running";
+// The player's state is made by the application before the manager opens.
+inline constexpr std::string_view PlayerMissing = "the media player is not running";
 
 class Registry {
 public:

@@ -1,12 +1,15 @@
 // The player benchmark's driver: runs the application as `zorv` does (same set-up, same embedded
 // page, the data folder of the environment) and drives it from a second thread through its pages,
-// as bench/player asks, with mpv beside it on the same X server. One process measures one case;
+// as bench/player asks, with mpv and a bare GStreamer pipeline beside it on the same X server. One
+// process measures one case;
 // each starts on fresh program data, so that every player window measured is the first of its
 // process and pays the same start-up (the web process's media support, some 400 ms here):
 //
 //   complete     a download completed first; then `play_download` and the time from the call to
-//                the player page's first frame, and a seek to 75 % (frame at the target); mpv on
-//                the file on disk: spawn to its first frame shown, and its seek to 75 %
+//                the player page's first frame, and, half a second into playing, a seek to 90 s
+//                of the 120 (frame at the target); the GStreamer pipeline on the download's
+//                loopback address (gst.cpp) and mpv on the file on disk: each one's first frame
+//                and its seek to 90 s half a second into playing
 //   downloading  a fresh download with 4 connections, once its first 4 MiB are on disk:
 //                `play_download` to the first frame; mpv on the server's address (its one
 //                connection): spawn to its first frame shown
@@ -14,8 +17,11 @@
 //                once 256 KiB are on disk: the first frame, the playback rate (media seconds per
 //                wall second of the element's currentTime over 20 s, from 1 s after the first
 //                frame), a seek into a part not yet downloaded and one into a part downloaded;
-//                then mpv on the server's address for its rate over the same window, and mpv's
-//                seek to the same target on the file on disk
+//                then, with the window paused, mpv's seek to the same target on the file on disk
+//                and the GStreamer pipeline's on the download's loopback address, and mpv on the
+//                server's address for its rate over the same window
+//   memory-setup, memory   the memory of the main window and one small window, from a fresh
+//                start and after the player (memory.cpp, for bench/window_memory)
 //
 // mpv runs with --no-config --vo=x11 --ao=null: --vo=gpu refuses the software renderer that is all
 // Xvfb offers. Its first frame is the moment it logs "first video frame after restart shown"
@@ -33,6 +39,8 @@
 //   zorv-player-bench complete <address> <save folder> <file on disk>
 //   zorv-player-bench downloading <address> <save folder>
 //   zorv-player-bench paced <address> <save folder> <file on disk> <packet table>
+//   zorv-player-bench memory-setup <video address> <save folder>
+//   zorv-player-bench memory <file address> <download id>
 //
 // Each figure is printed as "result <name> <value>" (milliseconds, or media seconds per wall
 // second for a rate, or bytes); "note: ..." lines say what a figure stands on; a failed step prints
@@ -40,7 +48,7 @@
 // failure: its figures are printed as "timeout".
 //
 // This file holds the page's steps and the three cases; the calls into the pages are in
-// page_calls, mpv's side in mpv.
+// page_calls, mpv's side in mpv, the GStreamer pipeline's in gst, the memory cases in memory.
 #include "app/lib.hpp"
 #include "bench/player_window/driver.hpp"
 #include "bench/player_window/gst.hpp"
@@ -106,12 +114,14 @@ const until = async (what, test, ms = 60000) => {
   }
 };
 const video = await until("the video element", () => document.querySelector("video"));
+// The page may have started its element before it put it in the page: its metadata may be in by then.
+const foundAt = performance.now();
 if (video.readyState >= 2) throw new Error("the first frame was shown before it could be watched");
-// Where the first frame waited: the page's start, its source set, its metadata in.
+// Where the first frame waited: the page's start, its element in the page, its metadata in.
 const steps = {};
-for (const e of ["loadstart", "loadedmetadata"]) video.addEventListener(e, () => { steps[e] ??= performance.timeOrigin + performance.now(); }, { once: true });
+if (video.readyState < 1) video.addEventListener("loadedmetadata", () => { steps.loadedmetadata ??= performance.timeOrigin + performance.now(); }, { once: true });
 const frame = await window.__benchFrame(video, () => true, "first frame");
-return { at: performance.timeOrigin + frame.at, how: frame.how, page: performance.timeOrigin, source: steps.loadstart ?? 0, metadata: steps.loadedmetadata ?? 0 };
+return { at: performance.timeOrigin + frame.at, how: frame.how, page: performance.timeOrigin, found: performance.timeOrigin + foundAt, metadata: steps.loadedmetadata ?? performance.timeOrigin + foundAt };
 )JS";
 
 // Seeks to the target (seconds) and answers the milliseconds to the first frame at or past it.
@@ -211,8 +221,8 @@ FirstFrameFigures bench_open_player(std::string const& id)
     }
     if (!shown || *shown == "null") throw BenchFailure{"the first frame", shown ? "no video element" : shown.error()};
     auto const since = [&](char const* key) { return bench_number(*shown, key) - std::stod(called); };
-    std::printf("note: after the call, the page started at %.0f ms, set its source at %.0f, had metadata at %.0f\n",
-                since("page"), since("source"), since("metadata"));
+    std::printf("note: after the call, the page started at %.0f ms, put its element in at %.0f, had metadata at %.0f\n",
+                since("page"), since("found"), since("metadata"));
     return {bench_number(*shown, "at") - std::stod(called), shown->find("\"how\":\"callback\"") != std::string::npos};
 }
 

@@ -1,8 +1,9 @@
 // `many` opens a manager on a fresh data folder, adds one download per address of LIST (one a
 // line), puts them into a queue that runs N at once (8 unless given), starts the queue and waits
 // until every download completed. It prints
-//   {"files":N,"completed":C,"seconds":S,"cpuSeconds":C,"maxRssKb":K}
-// with time and CPU from the start of the process to the last completion.
+//   {"files":N,"completed":C,"seconds":S,"cpuSeconds":C,"maxRssKb":K,"blockingJobs":J}
+// with time and CPU from the start of the process to the last completion, and the jobs handed to
+// the runtime's blocking pool by then (the opening's among them).
 #include "bench/zorv_bench/driver.hpp"
 
 #include "core/queues/queue_control.hpp"
@@ -92,9 +93,12 @@ int many_main(Started started, Args argv)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     manager.stop_all();
-    std::cout << fmt::format(R"({{"files":{},"completed":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{}}})",
-                             ids.size(), completed, wall, cpu_seconds(usage), usage.ru_maxrss)
-              << std::endl;
+    auto const jobs = runtime.blocking_jobs();
+    std::cout
+        << fmt::format(
+               R"({{"files":{},"completed":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"blockingJobs":{}}})",
+               ids.size(), completed, wall, cpu_seconds(usage), usage.ru_maxrss, jobs)
+        << std::endl;
     return failed == 0 ? 0 : 1;
 }
 

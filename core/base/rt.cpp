@@ -421,6 +421,7 @@ public:
     std::unordered_set<std::shared_ptr<TaskControl>> live;
     std::atomic<bool> stopping{false};
     std::atomic<bool> stopped{false};
+    std::atomic<std::uint64_t> blocking_jobs{0};  // handed to the pool so far
 
 private:
     void run_worker()
@@ -472,6 +473,7 @@ bool post_blocking(std::shared_ptr<Core> const& core, std::function<void()> job)
     if (core->stopped) {
         return false;
     }
+    core->blocking_jobs.fetch_add(1, std::memory_order_relaxed);
     // The pool is joined before its core goes away, so the raw pointer outlives every job.
     asio::post(core->blocking, [core = core.get(), job = std::move(job)] {
         // Asio makes the pool's threads; each is named at its first job.
@@ -583,6 +585,8 @@ Runtime::~Runtime()
 }
 
 bool Runtime::is_worker_thread() const noexcept { return core_->runs_this_thread(); }
+
+std::uint64_t Runtime::blocking_jobs() const noexcept { return core_->blocking_jobs.load(std::memory_order_relaxed); }
 
 bool on_worker() noexcept { return detail::current_worker_core != nullptr; }
 

@@ -53,6 +53,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -142,6 +143,9 @@ public:
 
     // Whether the calling thread is one of this runtime's workers.
     bool is_worker_thread() const noexcept;
+    // How many jobs were handed to the blocking pool so far: what a test counts to see that a
+    // path takes no more trips to the pool than it should.
+    std::uint64_t blocking_jobs() const noexcept;
 
 private:
     std::shared_ptr<detail::Core> core_;

@@ -53,6 +53,34 @@ public:
                               [job = std::make_shared<Job<Serve>>(*this, serve)] { job->run(); });
     }
 
+    // As `queue`, for a caller that may block (a job on the blocking pool): when no job serves
+    // this queue, the caller serves its own item's batch itself instead of handing it to another
+    // thread and waiting for it. What was queued meanwhile goes to a job of its own, so that the
+    // caller's own work is not held up by batches that are not its own.
+    template <class Serve>
+    void queue_here(Item item, Serve const& serve)
+    {
+        std::vector<Item> batch;
+        {
+            std::lock_guard lock{mutex_};
+            waiting_.push_back(std::move(item));
+            if (std::exchange(draining_, true)) {
+                return;
+            }
+            batch.swap(waiting_);
+        }
+        serve_one(batch, serve);
+        {
+            std::lock_guard lock{mutex_};
+            if (waiting_.empty()) {
+                draining_ = false;
+                return;
+            }
+        }
+        detail::post_blocking(detail::current_core(),
+                              [job = std::make_shared<Job<Serve>>(*this, serve)] { job->run(); });
+    }
+
     // How many items wait for a job to serve them (for tests).
     std::size_t waiting() const
     {
@@ -106,13 +134,19 @@ private:
                 }
                 batch.swap(waiting_);
             }
-            try {
-                serve(batch);
-            } catch (...) {
-                // A defect of the owner's; the batch's items go unanswered, which ends their
-                // callers' waits, and the next batch is still served.
-                report_failure("blocking job", std::current_exception());
-            }
+            serve_one(batch, serve);
+        }
+    }
+
+    template <class Serve>
+    static void serve_one(std::vector<Item>& batch, Serve const& serve)
+    {
+        try {
+            serve(batch);
+        } catch (...) {
+            // A defect of the owner's; the batch's items go unanswered, which ends their callers'
+            // waits, and the next batch is still served.
+            report_failure("blocking job", std::current_exception());
         }
     }
 

@@ -26,6 +26,41 @@ std::string no_room_text(std::uint64_t free, std::uint64_t needed)
                        FreeSpaceMargin / MiB, free / MiB);
 }
 
+std::optional<std::string> RoomTest::refusal(std::filesystem::path const& folder, std::uint64_t needed,
+                                             std::chrono::steady_clock::time_point now)
+{
+    {
+        std::lock_guard lock{mutex_};
+        if (asked_ && now - *asked_ < AnswerAge && folder == folder_ && free_ >= promised_ &&
+            room_for(free_ - promised_, needed)) {
+            promised_ += needed;
+            return std::nullopt;
+        }
+    }
+    // Asked with no lock held: a volume may take its time to answer.
+    auto const free = ask_(folder);
+    std::lock_guard lock{mutex_};
+    if (!free) {
+        asked_.reset();
+        return std::nullopt;
+    }
+    folder_ = folder;
+    free_ = *free;
+    asked_ = now;
+    if (!room_for(*free, needed)) {
+        promised_ = 0;
+        return no_room_text(*free, needed);
+    }
+    promised_ = needed;
+    return std::nullopt;
+}
+
+RoomTest& RoomTest::shared()
+{
+    static RoomTest test;
+    return test;
+}
+
 zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& path, std::optional<std::uint64_t> size,
                                                    bool truncate)
 {
@@ -46,7 +81,8 @@ zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& 
         return file;
     }
     if (size) {
-        auto current = file->size();
+        // An emptied file is known to be empty; only a kept one is measured.
+        auto current = truncate ? zorv::Expected<std::uint64_t>{0} : file->size();
         if (!current) {
             return zorv::unexpected(std::move(current).error());
         }

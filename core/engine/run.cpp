@@ -50,6 +50,47 @@ rt::Task<void> ticker(std::shared_ptr<clock::Clock> clock, rt::Sender<Event> eve
     }
 }
 
+// The end of a transfer whose every byte is on disk, in the job that flushed the last of them:
+// logged, and told to whoever completes the download, which may start on this thread.
+RunResult file_complete(engine::DownloadRun& run, Finisher* finisher, std::filesystem::path path, std::uint64_t total,
+                        segments::SegmentTable ranges)
+{
+    run.log.push(fmt::format("Download finished: {} bytes", total));
+    RunResult result{
+        .kind = RunResult::Kind::finished, .path = std::move(path), .total = total, .ranges = std::move(ranges)};
+    if (finisher != nullptr) finisher->file_complete(result);
+    return result;
+}
+
+// The progress a transfer shows when its last byte is in: its ranges, complete.
+void publish_complete(engine::DownloadRun& run, segments::SegmentTable const& table, std::uint64_t total)
+{
+    std::vector<SegmentRow> rows;
+    std::uint32_t index = 0;
+    for (auto const& segment : table.list) {
+        rows.push_back(SegmentRow{.end = segment.end,
+                                  .state = "Completed",
+                                  .start = segment.start,
+                                  .downloaded = segment.downloaded,
+                                  .speed = 0,
+                                  .index = index++,
+                                  .active = false,
+                                  .code = SegmentCode::completed,
+                                  .wait_until = {},
+                                  .message = {},
+                                  .message_code = {},
+                                  .message_args = {}});
+    }
+    std::lock_guard lock{run.progress_mutex};
+    auto& progress = run.progress;
+    progress.downloaded = total;
+    progress.size = total;
+    progress.eta = 0;
+    progress.connections = 0;
+    progress.segments = std::move(rows);
+    progress.status = store::DownloadStatus::downloading;
+}
+
 class RunLoop {
 public:
     RunLoop(std::shared_ptr<RunContext> ctx, rt::Receiver<Event> events, std::optional<std::uint64_t> size,
@@ -193,13 +234,15 @@ private:
             // here: whoever completes the download writes them with the record it saves before
             // the file is moved, which spares a small download a transaction of its own.
             auto ctx = ctx_;
-            auto flush = [ctx] { return ctx->file.sync(); };
-            if (auto synced = co_await rt::blocking(std::move(flush)); !synced) {
-                co_return failed(fmt::format("cannot write the downloaded data to disk: {}", synced.error()));
-            }
-            run().log.push(fmt::format("Download finished: {} bytes", total));
-            co_return RunResult{
-                .kind = RunResult::Kind::finished, .path = part_path_, .total = total, .ranges = std::move(done)};
+            auto flush = [ctx, path = part_path_, total, done = std::move(done)]() mutable {
+                if (auto synced = ctx->file.sync(); !synced) {
+                    return RunResult{
+                        .kind = RunResult::Kind::failed,
+                        .text = fmt::format("cannot write the downloaded data to disk: {}", synced.error())};
+                }
+                return file_complete(*ctx->run, ctx->params.finisher.get(), std::move(path), total, std::move(done));
+            };
+            co_return co_await rt::blocking(std::move(flush));
         }
 
         auto const now = ctx_->clock().now();
@@ -377,8 +420,8 @@ zorv::Expected<zorv_platform::File> prepare_part_file(std::filesystem::path cons
 {
     if (needed) {
         // The folder is asked: the file itself is not there yet when the download is new.
-        if (auto free = free_space(part_path.parent_path()); free && !room_for(*free, *needed)) {
-            return zorv::unexpected(no_room_text(*free, *needed));
+        if (auto refused = RoomTest::shared().refusal(part_path.parent_path(), *needed, Steady::now())) {
+            return zorv::unexpected(std::move(*refused));
         }
     }
     auto opened = open_part_file(part_path, size, fresh);
@@ -386,6 +429,40 @@ zorv::Expected<zorv_platform::File> prepare_part_file(std::filesystem::path cons
         return zorv::unexpected(fmt::format("cannot create {}: {}", part_path.string(), opened.error()));
     }
     return opened;
+}
+
+// A fresh download whose body had all arrived by the time its file was made is written, flushed
+// and closed in the job that made the file: a small download then needs no connection task, no
+// turn of the run's loop and no flush job of its own. None, with the file left open, when the
+// body had not all arrived (the connections take it as usual).
+std::optional<RunResult> finish_at_once(ProgressSink& sink, engine::DownloadRun& run, Finisher* finisher,
+                                        BodyStream& body, zorv_platform::File& file, FirstAnswer const& taken,
+                                        std::uint64_t size)
+{
+    auto whole = body.take_ended(size);
+    if (!whole) return std::nullopt;
+    auto failed = [](std::string text) { return RunResult{.kind = RunResult::Kind::failed, .text = std::move(text)}; };
+    auto opened = std::move(file);
+    if (!whole->empty()) {
+        if (auto written = opened.write_all_at(std::string_view{whole->data(), whole->size()}, 0); !written) {
+            return failed(fmt::format("cannot write to disk: {}", written.error()));
+        }
+    }
+    sink.count_traffic(whole->size());
+    // As at the end of every transfer: bytes that may not be on disk fail the download.
+    if (auto synced = opened.sync(); !synced) {
+        return failed(fmt::format("cannot write the downloaded data to disk: {}", synced.error()));
+    }
+    if (!taken.saved) {
+        run.log.push(fmt::format("Progress not saved: {}", taken.saved.error()));
+    }
+    auto table = segments::initial_plan(size);
+    for (auto& segment : table.list) segment.downloaded = *segment.end - segment.start + 1;
+    auto shared = std::make_shared<segments::SharedSegmentTable>();
+    shared->table = table;
+    run.play_focus.set_table(std::move(shared));
+    publish_complete(run, table, size);
+    return file_complete(run, finisher, taken.part, size, std::move(table));
 }
 
 }  // namespace
@@ -439,22 +516,32 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
         source->update(answer.size, answer);
         // The name taken with the ranges it starts from saved, then the new file opened, in one
         // job: many small downloads would otherwise pay two trips to the pool and two
-        // transactions each. A new file needs room for all of its bytes.
+        // transactions each. A new file needs room for all of its bytes. A body that is all here
+        // by then is written in the same job too, unless a speed limit must pace it.
+        bool const at_once = answer.size && run->limiter.rate() == 0;
         struct Adopted {
             zorv::Expected<FirstAnswer> taken;
             std::optional<zorv::Expected<zorv_platform::File>> file;
+            std::optional<RunResult> ended{};  // the body was all here: the run's end
         };
-        auto adopt = [&sink, id, &answer] {
+        auto adopt = [&sink, id, &answer, at_once, &run = *run, finisher = params.finisher] {
             Adopted adopted{.taken = sink.apply_first_answer(id, answer, segments::initial_plan(answer.size)),
                             .file = std::nullopt};
             if (adopted.taken) {
                 adopted.file = prepare_part_file(adopted.taken->part, answer.size, true, answer.size);
+                if (*adopted.file && at_once && sink.global_limiter().rate() == 0 && !run.cancel.cancelled()) {
+                    adopted.ended = finish_at_once(sink, run, finisher.get(), *answer.body, **adopted.file,
+                                                   *adopted.taken, *answer.size);
+                }
             }
             return adopted;
         };
         auto adopted = co_await rt::blocking(std::move(adopt));
         if (!adopted.taken) {
             co_return RunResult{.kind = RunResult::Kind::failed, .text = adopted.taken.error()};
+        }
+        if (adopted.ended) {
+            co_return std::move(*adopted.ended);
         }
         part_path = std::move(adopted.taken->part);
         file = std::move(adopted.file);
@@ -488,8 +575,8 @@ rt::Task<RunResult> run_http(std::shared_ptr<RangeSource> source, ProgressSink& 
     auto channel = rt::channel<Event>();
     auto sender = channel.first;
     auto receiver = std::move(channel.second);
-    auto ctx =
-        std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(**file), dynamic, sender);
+    auto ctx = std::make_shared<RunContext>(params, run, sink, source, shared_table, id, std::move(**file), size,
+                                            dynamic, sender);
     RunLoop transfer{ctx, std::move(receiver), size, part_path};
     if (initial_save) {
         transfer.initial_saved(*initial_save);

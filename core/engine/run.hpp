@@ -31,12 +31,24 @@
 namespace zorv_core::engine {
 
 struct DownloadRun;
+struct RunResult;
+
+// Whoever completes a download whose file is whole hears of it in the job on the blocking pool
+// that flushed the file's last byte, before the run returns `finished`: the completion can start
+// on that thread instead of after two more trips between threads. Called at most once a run; it
+// may block, and must not wait for the runtime. Shared with that job, which keeps it alive.
+class Finisher {
+public:
+    virtual ~Finisher() = default;
+    virtual void file_complete(RunResult const& finished) = 0;
+};
 
 struct RunParams {
     std::chrono::seconds retry_delay{5};                  // base of the growing delay between attempts
     std::chrono::seconds request_timeout{30};             // for an answer, and for each chunk of a body
     std::uint32_t max_retries = 5;                        // failed attempts in a row that are retried
     std::shared_ptr<clock::Clock> clock = clock::real();  // every time and wait of the run
+    std::shared_ptr<Finisher> finisher{};                 // none: nobody is told before the run returns
 };
 
 // Saved byte ranges that the manager accepted for continuing.

@@ -48,7 +48,8 @@ rt::Task<void> until_cancelled(std::shared_ptr<clock::Clock> clock, rt::CancelTo
 
 RunContext::RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,
                        std::shared_ptr<http_source::RangeSource> source, segments::SharedTable table, std::uint64_t id,
-                       zorv_platform::File file, bool dynamic, rt::Sender<Event> events)
+                       zorv_platform::File file, std::optional<std::uint64_t> size, bool dynamic,
+                       rt::Sender<Event> events)
     : params(params),
       run(std::move(run)),
       sink(sink),
@@ -58,7 +59,8 @@ RunContext::RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> ru
       id(id),
       file(std::move(file)),
       dynamic(dynamic),
-      events(std::move(events))
+      events(std::move(events)),
+      writes_back_(!size || *size > WritebackStretch)
 {
 }
 
@@ -305,15 +307,17 @@ zorv::Expected<bool> RunContext::write_segment_data(std::uint32_t connection, st
                 return zorv::unexpected(std::move(written).error());
             }
             segment->downloaded += n;
-            auto& stretch = unsynced_[connection];
-            if (stretch.to != at) {
-                // A new place in the file: what the connection wrote elsewhere goes now.
-                if (stretch.to > stretch.from) {
-                    due = stretch;
+            if (writes_back_) {
+                auto& stretch = unsynced_[connection];
+                if (stretch.to != at) {
+                    // A new place in the file: what the connection wrote elsewhere goes now.
+                    if (stretch.to > stretch.from) {
+                        due = stretch;
+                    }
+                    stretch = {at, at};
                 }
-                stretch = {at, at};
+                stretch.to = at + n;
             }
-            stretch.to = at + n;
         }
         segment->held = 0;
         done = segment->finished() || n < bytes.size();
@@ -358,21 +362,23 @@ RunContext::DirectWrite RunContext::write_segment_directly(std::uint32_t connect
         }
         segment->held = 0;
         out.segment_done = segment->finished() || n < bytes.size();
-        auto& stretch = unsynced_[connection];
-        if (n > 0) {
-            auto const at = segment->frontier() - n;
-            if (stretch.to != at) {
-                if (stretch.to > stretch.from) {
-                    out.writeback = WritebackDue{stretch.from, stretch.to - stretch.from};
+        if (writes_back_) {
+            auto& stretch = unsynced_[connection];
+            if (n > 0) {
+                auto const at = segment->frontier() - n;
+                if (stretch.to != at) {
+                    if (stretch.to > stretch.from) {
+                        out.writeback = WritebackDue{stretch.from, stretch.to - stretch.from};
+                    }
+                    stretch = {at, at};
                 }
-                stretch = {at, at};
+                stretch.to = at + n;
             }
-            stretch.to = at + n;
-        }
-        if (!out.writeback && (out.segment_done || stretch.to - stretch.from >= WritebackStretch) &&
-            stretch.to > stretch.from) {
-            out.writeback = WritebackDue{stretch.from, stretch.to - stretch.from};
-            stretch.from = stretch.to;
+            if (!out.writeback && (out.segment_done || stretch.to - stretch.from >= WritebackStretch) &&
+                stretch.to > stretch.from) {
+                out.writeback = WritebackDue{stretch.from, stretch.to - stretch.from};
+                stretch.from = stretch.to;
+            }
         }
         out.stop = out.segment_done || out.writeback.has_value();
     }

@@ -121,9 +121,10 @@ zorv::Expected<void, SaveError> save_table(ProgressSink& sink, std::uint64_t id,
 
 class RunContext {
 public:
+    // `size` is the file's, when known.
     RunContext(RunParams params, std::shared_ptr<engine::DownloadRun> run, ProgressSink& sink,
                std::shared_ptr<http_source::RangeSource> source, segments::SharedTable table, std::uint64_t id,
-               zorv_platform::File file, bool dynamic, rt::Sender<Event> events);
+               zorv_platform::File file, std::optional<std::uint64_t> size, bool dynamic, rt::Sender<Event> events);
 
     RunParams const params;
     std::shared_ptr<engine::DownloadRun> const run;
@@ -199,7 +200,8 @@ public:
     // gone, cut short by a split that happened mid-chunk, or now held by another
     // connection. Settles a challenge on the segment in favour of the writer. Starts the
     // disk's write-back of each `WritebackStretch` the connection writes in one run, and of
-    // the rest when its segment is complete, so that the sync at the end has little left.
+    // the rest when its segment is complete, so that the sync at the end has little left; a
+    // file no larger than one stretch is left whole to that sync, which writes it at once.
     zorv::Expected<bool> write_segment_data(std::uint32_t connection, std::uint32_t segment_id,
                                             std::span<char const> bytes);
 
@@ -249,6 +251,7 @@ private:
         std::uint64_t to = 0;  // one past the last byte
     };
     std::map<std::uint32_t, Stretch> unsynced_;
+    bool const writes_back_;  // the file is larger than one write-back stretch, or of unknown size
     std::mutex registry_mutex_;
     std::map<std::uint32_t, rt::CancelToken> registry_;
     mutable std::mutex last_data_mutex_;

@@ -139,9 +139,14 @@ std::optional<Origin> origin_of(std::string_view url)
 {
     auto parsed = url::parse(url);
     if (!parsed) return std::nullopt;
-    auto port = parsed->port_or_default();
-    if (!port || parsed->hostname().empty()) return std::nullopt;
-    return Origin{text::ascii_lower(parsed->scheme()), text::ascii_lower(parsed->hostname()), *port};
+    return origin_of(*parsed);
+}
+
+std::optional<Origin> origin_of(url::Url const& url)
+{
+    auto port = url.port_or_default();
+    if (!port || url.hostname().empty()) return std::nullopt;
+    return Origin{text::ascii_lower(url.scheme()), text::ascii_lower(url.hostname()), *port};
 }
 
 std::optional<std::string> resolve_location(std::string const& base, std::string const& location)
@@ -1031,6 +1036,19 @@ asio::awaitable<Result<std::span<char const>>> Response::next_chunk(std::chrono:
     }
 }
 
+std::optional<std::vector<char>> Response::take_ended_body(std::size_t length)
+{
+    if (!transfer_) return std::nullopt;
+    std::lock_guard lock{transfer_->mutex};
+    // A writer is only ever handed over while the body goes on; once done, every byte that no
+    // writer took passed `on_body` into `ready`.
+    if (!transfer_->done || transfer_->failure || transfer_->writer || transfer_->ready.size() != length) {
+        return std::nullopt;
+    }
+    chunk_.clear();
+    return std::exchange(transfer_->ready, {});
+}
+
 asio::awaitable<Result<WriteThrough>> Response::write_through(std::shared_ptr<BodyWriter> writer,
                                                               std::chrono::milliseconds limit)
 {
@@ -1341,7 +1359,7 @@ bool is_redirect(int status)
 asio::awaitable<Result<Response>> Client::send_hops(std::shared_ptr<Client const> client, Request request)
 {
     auto const loop = client->loop_->impl_;
-    auto const own_origin = origin_of(request.url);
+    auto const own_origin = request.origin ? request.origin : origin_of(request.url);
     std::string url = request.url;
     auto hop_origin = own_origin;
     Method method = request.method;

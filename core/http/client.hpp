@@ -44,6 +44,10 @@
 #include <utility>
 #include <vector>
 
+namespace zorv_core::url {
+class Url;
+}
+
 namespace zorv_core::http {
 
 namespace asio = boost::asio;
@@ -65,10 +69,14 @@ struct Origin {
     bool operator==(Origin const&) const = default;
 };
 std::optional<Origin> origin_of(std::string_view url);
+std::optional<Origin> origin_of(url::Url const& url);
 
 struct Request {
     Method method = Method::get;
     std::string url{};
+    // The origin of `url`, when the caller has it at hand: the client then does not parse the
+    // address again for it.
+    std::optional<Origin> origin{};
     Headers headers{};                  // sent on every hop
     Headers origin_headers{};           // sent only while the address has the origin of `url`
     std::optional<std::string> body{};  // the form body of a POST
@@ -159,6 +167,11 @@ public:
     // wait is cancelled. Whatever way it returns, the writer is no longer called, nor running.
     asio::awaitable<Result<WriteThrough>> write_through(std::shared_ptr<BodyWriter> writer,
                                                         std::chrono::milliseconds limit);
+
+    // The rest of the body, without waiting, when the transfer has already ended well and the
+    // bytes not handed out yet are exactly `length`; none, and nothing taken, otherwise (bytes may
+    // still come, or the body failed: the next `next_chunk` says how). Any thread.
+    std::optional<std::vector<char>> take_ended_body(std::size_t length);
 
     void abort();
 

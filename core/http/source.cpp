@@ -85,6 +85,13 @@ public:
         co_return *through;
     }
 
+    std::optional<std::vector<char>> take_ended(std::uint64_t length) override
+    {
+        // A piece still out with the reader, or more than memory could hold at once.
+        if (unread() > 0 || length > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+        return response_.take_ended_body(static_cast<std::size_t>(length));
+    }
+
 private:
     static SourceError body_error(http::Error const& error)
     {
@@ -330,10 +337,25 @@ std::optional<std::string> if_range_value(std::optional<std::string> const& etag
 // ---------------------------------------------------------------------------------------------
 // HttpSource
 
-HttpSource::HttpSource(RequestData data)
+namespace {
+
+std::optional<url::Url> parsed_address(RequestData& data)
+{
+    if (data.parsed_url) return std::move(data.parsed_url);
+    auto parsed = url::parse(data.url);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+HttpSource::HttpSource(RequestData data) : HttpSource{parsed_address(data), std::move(data)} {}
+
+HttpSource::HttpSource(std::optional<url::Url> parsed, RequestData&& data)
     : headers_{std::move(data.headers)},
       url_{data.url},
-      origin_{http::origin_of(data.url)},
+      url_href_{parsed ? std::optional{parsed->href()} : std::nullopt},
+      origin_{parsed ? http::origin_of(*parsed) : std::nullopt},
       post_data_{std::move(data.post_data)},
       cookie_{data.cookies && http::valid_header_value(*data.cookies) ? data.cookies : std::nullopt},
       login_{data.user && !data.user->empty()
@@ -356,15 +378,22 @@ std::string HttpSource::current_url() const
 zorv::Expected<http::Request, SourceError> HttpSource::build_request(std::string const& address, RangeSpec range,
                                                                      bool add_if_range) const
 {
-    auto parsed = url::parse(address);
-    if (!parsed) return unexpected(SourceError::permanent("invalid URL: " + parsed.error()));
     http::Request request;
-    request.url = parsed->href();
+    if (address == url_ && url_href_) {
+        // The download's own address, parsed once for all its requests.
+        request.url = *url_href_;
+        request.origin = origin_;
+    } else {
+        auto parsed = url::parse(address);
+        if (!parsed) return unexpected(SourceError::permanent("invalid URL: " + parsed.error()));
+        request.url = parsed->href();
+        request.origin = http::origin_of(*parsed);
+    }
     // Only the download's own address gets the form body: a redirect target is fetched with GET.
     request.method = post_data_ && address == url_ ? http::Method::post : http::Method::get;
     // The login, the cookies and the credentials among the download's own lines belong to its
     // own origin only; the client keeps them from the hops of a redirect to another.
-    bool const own_origin = origin_ && http::origin_of(request.url) == origin_;
+    bool const own_origin = origin_ && request.origin == origin_;
     for (auto const& header : headers_) {
         if (!origin_only(header.first)) {
             request.headers.push_back(header);

@@ -9,6 +9,7 @@
 // the download's own address: never to a host a redirect leads to, never from https to http.
 #pragma once
 
+#include "core/base/url.hpp"
 #include "core/http/auth.hpp"
 #include "core/http/client.hpp"
 #include "platform/expected.hpp"
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace zorv_core::http_source {
 
@@ -88,6 +90,11 @@ public:
     virtual boost::asio::awaitable<zorv::Expected<http::WriteThrough, SourceError>> write_through(
         std::shared_ptr<http::BodyWriter> writer, std::chrono::milliseconds limit);
 
+    // The whole rest of the body, without waiting, when its transfer has already ended well and
+    // it is exactly `length` bytes; none, and nothing taken, otherwise (bytes may still come, or
+    // the body failed: `next_chunk` tells). A body taken so is used up. This one never has it.
+    virtual std::optional<std::vector<char>> take_ended(std::uint64_t /*length*/) { return std::nullopt; }
+
     // Bytes taken from the transfer but not handed out yet; they are lost when the body is dropped.
     std::size_t unread() const { return kept_.size(); }
 
@@ -149,6 +156,8 @@ struct ResponseInfo {
 struct RequestData {
     std::optional<std::uint64_t> size;  // stored with the download
     std::string url{};                  // the address the download was added with
+    // `url` parsed, when the caller has parsed it already; it is then not parsed again.
+    std::optional<url::Url> parsed_url{};
     std::optional<std::string> final_url{};
     std::optional<std::string> post_data{};
     std::optional<std::string> cookies{};
@@ -183,9 +192,13 @@ public:
     std::string current_url() const;
 
 private:
+    // `data.url` parsed, or none when it does not parse.
+    HttpSource(std::optional<url::Url> parsed, RequestData&& data);
+
     http::Headers const headers_;
     std::string const url_;
-    std::optional<http::Origin> const origin_;  // where the login and the cookies may go
+    std::optional<std::string> const url_href_;  // `url_` as parsed, for its requests; none when it does not parse
+    std::optional<http::Origin> const origin_;   // where the login and the cookies may go
     std::optional<std::string> const post_data_;
     std::optional<std::string> const cookie_;
     std::unique_ptr<http::HttpAuth> const login_;

@@ -91,6 +91,7 @@ private:
         WaitingCompletion* waiting;  // none once the download has its answer
         fs::path target{};
         std::optional<FinishedFile> file{};             // once it is in place
+        bool committed = false;                         // its completed record is in the commit
         std::optional<store::DownloadRecord> record{};  // the completed record, once committed
     };
 
@@ -107,8 +108,9 @@ private:
         std::erase_if(entries_, [](Entry const& entry) { return entry.waiting == nullptr; });
     }
 
-    // Where each file goes, chosen one after the other, each avoiding those chosen before it; a
-    // download whose choice fails fails alone. One whose file steps ran in its own job is in place.
+    // Where each file goes: the name its download reserved, taken one after the other so that a
+    // free name the move must choose instead avoids those of the batch; a download whose choice
+    // fails fails alone. One whose file steps ran in its own job is in place.
     void choose_targets()
     {
         for (auto& entry : entries_) {
@@ -119,7 +121,7 @@ private:
             }
             try {
                 auto const& inputs = *req.inputs;
-                entry.target = finished_path(inputs.record, req.produced, *inputs.settings, targets_);
+                entry.target = finished_path(inputs.record, req.produced);
                 targets_.take(req.id, entry.target);
             } catch (std::exception const& e) {
                 fail(entry, fmt::format("internal error: {}", e.what()));
@@ -200,15 +202,16 @@ private:
     {
         now_ = manager_.clock().unix_ms();
         manager_.with_state([&](ManagerCore::State& state) {
+            committed_.reserve(entries_.size());
             for (auto& entry : entries_) {
                 auto const it = state.downloads.find(request(entry).id);
                 if (it == state.downloads.end()) {
                     continue;  // deleted meanwhile: nothing to commit
                 }
-                entry.record = it->second.record;
-                held_secrets_ = held_secrets_ || store::holds_request_secrets(*entry.record);
-                complete_record(*entry.record, *entry.file, request(entry).total, now_);
-                committed_.push_back(*entry.record);
+                auto& record = committed_.emplace_back(it->second.record);
+                held_secrets_ = held_secrets_ || store::holds_request_secrets(record);
+                complete_record(record, *entry.file, request(entry).total, now_);
+                entry.committed = true;
             }
         });
         if (auto committed = manager_.store().commit_completed(committed_); !committed) {
@@ -231,11 +234,10 @@ private:
                 auto const id = request(entry).id;
                 auto const it = state.downloads.find(id);
                 if (it == state.downloads.end()) {
-                    if (entry.record) gone.push_back(id);
-                    entry.record.reset();
+                    if (entry.committed) gone.push_back(id);
                     continue;
                 }
-                if (!entry.record) continue;
+                if (!entry.committed) continue;
                 complete_record(it->second.record, *entry.file, request(entry).total, now_);
                 state.targets.file(id, it->second.record);
                 state.changed.insert(id);
@@ -362,10 +364,24 @@ bool finished_before_stop(store::DownloadRecord const& record)
 
 rt::Task<CompletionResult> Completions::complete(std::shared_ptr<ManagerCore> manager, CompletionRequest request)
 {
-    auto [reply, answer] = rt::channel<CompletionResult>();
+    auto [reply, receiver] = rt::channel<CompletionResult>();
     waiting_.queue(WaitingCompletion{.request = std::move(request), .reply = std::move(reply)},
                    [manager](std::vector<WaitingCompletion>& batch) { serve(*manager, batch); });
-    auto result = co_await answer.receive();
+    co_return co_await answer(std::move(receiver));
+}
+
+rt::Receiver<CompletionResult> Completions::complete_here(std::shared_ptr<ManagerCore> const& manager,
+                                                          CompletionRequest request)
+{
+    auto [reply, receiver] = rt::channel<CompletionResult>();
+    waiting_.queue_here(WaitingCompletion{.request = std::move(request), .reply = std::move(reply)},
+                        [manager](std::vector<WaitingCompletion>& batch) { serve(*manager, batch); });
+    return std::move(receiver);
+}
+
+rt::Task<CompletionResult> Completions::answer(rt::Receiver<CompletionResult> receiver)
+{
+    auto result = co_await receiver.receive();
     if (!result) {
         co_return CompletionResult{.file = zorv::unexpected(std::string{"internal error: the completion was lost"})};
     }

@@ -105,6 +105,14 @@ public:
     // Completes the download in the next batch and gives how it went. Runs on the runtime.
     rt::Task<CompletionResult> complete(std::shared_ptr<ManagerCore> manager, CompletionRequest request);
 
+    // As `complete`, from a job on the blocking pool (the one that flushed the download's last
+    // byte): when no batch is being served, this job serves the download's batch itself, and the
+    // answer waits on the receiver when it returns; else the download joins the next batch of the
+    // job that serves. `answer` awaits it on the runtime.
+    rt::Receiver<CompletionResult> complete_here(std::shared_ptr<ManagerCore> const& manager,
+                                                 CompletionRequest request);
+    static rt::Task<CompletionResult> answer(rt::Receiver<CompletionResult> receiver);
+
 private:
     // Serves one batch on the blocking pool; every waiter of it gets its answer.
     static void serve(ManagerCore& manager, std::vector<WaitingCompletion>& batch);

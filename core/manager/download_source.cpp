@@ -17,17 +17,37 @@ std::optional<std::string> stored_password(credentials::CredentialStore* credent
     return std::move(secret->password);
 }
 
-// The address without the user name and password written in it; unchanged when it does not
-// parse or carries no user name (a password alone is left where it is).
-std::string address_without_login(std::string const& address)
+// The address without the user name and password written in it (`parsed` is the address parsed);
+// unchanged when it does not parse or carries no user name (a password alone is left where it
+// is).
+std::string address_without_login(std::string const& address, zorv::Expected<url::Url> const& parsed)
 {
-    auto parsed = url::parse(address);
     if (!parsed || parsed->username().empty()) return address;
     auto const& href = parsed->href();
     auto const scheme_end = parsed->protocol().size() + 2;  // "scheme://"
     auto const at = href.find('@', scheme_end);
     if (at == std::string::npos) return address;
     return href.substr(0, scheme_end) + href.substr(at + 1);
+}
+
+// The login of a download whose address, parsed, is `address` (none when it does not parse).
+Login login_from(store::DownloadRecord const& record, url::Url const* address, settings::Settings const& settings,
+                 credentials::CredentialStore* credentials)
+{
+    if (record.user && !record.user->empty()) {
+        return {record.user, stored_password(credentials, credentials::download_target(record.id))};
+    }
+    if (address == nullptr) return {};
+    // The snapshot is a copy, so the store is asked with no settings lock held.
+    for (auto const& login : settings.site_logins) {
+        if (url::site_matches(login.pattern, *address)) {
+            return {login.user, stored_password(credentials, credentials::login_target(login.id))};
+        }
+    }
+    if (address->username().empty()) return {};
+    Login written{text::utf8_lossy(url::percent_decode(address->username())), std::nullopt};
+    if (!address->password().empty()) written.password = text::utf8_lossy(url::percent_decode(address->password()));
+    return written;
 }
 
 }  // namespace
@@ -40,21 +60,9 @@ bool goes_ftp_way(store::DownloadRecord const& record)
 Login login_for(store::DownloadRecord const& record, settings::Settings const& settings,
                 credentials::CredentialStore* credentials)
 {
-    if (record.user && !record.user->empty()) {
-        return {record.user, stored_password(credentials, credentials::download_target(record.id))};
-    }
-    auto address = url::parse(record.url);
-    if (!address) return {};
-    // The snapshot is a copy, so the store is asked with no settings lock held.
-    for (auto const& login : settings.site_logins) {
-        if (url::site_matches(login.pattern, *address)) {
-            return {login.user, stored_password(credentials, credentials::login_target(login.id))};
-        }
-    }
-    if (address->username().empty()) return {};
-    Login written{text::utf8_lossy(url::percent_decode(address->username())), std::nullopt};
-    if (!address->password().empty()) written.password = text::utf8_lossy(url::percent_decode(address->password()));
-    return written;
+    if (record.user && !record.user->empty()) return login_from(record, nullptr, settings, credentials);
+    auto const address = url::parse(record.url);
+    return login_from(record, address ? &*address : nullptr, settings, credentials);
 }
 
 http::Headers request_headers(store::DownloadRecord const& record, settings::Settings const& settings)
@@ -96,7 +104,9 @@ zorv::Expected<std::shared_ptr<http_source::RangeSource>> request_for_download(S
                                                                                store::DownloadRecord const& record,
                                                                                settings::Settings const& settings)
 {
-    auto login = login_for(record, settings, context.credentials);
+    // Parsed once for the login, the address sent and the source's own requests.
+    auto parsed = url::parse(record.url);
+    auto login = login_from(record, parsed ? &*parsed : nullptr, settings, context.credentials);
     if (goes_ftp_way(record)) {
         // A size is trusted only once bytes of this file are on disk: it then guards the resume.
         std::optional<std::uint64_t> expected;
@@ -108,7 +118,8 @@ zorv::Expected<std::shared_ptr<http_source::RangeSource>> request_for_download(S
     if (!client) return zorv::unexpected(std::move(client).error());
     http_source::RequestData data;
     data.size = record.size;
-    data.url = address_without_login(record.url);
+    data.url = address_without_login(record.url, parsed);
+    if (parsed && data.url == record.url) data.parsed_url = std::move(*parsed);
     data.final_url = record.final_url;
     data.post_data = record.post_data;
     data.cookies = record.cookies;

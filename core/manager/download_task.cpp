@@ -42,12 +42,11 @@ RunResult stopped() { return {.kind = RunResult::Kind::stopped}; }
 using Made = zorv::Expected<std::shared_ptr<http_source::RangeSource>>;
 using SourceMaker = std::function<Made(bool restarted)>;
 
-SourceMaker sources_for(std::shared_ptr<ManagerCore> manager, store::DownloadRecord const& record,
+// The record is shared, not copied: the maker goes into every job that makes a source.
+SourceMaker sources_for(std::shared_ptr<ManagerCore> manager, std::shared_ptr<store::DownloadRecord const> held,
                         std::shared_ptr<settings::Settings const> settings)
 {
-    // Shared, not copied: the maker is copied into every job that makes a source.
-    auto const held = std::make_shared<store::DownloadRecord const>(record);
-    return [manager, held, settings = std::move(settings)](bool restarted) {
+    return [manager, held = std::move(held), settings = std::move(settings)](bool restarted) {
         auto const& rec = *held;
         auto const& set = *settings;
         SourceContext const context{
@@ -97,9 +96,10 @@ rt::Task<zorv::Expected<store::DownloadRecord>> resolved_transfer(std::shared_pt
 // The segmented engine's road, HTTP or FTP: the saved ranges, then one attempt after another
 // until one ends the run. A restart the engine asks for (or a server that refuses ranges) begins
 // the file again with a fresh source, as often as `next_restart` allows.
-rt::Task<RunResult> attempts(std::shared_ptr<ManagerCore> manager, std::uint64_t id, store::DownloadRecord record,
+rt::Task<RunResult> attempts(std::shared_ptr<ManagerCore> manager, std::uint64_t id,
+                             std::shared_ptr<store::DownloadRecord const> record,
                              std::shared_ptr<settings::Settings const> settings, std::shared_ptr<DownloadRun> run,
-                             std::optional<FirstAttempt> made_first)
+                             std::optional<FirstAttempt> made_first, std::shared_ptr<engine::Finisher> finisher)
 {
     auto make = sources_for(manager, record, settings);
     std::optional<engine::ResumeState> resume;
@@ -110,18 +110,19 @@ rt::Task<RunResult> attempts(std::shared_ptr<ManagerCore> manager, std::uint64_t
     } else {
         // The saved ranges and the first attempt's source, in one job on the blocking pool.
         auto load_first = [manager, record, make]() {
-            return std::make_pair(saved_progress(manager->store(), record), make(false));
+            return std::make_pair(saved_progress(manager->store(), *record), make(false));
         };
         auto first = co_await rt::blocking(std::move(load_first));
         resume = std::move(first.first);
         first_source = std::move(first.second);
     }
-    if (!resume && record.downloaded > 0) {
+    if (!resume && record->downloaded > 0) {
         run->log.push(CannotResumeLine);
     }
     engine::RunParams const params{.retry_delay = std::chrono::seconds{settings->retry_delay_secs},
                                    .request_timeout = std::chrono::seconds{settings->timeout_secs},
-                                   .max_retries = settings->max_retries};
+                                   .max_retries = settings->max_retries,
+                                   .finisher = std::move(finisher)};
     RestartState restart;
     for (bool restarted = false;; restarted = true) {
         // The job holds its own copy of the maker: a stopped download stops waiting for the job,
@@ -151,12 +152,13 @@ rt::Task<RunResult> attempts(std::shared_ptr<ManagerCore> manager, std::uint64_t
 // The transfer, to one result: the record read, a share link resolved, then the road it takes.
 // A first attempt made at the start brings its record and settings.
 rt::Task<RunResult> transfer(std::shared_ptr<ManagerCore> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
-                             std::optional<FirstAttempt> first)
+                             std::optional<FirstAttempt> first, std::shared_ptr<engine::Finisher> finisher)
 {
     if (first) {
         auto record = first->record;
         auto settings = first->settings;
-        co_return co_await attempts(manager, id, std::move(record), std::move(settings), run, std::move(first));
+        co_return co_await attempts(manager, id, std::move(record), std::move(settings), run, std::move(first),
+                                    std::move(finisher));
     }
     auto record = manager->downloads().get_download(id);
     // The run keeps the settings it started with: a change applies to the next run.
@@ -175,8 +177,112 @@ rt::Task<RunResult> transfer(std::shared_ptr<ManagerCore> manager, std::uint64_t
     case Road::stream: co_return co_await run_stream_download(manager, std::move(*record), *settings, run);
     case Road::segmented: break;
     }
-    co_return co_await attempts(manager, id, std::move(*record), settings, run, std::nullopt);
+    auto shared = std::make_shared<store::DownloadRecord const>(std::move(*record));
+    co_return co_await attempts(manager, id, std::move(shared), settings, run, std::nullopt, std::move(finisher));
 }
+
+// The settings the finishing follows: those in force once the transfer ended, so that an edit
+// made meanwhile counts; a replacement the user chose for this download holds whatever they say.
+std::shared_ptr<settings::Settings const> finishing_settings(ManagerCore& manager, std::uint64_t id)
+{
+    auto settings = manager.shared_settings();
+    if (manager.with_state([id](ManagerCore::State const& state) {
+            auto const it = state.downloads.find(id);
+            return it != state.downloads.end() && it->second.replace_existing;
+        })) {
+        auto replacing = *settings;
+        replacing.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Overwrite};
+        settings = std::make_shared<settings::Settings const>(std::move(replacing));
+    }
+    return settings;
+}
+
+// A scan may take long: its file steps run in the download's own job, not in a batch that other
+// downloads wait for.
+bool scans(settings::Settings const& settings)
+{
+    return settings.antivirus.enabled && text::has_non_white_space(settings.antivirus.program);
+}
+
+// What the completion of a finished transfer needs, with the record as it is now; none when the
+// download is gone. The download shows that it is finishing from here on.
+std::optional<CompletionRequest> completion_request(std::shared_ptr<ManagerCore> const& manager, std::uint64_t id,
+                                                    std::shared_ptr<DownloadRun> const& run, RunResult const& outcome,
+                                                    std::shared_ptr<settings::Settings const> settings)
+{
+    {
+        std::lock_guard lock{run->progress_mutex};
+        run->progress.status = store::DownloadStatus::processing;
+        run->progress.stage = "Finishing";
+    }
+    auto record = manager->downloads().get_download(id);
+    if (!record) return std::nullopt;
+
+    // The file steps: the move, the file time, the internet mark and the antivirus scan; only the
+    // move can fail the download. Pausing during the scan ends the scanner, and the download
+    // still completes.
+    // The transfer left its finished ranges for the note before the move to save.
+    auto const ranges = outcome.ranges ? std::make_shared<segments::SegmentTable const>(*outcome.ranges) : nullptr;
+    FinishReport report{
+        .log = [run](std::string line) { run->log.push(std::move(line)); },
+        .status =
+            [run](std::string_view text) {
+                std::lock_guard lock{run->progress_mutex};
+                run->progress.stage = std::string{text};
+            },
+        // Called where the file steps run in the download's own job (a batch notes all its
+        // downloads at once), and for a name taken between the choice and the move, before the
+        // file moves to the next free one.
+        .moving = [manager, id, ranges](std::filesystem::path const& target) -> zorv::Expected<void> {
+            if (note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}}).front()) return {};
+            return zorv::unexpected(std::string{UnsavedNote});
+        },
+    };
+    // The record and the settings are shared with the job: it is copied on its way to the pool.
+    auto inputs = std::make_shared<CompletionInputs const>(
+        CompletionInputs{.record = std::move(*record), .settings = std::move(settings)});
+    return CompletionRequest{.id = id,
+                             .inputs = std::move(inputs),
+                             .produced = outcome.path,
+                             .report = std::move(report),
+                             .run = run,
+                             .total = outcome.total,
+                             .ranges = ranges};
+}
+
+// Starts a download's completion in the job that flushed its last byte, where nothing needs
+// another thread: the batch it joins is served there when no other job serves one. A download
+// with an antivirus scan, or one that is gone, is left to its task as before.
+class CompletionInJob final : public engine::Finisher {
+public:
+    CompletionInJob(std::shared_ptr<ManagerCore> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run)
+        : manager_{std::move(manager)}, id_{id}, run_{std::move(run)}
+    {
+    }
+
+    void file_complete(RunResult const& finished) override
+    {
+        auto settings = finishing_settings(*manager_, id_);
+        if (scans(*settings)) return;
+        auto request = completion_request(manager_, id_, run_, finished, settings);
+        if (!request) return;
+        started_.emplace(Started{.answer = manager_->completions().complete_here(manager_, std::move(*request)),
+                                 .settings = std::move(settings)});
+    }
+
+    struct Started {
+        rt::Receiver<CompletionResult> answer;
+        std::shared_ptr<settings::Settings const> settings;
+    };
+    // The completion started in the job, once the run has returned; none when it was left.
+    std::optional<Started> take_started() { return std::exchange(started_, std::nullopt); }
+
+private:
+    std::shared_ptr<ManagerCore> const manager_;
+    std::uint64_t const id_;
+    std::shared_ptr<DownloadRun> const run_;
+    std::optional<Started> started_;  // set in the job, read by the task after the run returned
+};
 
 struct Settled {
     std::shared_ptr<ManagerCore> manager;
@@ -210,6 +316,8 @@ struct Settled {
     // A finished transfer: the file steps and the move into place in a batch with the completed
     // record.
     rt::Task<> complete(RunResult outcome, std::shared_ptr<settings::Settings const> settings) const;
+    // How the completion went: the download fails, or it is announced.
+    rt::Task<> conclude(CompletionResult finished, std::shared_ptr<settings::Settings const> settings) const;
     // The completed download (none when it was deleted meanwhile) ends its run and is announced.
     rt::Task<> announce(std::optional<store::DownloadRecord> completed,
                         std::shared_ptr<settings::Settings const> settings) const;
@@ -217,53 +325,13 @@ struct Settled {
 
 rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settings const> settings) const
 {
-    {
-        std::lock_guard lock{run->progress_mutex};
-        run->progress.status = store::DownloadStatus::processing;
-        run->progress.stage = "Finishing";
-    }
-    auto record = manager->downloads().get_download(id);
-    if (!record) {
+    auto request = completion_request(manager, id, run, outcome, settings);
+    if (!request) {
         co_await fail(std::string{DownloadRemoved}, "Error: ");
         co_return;
     }
-
-    // The file steps: the move, the file time, the internet mark and the antivirus scan; only the
-    // move can fail the download. Pausing during the scan ends the scanner, and the download
-    // still completes.
-    // The transfer left its finished ranges for the note before the move to save.
-    auto const ranges =
-        outcome.ranges ? std::make_shared<segments::SegmentTable const>(std::move(*outcome.ranges)) : nullptr;
-    FinishReport report{
-        .log = [run = run](std::string line) { run->log.push(std::move(line)); },
-        .status =
-            [run = run](std::string_view text) {
-                std::lock_guard lock{run->progress_mutex};
-                run->progress.stage = std::string{text};
-            },
-        // Called where the file steps run in the download's own job (a batch notes all its
-        // downloads at once), and for a name taken between the choice and the move, before the
-        // file moves to the next free one.
-        .moving = [manager = manager, id = id, ranges](std::filesystem::path const& target) -> zorv::Expected<void> {
-            if (note_finishing(*manager, {{.id = id, .target = target, .ranges = ranges.get()}}).front()) return {};
-            return zorv::unexpected(std::string{UnsavedNote});
-        },
-    };
-    // The record and the settings are shared with the job: it is copied on its way to the pool.
-    auto const inputs =
-        std::make_shared<CompletionInputs const>(CompletionInputs{.record = std::move(*record), .settings = settings});
-    CompletionRequest request{.id = id,
-                              .inputs = inputs,
-                              .produced = outcome.path,
-                              .report = report,
-                              .run = run,
-                              .total = outcome.total,
-                              .ranges = ranges};
-    auto const& antivirus = settings->antivirus;
-    if (antivirus.enabled && text::has_non_white_space(antivirus.program)) {
-        // A scan may take long: the file steps run in the download's own job, not in a batch that
-        // other downloads wait for.
-        auto scan = [manager = manager, inputs, produced = outcome.path, report,
+    if (scans(*settings)) {
+        auto scan = [manager = manager, inputs = request->inputs, produced = outcome.path, report = request->report,
                      run = run]() -> zorv::Expected<FinishedFile> {
             try {
                 return finish_file(inputs->record, produced, *inputs->settings, manager->targets(), report,
@@ -278,17 +346,22 @@ rt::Task<> Settled::complete(RunResult outcome, std::shared_ptr<settings::Settin
             co_await fail(scanned.error(), "Error: ");
             co_return;
         }
-        request.finished = std::move(*scanned);
+        request->finished = std::move(*scanned);
     }
     // The move, the folder sync and the completed record, in a batch with the downloads that
     // finish at about the same time (completions.hpp).
     CompletionResult finished;
     try {
-        auto completing = manager->completions().complete(manager, std::move(request));
+        auto completing = manager->completions().complete(manager, std::move(*request));
         finished = co_await std::move(completing);
     } catch (std::exception const& e) {
         finished.file = zorv::unexpected(fmt::format("internal error: {}", e.what()));
     }
+    co_await conclude(std::move(finished), std::move(settings));
+}
+
+rt::Task<> Settled::conclude(CompletionResult finished, std::shared_ptr<settings::Settings const> settings) const
+{
     if (!finished.file) {
         forget_finishing(*manager, id);
         co_await fail(finished.file.error(), "Error: ");
@@ -341,8 +414,14 @@ rt::Task<> Settled::announce(std::optional<store::DownloadRecord> completed,
 // Settling the run's result: a download deleted while it ran only loses a finished partial file;
 // otherwise it is marked stopped, failed, or completed.
 rt::Task<> settle(std::shared_ptr<ManagerCore> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
-                  RunResult outcome)
+                  RunResult outcome, std::optional<CompletionInJob::Started> started)
 {
+    // A completion the transfer's last job started is awaited before anything else: until it
+    // answers, the batch that serves it may be moving the file.
+    std::optional<CompletionResult> completed_in_job;
+    if (started) {
+        completed_in_job = co_await Completions::answer(std::move(started->answer));
+    }
     auto const start_queue =
         manager->with_state([&](ManagerCore::State& state) -> std::optional<std::optional<std::string>> {
             auto const it = state.downloads.find(id);
@@ -364,17 +443,11 @@ rt::Task<> settle(std::shared_ptr<ManagerCore> manager, std::uint64_t id, std::s
         co_return;
     }
     Settled const settled{manager, id, run, *start_queue};
-    // Read after the transfer, so the finishing steps follow any settings edited meanwhile; a
-    // replacement the user chose for this download holds whatever the settings say.
-    auto settings = manager->shared_settings();
-    if (manager->with_state([id](ManagerCore::State& state) {
-            auto const it = state.downloads.find(id);
-            return it != state.downloads.end() && it->second.replace_existing;
-        })) {
-        auto replacing = *settings;
-        replacing.duplicate_action = settings::DuplicateAction{settings::DuplicateAction::Overwrite};
-        settings = std::make_shared<settings::Settings const>(std::move(replacing));
+    if (completed_in_job) {
+        co_await settled.conclude(std::move(*completed_in_job), std::move(started->settings));
+        co_return;
     }
+    auto settings = finishing_settings(*manager, id);
 
     switch (outcome.kind) {
     case RunResult::Kind::stopped: {
@@ -410,8 +483,7 @@ Road road_for(store::DownloadRecord const& record)
     return Road::segmented;
 }
 
-std::optional<FirstAttempt> first_attempt(std::shared_ptr<ManagerCore> const& manager,
-                                          store::DownloadRecord const& record)
+std::optional<FirstAttempt> first_attempt(std::shared_ptr<ManagerCore> const& manager, store::DownloadRecord record)
 {
     if (road_for(record) != Road::segmented || wetransfer::parse_link(record.url, manager->transfer_domain())) {
         return std::nullopt;
@@ -419,20 +491,24 @@ std::optional<FirstAttempt> first_attempt(std::shared_ptr<ManagerCore> const& ma
     // The run keeps the settings it started with: a change applies to the next run.
     auto settings = manager->shared_settings();
     auto resume = saved_progress(manager->store(), record);
-    auto source = sources_for(manager, record, settings)(false);
-    return FirstAttempt{
-        .record = record, .settings = std::move(settings), .resume = std::move(resume), .source = std::move(source)};
+    auto held = std::make_shared<store::DownloadRecord const>(std::move(record));
+    auto source = sources_for(manager, held, settings)(false);
+    return FirstAttempt{.record = std::move(held),
+                        .settings = std::move(settings),
+                        .resume = std::move(resume),
+                        .source = std::move(source)};
 }
 
 rt::Task<> download_task(std::shared_ptr<ManagerCore> manager, std::uint64_t id, std::shared_ptr<DownloadRun> run,
                          std::optional<FirstAttempt> first)
 {
+    auto const finisher = std::make_shared<CompletionInJob>(manager, id, run);
     // Whatever escapes the transfer becomes a failure of the download, except the runtime's
     // shutdown, which unwinds the task.
     std::optional<RunResult> result;
     std::exception_ptr escaped;
     try {
-        result = co_await transfer(manager, id, run, std::move(first));
+        result = co_await transfer(manager, id, run, std::move(first), finisher);
     } catch (...) {
         escaped = std::current_exception();
     }
@@ -450,7 +526,7 @@ rt::Task<> download_task(std::shared_ptr<ManagerCore> manager, std::uint64_t id,
             result = failure("internal error: unknown failure");
         }
     }
-    co_await settle(manager, id, run, std::move(*result));
+    co_await settle(manager, id, run, std::move(*result), finisher->take_started());
 }
 
 }  // namespace zorv_core::manager

@@ -34,10 +34,11 @@ enum class Road : std::uint8_t {
 Road road_for(store::DownloadRecord const& record);
 
 // What the first attempt of the segmented road needs from the disk, the store and the credential
-// store before its first request: the record and settings it starts with, the ranges saved for
-// it, and the attempt's byte source.
+// store before its first request: the record and settings it starts with (shared with every
+// attempt's source maker, never copied again), the ranges saved for it, and the attempt's byte
+// source.
 struct FirstAttempt {
-    store::DownloadRecord record;
+    std::shared_ptr<store::DownloadRecord const> record;
     std::shared_ptr<settings::Settings const> settings;
     std::optional<engine::ResumeState> resume;
     zorv::Expected<std::shared_ptr<http_source::RangeSource>> source;
@@ -46,8 +47,7 @@ struct FirstAttempt {
 // The first attempt of a download that takes the segmented road with `record` as it is (not a
 // share link to resolve first); none for any other. Blocks: for a caller that may wait on the
 // disk, such as ManagerCore::start_download, which spares the started task a job of its own.
-std::optional<FirstAttempt> first_attempt(std::shared_ptr<ManagerCore> const& manager,
-                                          store::DownloadRecord const& record);
+std::optional<FirstAttempt> first_attempt(std::shared_ptr<ManagerCore> const& manager, store::DownloadRecord record);
 
 // Spawned by ManagerCore::start_download with the run it made, and with the first attempt when it
 // made that already; ends with ManagerCore::finish_run on every path. Database and file work runs

@@ -136,7 +136,8 @@ zorv::Expected<Moved> copy_into_place(fs::path const& source, fs::path const& ta
 
 zorv::Expected<Moved> move_file(fs::path const& source, fs::path const& target, MoveCalls& calls, Replace replace)
 {
-    if (target.has_parent_path()) {
+    // A file that stays in its folder needs no folder made (the partial file beside its target).
+    if (target.has_parent_path() && target.parent_path() != source.parent_path()) {
         std::error_code error;
         fs::create_directories(target.parent_path(), error);
         if (error) {
@@ -524,18 +525,15 @@ zorv::Expected<void> move_to_free_name(store::DownloadRecord const& record, fs::
 
 }  // namespace
 
-fs::path finished_path(store::DownloadRecord const& record, fs::path const& produced,
-                       settings::Settings const& settings, local_names::DownloadTargets const& downloads)
+fs::path finished_path(store::DownloadRecord const& record, fs::path const& produced)
 {
     if (!produced.string().ends_with(local_names::PartSuffix)) {
         return produced;
     }
-    fs::path const target = save_path(record);
-    bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite;
-    if (overwrite || !something_at(target)) {
-        return target;
-    }
-    return local_names::free_file_path(downloads, record.id, record.save_dir, record.file_name);
+    // The name the download took with its first answer, free then; the move itself finds out
+    // whether something took it since (a rename that refuses to replace), so the disk is not
+    // asked first.
+    return save_path(record);
 }
 
 zorv::Expected<FinishedFile> put_in_place(store::DownloadRecord const& record, fs::path const& produced,
@@ -595,7 +593,7 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, fs
                                          local_names::DownloadTargets const& downloads, FinishReport const& report,
                                          MoveCalls& calls, rt::CancelToken const* cancel)
 {
-    auto const target = finished_path(record, produced, settings, downloads);
+    auto const target = finished_path(record, produced);
     if (target != produced && report.moving) {
         if (auto noted = report.moving(target); !noted) {
             return zorv::unexpected(std::move(noted).error());

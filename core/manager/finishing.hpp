@@ -201,11 +201,11 @@ zorv::Expected<FinishedFile> finish_file(store::DownloadRecord const& record, st
 
 // `finish_file` in its two halves, for a caller that writes something between the choice and the
 // move (the completions note the targets of a whole batch in one transaction): the path the
-// finished file goes to, which only looks at the disk, and the steps from the move on, which call
-// `report.moving` only for a name they choose themselves (the chosen one was taken meanwhile).
-// `final_path` equal to `produced` is a file in place already.
-std::filesystem::path finished_path(store::DownloadRecord const& record, std::filesystem::path const& produced,
-                                    settings::Settings const& settings, local_names::DownloadTargets const& downloads);
+// finished file goes to, which is the record's own target (the name its first answer reserved),
+// and the steps from the move on, which call `report.moving` only for a name they choose
+// themselves (the chosen one was taken meanwhile). `final_path` equal to `produced` is a file in
+// place already.
+std::filesystem::path finished_path(store::DownloadRecord const& record, std::filesystem::path const& produced);
 zorv::Expected<FinishedFile> put_in_place(store::DownloadRecord const& record, std::filesystem::path const& produced,
                                           std::filesystem::path const& final_path, settings::Settings const& settings,
                                           local_names::DownloadTargets const& downloads, FinishReport const& report,

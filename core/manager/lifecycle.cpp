@@ -97,7 +97,7 @@ void ManagerCore::start_download(std::uint64_t id, std::optional<std::string> st
     std::optional<FirstAttempt> first;
     if (!rt::on_worker()) {
         try {
-            first = first_attempt(self, copy);
+            first = first_attempt(self, std::move(copy));
         } catch (std::exception const& e) {
             lifecycle_log().warn("download {}: the first attempt is left to the run: {}", id, e.what());
         }

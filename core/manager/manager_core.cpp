@@ -29,8 +29,20 @@ struct Naming {
     std::string folder;
 };
 
-Naming naming_for(store::DownloadRecord const& record, http_source::OpenAnswer const& answer,
-                  settings::Settings const& settings)
+// What a download's naming reads of its record: copied under the state lock, the rest of the
+// record stays where it is.
+struct NamingInput {
+    std::string url;
+    std::optional<std::string> page_url;
+    std::optional<std::string> referer;
+    std::string file_name;
+    std::string category;
+    std::string save_dir;
+    bool name_locked = false;
+    bool replace_existing = false;
+};
+
+Naming naming_for(NamingInput const& record, http_source::OpenAnswer const& answer, settings::Settings const& settings)
 {
     Naming naming{record.file_name, record.category, record.save_dir};
     if (record.name_locked) {
@@ -173,17 +185,26 @@ zorv::Expected<engine::FirstAnswer> on_response(ManagerCore& manager, std::uint6
     // Read in place: every response of many small downloads would otherwise copy the whole record.
     auto const held = manager.shared_settings();
     settings::Settings const& settings = *held;
-    auto const record = manager.downloads().get_download(id);
+    auto const record = manager.with_state([id](ManagerCore::State const& state) -> std::optional<NamingInput> {
+        auto const it = state.downloads.find(id);
+        if (it == state.downloads.end()) return std::nullopt;
+        auto const& r = it->second.record;
+        return NamingInput{.url = r.url,
+                           .page_url = r.page_url,
+                           .referer = r.referer,
+                           .file_name = r.file_name,
+                           .category = r.category,
+                           .save_dir = r.save_dir,
+                           .name_locked = r.name_locked,
+                           .replace_existing = it->second.replace_existing};
+    });
     if (!record) {
         return zorv::unexpected(std::string{DownloadRemoved});
     }
 
     Naming const naming = naming_for(*record, answer, settings);
-    bool const overwrite = settings.duplicate_action.value == settings::DuplicateAction::Overwrite ||
-                           manager.with_state([id](ManagerCore::State& state) {
-                               auto const it = state.downloads.find(id);
-                               return it != state.downloads.end() && it->second.replace_existing;
-                           });
+    bool const overwrite =
+        settings.duplicate_action.value == settings::DuplicateAction::Overwrite || record->replace_existing;
 
     while (true) {
         fs::path const target = choose_target(manager.targets(), id, naming, overwrite);
@@ -239,7 +260,7 @@ zorv::Expected<engine::FirstAnswer> on_response(ManagerCore& manager, std::uint6
         }
         // A delete that ran while the record was written removed a row that the save then put
         // back; the row goes again, and no partial file may be made for a download that is gone.
-        if (!manager.downloads().get_download(id)) {
+        if (!manager.with_state([id](ManagerCore::State const& state) { return state.downloads.contains(id); })) {
             manager.store().delete_download(store_id(id));
             return zorv::unexpected(std::string{DownloadRemoved});
         }

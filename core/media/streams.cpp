@@ -270,11 +270,24 @@ std::optional<zorv_core::clock::Clock::duration> SegmentContext::pause_remaining
     return *pause_ - now;
 }
 
+url::Url const* SegmentContext::reference_url() const
+{
+    std::call_once(reference_parsed_, [this] {
+        if (auto parsed = url::parse(reference)) reference_url_ = std::move(*parsed);
+    });
+    return reference_url_ ? &*reference_url_ : nullptr;
+}
+
 http::Headers segment_headers(http::Headers const& headers, std::string_view target, std::string_view reference)
 {
     auto const to = url::parse(target);
     auto const from = url::parse(reference);
-    if (to && from) return resolve::headers_for(headers, *to, *from);
+    return segment_headers(headers, to ? &*to : nullptr, from ? &*from : nullptr);
+}
+
+http::Headers segment_headers(http::Headers const& headers, url::Url const* target, url::Url const* reference)
+{
+    if (target != nullptr && reference != nullptr) return resolve::headers_for(headers, *target, *reference);
     // An address that does not parse gets no credentials at all.
     http::Headers out = headers;
     std::erase_if(out, [](auto const& header) { return header.first == "cookie" || header.first == "authorization"; });

@@ -15,6 +15,7 @@
 #include "core/base/cancel.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/local_names.hpp"
+#include "core/base/url.hpp"
 #include "core/engine/download_run.hpp"
 #include "core/engine/sink.hpp"
 #include "core/http/client.hpp"
@@ -156,7 +157,12 @@ struct SegmentContext {
     void pause_until(std::chrono::seconds wait);
     std::optional<zorv_core::clock::Clock::duration> pause_remaining() const;
 
+    // `reference` parsed, once for every segment; none when it does not parse.
+    zorv_core::url::Url const* reference_url() const;
+
 private:
+    mutable std::once_flag reference_parsed_;
+    mutable std::optional<zorv_core::url::Url> reference_url_;  // set once, through reference_parsed_
     mutable std::mutex pause_mutex_;
     std::optional<zorv_core::clock::Clock::time_point> pause_;  // guarded by pause_mutex_
 };
@@ -165,6 +171,9 @@ private:
 // the reference's, and when the reference is https and the target plain http.
 zorv_core::http::Headers segment_headers(zorv_core::http::Headers const& headers, std::string_view target,
                                          std::string_view reference);
+// The same for addresses parsed already; `target` or `reference` none: it did not parse.
+zorv_core::http::Headers segment_headers(zorv_core::http::Headers const& headers, zorv_core::url::Url const* target,
+                                         zorv_core::url::Url const* reference);
 
 // Fetches one segment into its ".part" file and renames it to its ".seg" file once whole, with
 // retries; fails with `Http` after the last attempt or `Cancelled`.

@@ -5,6 +5,7 @@
 #include "core/media/streams.hpp"
 
 #include "core/base/rt.hpp"
+#include "core/base/url.hpp"
 #include "core/http/http_date.hpp"
 #include "platform/files.hpp"
 
@@ -97,7 +98,10 @@ rt::Task<std::optional<std::string>> fetch_segment(SegmentJob const& job, Segmen
     using namespace asio::experimental::awaitable_operators;
 
     http::Request request{.method = http::Method::get, .url = job.segment.url};
-    for (auto& [name, value] : segment_headers(ctx.headers, job.segment.url, ctx.reference)) {
+    // Parsed once for the headers it may carry and for the client's origin test.
+    auto const target = url::parse(job.segment.url);
+    if (target) request.origin = http::origin_of(*target);
+    for (auto& [name, value] : segment_headers(ctx.headers, target ? &*target : nullptr, ctx.reference_url())) {
         if (name == "range") continue;  // the segment's own range decides
         bool const credential = name == "cookie" || name == "authorization";
         (credential ? request.origin_headers : request.headers).emplace_back(name, value);

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace zorv_core::media::streams {
@@ -47,11 +49,30 @@ struct StreamInventory {
     std::uint64_t bytes = 0;
 };
 
-// Which segments are already whole on disk (the timeline names their files); a job for every
-// other one. Blocking.
-StreamInventory take_inventory(ResolvedStream const& stream, std::vector<engine::StreamTrack> const& timeline)
+// The names of the regular files in `folder`, from one listing: a new download's folder holds
+// none of its segments yet, and asking for each of them by name costs a look-up apiece. Links
+// are left out: a link is no segment of ours, whatever it leads to.
+std::unordered_set<std::string> regular_files_in(fs::path const& folder)
+{
+    std::unordered_set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it{folder, error}; !error && it != fs::directory_iterator{}; it.increment(error)) {
+        std::error_code type_error;
+        // The listing tells the type of most entries; the others are looked at.
+        if (it->symlink_status(type_error).type() == fs::file_type::regular) {
+            names.insert(it->path().filename().string());
+        }
+    }
+    return names;
+}
+
+// Which segments are already whole on disk (the timeline names their files, all in `work_dir`);
+// a job for every other one. Blocking.
+StreamInventory take_inventory(ResolvedStream const& stream, std::vector<engine::StreamTrack> const& timeline,
+                               fs::path const& work_dir)
 {
     StreamInventory inventory;
+    auto const on_disk = regular_files_in(work_dir);
     std::uint64_t number = 0;
     for (std::size_t t = 0; t < stream.tracks.size(); ++t) {
         auto const& track = stream.tracks[t];
@@ -59,10 +80,9 @@ StreamInventory take_inventory(ResolvedStream const& stream, std::vector<engine:
             ++number;
             auto final_path = timeline[t].segments[i].path;
             std::error_code error;
-            // A link is no segment of ours, whatever it leads to: it is fetched again, and the
-            // finished file renamed over it replaces the link itself.
-            auto const status = fs::symlink_status(final_path, error);
-            if (!error && fs::is_regular_file(status)) {
+            // A link there is fetched again, and the finished file renamed over it replaces the
+            // link itself.
+            if (final_path.parent_path() == work_dir && on_disk.contains(final_path.filename().string())) {
                 auto const size = fs::file_size(final_path, error);
                 inventory.on_disk += 1;
                 inventory.bytes += error ? 0 : size;
@@ -319,7 +339,9 @@ rt::Task<MediaResult<PreparedRun>> prepare_run(std::shared_ptr<ResolvedStream co
     for (auto const& track : plan->tracks) total += track.segments.size();
     auto progress = new_progress(size_estimate(plan->duration, plan->tracks), host, total, options.clock);
 
-    auto inventory_job = [plan, timeline] { return take_inventory(*plan, *timeline); };
+    auto inventory_job = [plan, timeline, work_dir = options.work_dir] {
+        return take_inventory(*plan, *timeline, work_dir);
+    };
     auto inventory = co_await rt::blocking(std::move(inventory_job));
     progress->segments_done = inventory.on_disk;
     progress->downloaded = inventory.bytes;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -136,6 +137,84 @@ TEST_F(SerialJobsTest, aBatchWhoseServingThrowsLetsGoOfItsItemsAndTheNextIsServe
     auto served = queue_one();
     ASSERT_EQ(served.wait_for(std::chrono::seconds{30}), std::future_status::ready);
     EXPECT_EQ(served.get(), 1);
+}
+
+// A caller that may block serves its own item when no job serves the queue, and leaves what came
+// meanwhile to a job of its own, so that it is not held up by it; while a job serves, its item
+// waits for that job's next batch. Items named "held ..." wait for their gate while served.
+TEST_F(SerialJobsTest, anItemQueuedHereIsServedByItsCallerOnlyWhenNoJobServes)
+{
+    struct Served {
+        std::vector<std::string> names;
+        std::thread::id thread;
+    };
+    auto batches = std::make_shared<rt::BatchQueue<std::string>>();
+    std::mutex served_mutex;
+    std::vector<Served> served;
+    std::map<std::string, std::promise<void>> gates;
+    gates["held later"];
+    gates["held first"];
+    std::map<std::string, std::shared_future<void>> opened;
+    for (auto& [name, gate] : gates) opened[name] = gate.get_future().share();
+    std::atomic<int> holding{0};
+    auto serve = [&, owner = batches](std::vector<std::string>& batch) {
+        if (auto const gate = opened.find(batch.front()); gate != opened.end()) {
+            ++holding;
+            gate->second.wait();
+        }
+        std::lock_guard lock{served_mutex};
+        served.push_back({batch, std::this_thread::get_id()});
+    };
+    auto served_count = [&] {
+        std::lock_guard lock{served_mutex};
+        return served.size();
+    };
+    auto queued = [&](std::string name) {
+        auto body = [&, name]() -> rt::Task<> {
+            batches->queue(name, serve);
+            co_return;
+        };
+        runtime.spawn(std::move(body)).wait();
+    };
+    // Queues from a job on the blocking pool, as callers of `queue_here` do; gives that job's thread.
+    auto here = [&](std::string name, auto const& serve_with) {
+        auto job = [&, name] {
+            batches->queue_here(name, serve_with);
+            return std::this_thread::get_id();
+        };
+        auto body = [job]() -> rt::Task<std::thread::id> { co_return co_await rt::blocking(job); };
+        return runtime.spawn(std::move(body)).wait();
+    };
+
+    // Nobody serves: the caller does, and returns while what was queued meanwhile waits in a job.
+    auto serve_first = [&](std::vector<std::string>& batch) {
+        if (batch.front() == "mine") queued("held later");
+        serve(batch);
+    };
+    auto const caller = here("mine", serve_first);
+    ASSERT_TRUE(eventually([&] { return holding == 1; }));
+    EXPECT_EQ(served_count(), 1U);
+    gates["held later"].set_value();
+    ASSERT_TRUE(eventually([&] { return served_count() == 2; }));
+    {
+        std::lock_guard lock{served_mutex};
+        EXPECT_EQ(served[0].names, (std::vector<std::string>{"mine"}));
+        EXPECT_EQ(served[0].thread, caller);
+        EXPECT_EQ(served[1].names, (std::vector<std::string>{"held later"}));
+        served.clear();
+    }
+
+    // A job serves: the caller's item waits for it and the caller goes on at once.
+    queued("held first");
+    ASSERT_TRUE(eventually([&] { return holding == 2; }));
+    auto const joining = here("joining", serve);
+    EXPECT_EQ(batches->waiting(), 1U);
+    gates["held first"].set_value();
+    ASSERT_TRUE(eventually([&] { return served_count() == 2; }));
+    std::lock_guard lock{served_mutex};
+    EXPECT_EQ(served[1].names, (std::vector<std::string>{"joining"}));
+    EXPECT_EQ(served[1].thread, served[0].thread);
+    EXPECT_NE(served[1].thread, joining);
 }
 
 // A step still waiting for its pool job when the runtime stops is let go with the runtime, and

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -107,6 +109,57 @@ TEST(PartFileTest, noRoomSaysTheMarginItKeeps)
     for (auto const& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(engine::no_room_text(c.free, c.needed), c.text);
+    }
+}
+
+// Many small downloads into one folder ask the volume about once a second: an answer is reused
+// for the same folder while it is young and, less what it let through since, still leaves room;
+// a refusal always comes from a fresh answer.
+TEST(PartFileTest, volumeIsAskedAgainOnlyWhenItsLastAnswerCouldBeWrong)
+{
+    constexpr std::uint64_t MiB = 1'048'576;
+    int asked = 0;
+    std::optional<std::uint64_t> free = 100 * MiB;
+    engine::RoomTest test{[&](fs::path const&) {
+        ++asked;
+        return free;
+    }};
+    auto const start = std::chrono::steady_clock::time_point{} + std::chrono::hours{1};
+    using std::chrono::milliseconds;
+    struct Step {
+        char const* folder;
+        std::uint64_t needed;
+        milliseconds at;
+        std::optional<std::uint64_t> volume_free;  // what the volume now says
+        int asked;                                 // how often it was asked so far
+        bool refused;
+    };
+    Step const steps[] = {
+        {"a", MiB, milliseconds{0}, 100 * MiB, 1, false},
+        {"a", MiB, milliseconds{500}, 100 * MiB, 1, false},
+        {"b", MiB, milliseconds{500}, 100 * MiB, 2, false},   // another folder may be another volume
+        {"b", MiB, milliseconds{1600}, 100 * MiB, 3, false},  // the answer grew old
+        // 20 MiB free: 3 MiB leave room, then 2 MiB more would not by the old answer, so the
+        // volume is asked again, and its fresh answer says there is room.
+        {"b", 3 * MiB, milliseconds{3000}, 20 * MiB, 4, false},
+        {"b", 2 * MiB, milliseconds{3100}, 20 * MiB, 5, false},
+        // The volume filled up meanwhile: the young answer still lets a small file through ...
+        {"b", MiB, milliseconds{3200}, 10 * MiB, 5, false},
+        // ... but not a larger one, which is refused on the fresh answer.
+        {"b", 5 * MiB, milliseconds{3300}, 10 * MiB, 6, true},
+        // A volume that cannot tell refuses nothing, and its silence is not kept.
+        {"c", MiB, milliseconds{3400}, std::nullopt, 7, false},
+        {"c", MiB, milliseconds{3500}, std::nullopt, 8, false},
+    };
+    for (auto const& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.folder << " at " << step.at.count() << " ms");
+        free = step.volume_free;
+        auto const refused = test.refusal(step.folder, step.needed, start + step.at);
+        EXPECT_EQ(asked, step.asked);
+        EXPECT_EQ(refused.has_value(), step.refused);
+        if (refused) {
+            EXPECT_EQ(*refused, engine::no_room_text(10 * MiB, 5 * MiB));  // the fresh answer's figure
+        }
     }
 }
 

@@ -60,8 +60,8 @@ public:
         receiver_.emplace(std::move(receiver));
         engine::RunParams params;
         params.clock = clock;
-        ctx = std::make_shared<engine::RunContext>(params, run, sink, nullptr, shared, 1, std::move(*file), dynamic,
-                                                   sender);
+        ctx = std::make_shared<engine::RunContext>(params, run, sink, nullptr, shared, 1, std::move(*file),
+                                                   std::nullopt, dynamic, sender);
         policy = std::make_unique<engine::Policy>(
             ctx, [this](std::uint32_t id, std::uint32_t segment, std::unique_ptr<zorv_core::http_source::BodyStream>) {
                 tokens.emplace(id, ctx->connection_token(id));

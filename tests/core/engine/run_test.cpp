@@ -57,6 +57,7 @@ public:
                                                            zorv_core::http_source::OpenAnswer const& answer,
                                                            segments::SegmentTable const& start) override
     {
+        if (before_first_answer) before_first_answer();
         ++first_answers;
         engine::FirstAnswer taken{.part = part_};
         if (auto saved = save_progress(1, answer.size, start); !saved) taken.saved = std::move(saved);
@@ -86,6 +87,8 @@ public:
         return saved;
     }
 
+    // Runs first in `apply_first_answer`, on the job that takes the answer.
+    std::function<void()> before_first_answer;
     std::atomic<int> first_answers{0};
     std::atomic<int> saves{0};
     std::atomic<int> saves_on_workers{0};
@@ -721,6 +724,104 @@ TEST_F(EngineRunTest, lastByteEndsTheRunWithoutWaitingForATick)
     EXPECT_EQ(sink.saves.load(), 1);
     ASSERT_TRUE(result.ranges);
     EXPECT_EQ(segments::downloaded_total(*result.ranges), file.size());
+}
+
+// A body that is all here by the time its file is made is written, flushed and closed in the
+// job that made the file: no connection, no turn of the loop, no flush job of its own. A body
+// that broke off goes through a connection, which fetches the rest, and ends the same way.
+TEST_F(EngineRunTest, aBodyAllHereWhenItsFileIsMadeIsWrittenInThatJob)
+{
+    auto const file = Resource::generated(64 << 10);
+    struct Case {
+        char const* name;
+        std::optional<std::uint64_t> drop_after;
+        std::uint64_t fewest_jobs;
+        std::uint64_t most_jobs;
+    };
+    Case const cases[] = {
+        {"whole body", std::nullopt, 1, 1},
+        {"the first answer breaks off", 32 << 10, 2, 100},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorv::test::TempFolder case_folder;
+        MemorySink case_sink{case_folder / "file.bin.zorvpart"};
+        std::atomic<int> requests{0};
+        HttpServer case_server;
+        case_server.route("/file", [&](auto const& request) {
+            auto reply = serve_resource(request, file);
+            if (requests++ == 0) reply.drop_after = c.drop_after;
+            return reply;
+        });
+        // The first answer is taken once its transfer has ended, whole or broken off.
+        auto const loop = zorv_core::http::TransferLoop::create();
+        case_sink.before_first_answer = [&] { eventually([&] { return loop->active_transfers() == 0; }, 10s); };
+        zorv_core::http_source::RequestData data;
+        data.url = case_server.url("/file");
+        data.client = zorv_core::http::Client::create({}, loop).value();
+        auto const run = make_run();
+        auto const jobs_before = runtime.blocking_jobs();
+        auto task = engine::run_http(std::make_shared<zorv_core::http_source::HttpSource>(std::move(data)), case_sink,
+                                     1, fast_params(), run, std::nullopt, false);
+        auto const result = runtime.spawn(std::move(task)).wait();
+        auto const jobs = runtime.blocking_jobs() - jobs_before;
+
+        ASSERT_EQ(result.kind, RunResult::Kind::finished) << result.text;
+        EXPECT_EQ(file_bytes(case_folder / "file.bin.zorvpart"), file.bytes());
+        EXPECT_GE(jobs, c.fewest_jobs);
+        EXPECT_LE(jobs, c.most_jobs);
+        EXPECT_EQ(case_sink.saves.load(), 1);  // the plan, saved with the answer
+        EXPECT_EQ(case_sink.traffic.load(), file.size());
+        ASSERT_TRUE(result.ranges);
+        EXPECT_TRUE(segments::all_finished(*result.ranges));
+        auto const progress = run->progress_copy();
+        EXPECT_EQ(progress.downloaded, file.size());
+        ASSERT_EQ(progress.segments.size(), 1u);
+        EXPECT_EQ(progress.segments[0].state, "Completed");
+        EXPECT_FALSE(progress.segments[0].active);
+        EXPECT_EQ(run->log.lines().back().substr(9), "Download finished: 65536 bytes");
+    }
+}
+
+// A file no larger than one write-back stretch is left whole to the sync at its end, which writes
+// it at once; a larger one has its stretches handed to the disk as they are written.
+TEST(RunContextTest, writeBackIsStartedOnlyForAFileLargerThanOneStretch)
+{
+    struct Case {
+        std::uint64_t size;
+        std::size_t writebacks;
+    };
+    Case const cases[] = {
+        {64 << 10, 0},
+        {engine::WritebackStretch, 0},
+        // One stretch when it is full, and the rest when the range is complete.
+        {engine::WritebackStretch + (64 << 10), 2},
+    };
+    std::vector<char> const piece(1 << 20, 'x');
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.size);
+        zorv::test::TempFolder folder;
+        MemorySink sink{folder / "part"};
+        auto file = zorv_platform::File::open(folder / "part", {.write = true, .create = true});
+        ASSERT_TRUE(file.has_value());
+        auto shared = std::make_shared<segments::SharedSegmentTable>();
+        shared->table = segments::initial_plan(c.size);
+        shared->table.list[0].connection = 0;
+        zorv_core::store::DownloadRecord record;
+        auto run = std::make_shared<engine::DownloadRun>(record, std::vector<std::string>{});
+        auto [sender, receiver] = rt::channel<engine::Event>();
+        engine::RunContext ctx{{}, run, sink, nullptr, shared, 1, std::move(*file), c.size, false, sender};
+        std::size_t writebacks = 0;
+        for (std::uint64_t written = 0; written < c.size;) {
+            auto const n = std::min<std::uint64_t>(piece.size(), c.size - written);
+            auto const wrote = ctx.write_segment_directly(0, 0, std::span<char const>{piece.data(), n});
+            ASSERT_EQ(wrote.written, n);
+            written += n;
+            if (wrote.writeback) ++writebacks;
+            EXPECT_EQ(wrote.segment_done, written == c.size);
+        }
+        EXPECT_EQ(writebacks, c.writebacks);
+    }
 }
 
 TEST(RetryWaitTest, growsWithAttemptsUpToAMinute)

@@ -644,7 +644,10 @@ public:
     }
     std::error_code rename(fs::path const& from, fs::path const& to, manager::Replace replace) override
     {
-        if (from == part_ && replace == manager::Replace::no && plants_ > 0) {
+        // Something appears where the name was free: what is there already stays as it is.
+        std::error_code ignored;
+        bool const free = !fs::exists(fs::symlink_status(to, ignored));
+        if (from == part_ && replace == manager::Replace::no && plants_ > 0 && free) {
             --plants_;
             plant_(to);
         }
@@ -674,7 +677,8 @@ TEST_F(FinishFileTest, aFileThatAppearsAtTheChosenNameStaysAndTheNextFreeNameIsT
     };
     Case const cases[] = {
         {"file planted at the free target", false, 1, file, {"Film.MKV", "Film (1).mkv"}, "Film (1).mkv"},
-        {"file planted at the free name", true, 1, file, {"Film (1).mkv", "Film (2).mkv"}, "Film (2).mkv"},
+        // The download's own name is tried first: the rename, not a look beforehand, finds it taken.
+        {"file planted at the free name", true, 1, file, {"Film.MKV", "Film (1).mkv", "Film (2).mkv"}, "Film (2).mkv"},
         {"dangling link planted", false, 1, link, {"Film.MKV", "Film (1).mkv"}, "Film (1).mkv"},
         {"every name taken",
          false,
@@ -709,6 +713,7 @@ TEST_F(FinishFileTest, aFileThatAppearsAtTheChosenNameStaysAndTheNextFreeNameIsT
         // Every name heard but the one the file took holds what was planted there.
         auto planted = heard;
         if (c.final_name && !planted.empty()) planted.pop_back();
+        if (c.old_file) std::erase(planted, "Film.MKV");
         for (auto const& name : planted) {
             auto const at = folder / name;
             EXPECT_TRUE(fs::is_symlink(at) || zorv::test::file_bytes(at) == "theirs") << at;

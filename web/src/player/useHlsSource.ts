@@ -58,8 +58,13 @@ export function useHlsSource({
     if (!v || !videoUrl) return;
     let hls: Hls | null = null;
     let live = true;
-    dispatch({ type: "loading" });
-    if (stream) {
+    // The page's start may have set this very address already (earlyAsk.ts): the element goes on
+    // loading it, and the player on with what it has loaded.
+    const adopted = !stream && v.getAttribute("src") === videoUrl && !v.error && !audioUrl;
+    if (!adopted) dispatch({ type: "loading" });
+    if (adopted) {
+      // Played once its metadata is in by the listener it was started with.
+    } else if (stream) {
       void import("hls.js").then(({ default: HlsClass }) => {
         if (!live) return;
         if (!HlsClass.isSupported()) {

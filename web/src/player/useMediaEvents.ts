@@ -1,6 +1,9 @@
 // What the picture's element says: its time, length, pause and waits, and its size; and what the
-// player does on its events (starts at the kept place, moves past a failed address).
+// player does on its events (starts at the kept place, moves past a failed address). The element
+// is the page's own, made before the window's first render (see earlyAsk.ts), so its events are
+// listened to here rather than through the rendered markup.
 import { useCallback, useEffect, useRef, useState, type Dispatch, type MutableRefObject, type RefObject } from "react";
+import { useLatest } from "../lib/hooks";
 import type { PlaybackAction } from "./playback";
 import type { PlayMode, PlayStatus } from "./records";
 import type { Remux } from "./useRemux";
@@ -134,6 +137,39 @@ export function useMediaEvents(args: MediaEventArgs) {
       if (video.current) takeSize(video.current);
     },
   };
+  const latest = useLatest(props);
+  useEffect(() => {
+    const v = video.current;
+    if (!v) return;
+    const listeners = (Object.keys(MEDIA_EVENTS) as (keyof typeof MEDIA_EVENTS)[]).map(
+      (key) => [MEDIA_EVENTS[key], () => latest.current[key]()] as const,
+    );
+    for (const [type, listener] of listeners) v.addEventListener(type, listener);
+    // An element that began loading before the page listened tells what it has become.
+    if (v.readyState >= HTMLMediaElement.HAVE_METADATA) latest.current.onLoadedMetadata();
+    if (!v.paused) latest.current.onPlay();
+    return () => {
+      for (const [type, listener] of listeners) v.removeEventListener(type, listener);
+    };
+  }, [video, latest]);
   const state: MediaState = { position, duration, paused, waiting, picture };
-  return { state, props };
+  return state;
 }
+
+/** The element's events the player listens to, by the name of their handler. */
+const MEDIA_EVENTS = {
+  onLoadedMetadata: "loadedmetadata",
+  onDurationChange: "durationchange",
+  onTimeUpdate: "timeupdate",
+  onPlay: "play",
+  onPause: "pause",
+  onEnded: "ended",
+  onEmptied: "emptied",
+  onWaiting: "waiting",
+  onSeeking: "seeking",
+  onPlaying: "playing",
+  onSeeked: "seeked",
+  onCanPlay: "canplay",
+  onError: "error",
+  onResize: "resize",
+} as const;

@@ -1,13 +1,14 @@
 // The built-in player: plays a download while it downloads. It asks the core what to play, tries
 // the addresses in order, falls back to a remux run when the web view cannot take the file, and
 // offers the tracks, the speed and the outside players.
-import { useCallback, useMemo, useReducer, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import type { ScreenProps } from "../frame/screenProps";
 import { useLatest } from "../lib/hooks";
 import { currentLanguage, currentLocale } from "../lib/i18n";
 import { setUiPrefs, uiPref, useUiPref } from "../lib/settings";
 import { closeCurrentWindow } from "../lib/window";
 import { Controls } from "../player/Controls";
+import { takeEarlyVideo } from "../player/earlyAsk";
 import { MorePanel } from "../player/MorePanel";
 import { Card, Cover, Cue, ResumeNotice, TopBar } from "../player/Overlays";
 import { directSource, playback, preparing as isPreparing, startPlayback } from "../player/playback";
@@ -33,8 +34,20 @@ import { usePatience, useSeparateSound, useStallWatch } from "../player/useWatch
 import { useFitToPicture, useFullscreen, usePointerMoving, useSubtitleCues } from "../player/useWindowing";
 import "../player/player.css";
 
+/** The picture's element: the one the page's start made for this download, else a new one. */
+function pictureElement(id: number): HTMLVideoElement {
+  const early = takeEarlyVideo(id);
+  if (early) return early;
+  const video = document.createElement("video");
+  video.playsInline = true;
+  video.preload = "metadata";
+  return video;
+}
+
 export default function PlayerWindow({ id = 0 }: ScreenProps) {
-  const videoRef = useRef<HTMLVideoElement>(null);
+  const [video] = useState(() => pictureElement(id));
+  const videoRef = useRef(video);
+  const placeVideo = useCallback((slot: HTMLDivElement | null) => void slot?.appendChild(video), [video]);
   const audioRef = useRef<HTMLAudioElement>(null);
   const stageRef = useRef<HTMLDivElement>(null);
   // The place the next source starts at: the remembered one, or where a reload or rewrap left off.
@@ -109,7 +122,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     loaded,
     dispatch,
   });
-  const { state: media, props: mediaProps } = useMediaEvents({
+  const media = useMediaEvents({
     video: videoRef,
     mode,
     remuxing,
@@ -160,6 +173,9 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
     pointerMoved,
   });
 
+  const audioOnly = info?.audioOnly === true;
+  useEffect(() => void video.classList.toggle("pl-hidden", audioOnly), [video, audioOnly]);
+
   const { title, tag } = titleAndTag(info?.name ?? "");
   const badges = {
     tag,
@@ -180,13 +196,7 @@ export default function PlayerWindow({ id = 0 }: ScreenProps) {
       lang={currentLanguage()}
     >
       <div className="pl-stage" {...stage}>
-        <video
-          ref={videoRef}
-          className={info?.audioOnly ? "pl-hidden" : ""}
-          playsInline
-          preload="metadata"
-          {...mediaProps}
-        />
+        <div className="pl-video" ref={placeVideo} />
         <audio ref={audioRef} preload="metadata" />
         {info?.audioOnly && <Cover name={info.name} title={title} />}
         <Cue cues={cues} position={media.position} size={subtitleSize} />
