@@ -33,7 +33,8 @@ const require = createRequire(import.meta.url);
 const { chromium } = require(playwrightDir);
 // Node 20 has no WebSocket of its own; Playwright carries one.
 const WebSocketClass = globalThis.WebSocket ?? require(join(playwrightDir, "lib", "utilsBundle.js")).ws;
-// ZORV_BROWSER_DEBUG=1 logs each step, request and browser call with the seconds since the start.
+// ZORV_BROWSER_DEBUG=1 logs each step, request and slow or failed browser call, with the seconds
+// since the start.
 const startedAt = performance.now();
 const debug = process.env.ZORV_BROWSER_DEBUG
   ? (...a) => console.log(`debug ${((performance.now() - startedAt) / 1000).toFixed(1)}:`, ...a)

@@ -49,8 +49,8 @@ export function prepareProfile(profile, downloads) {
 }
 
 /**
- * Starts Chromium on `profile`. With `log` (ZORV_BROWSER_DEBUG), each call and its answer time and
- * each change of the target list is logged, and the browser's own output (zorv-host's too, which
+ * Starts Chromium on `profile`. With `log` (ZORV_BROWSER_DEBUG), each slow or failed call and each
+ * target made, ended or crashed is logged, and the browser's own output (zorv-host's too, which
  * shows each try of the extension to reach Zorv) is kept in `<profile>.stderr`.
  */
 export async function launchChromium({ profile, args = [], program = "/usr/bin/chromium", log = null }) {
