@@ -33,7 +33,13 @@ const require = createRequire(import.meta.url);
 const { chromium } = require(playwrightDir);
 // Node 20 has no WebSocket of its own; Playwright carries one.
 const WebSocketClass = globalThis.WebSocket ?? require(join(playwrightDir, "lib", "utilsBundle.js")).ws;
-const debug = process.env.ZORV_BROWSER_DEBUG ? (...a) => console.log("debug:", ...a) : () => {};
+// ZORV_BROWSER_DEBUG=1 logs each step, request and slow or failed browser call, with the seconds
+// since the start.
+const startedAt = performance.now();
+const debug = process.env.ZORV_BROWSER_DEBUG
+  ? (...a) => console.log(`debug ${((performance.now() - startedAt) / 1000).toFixed(1)}:`, ...a)
+  : null;
+const note = (...a) => debug?.(...a);
 
 const sha = (bytes) => createHash("sha256").update(bytes).digest("hex");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -61,7 +67,7 @@ function startServer() {
     const at = performance.now();
     const url = req.url ?? "/";
     state.requests.push({ url, at, cookie: req.headers.cookie ?? "" });
-    debug("server:", req.method, url, req.headers.range ?? "");
+    note("server:", req.method, url, req.headers.range ?? "");
     const send = (code, type, body, headers = {}) => {
       res.writeHead(code, { "content-type": type, "content-length": body.length, "accept-ranges": "bytes", ...headers });
       res.end(req.method === "HEAD" ? undefined : body);
@@ -164,7 +170,7 @@ async function chromiumRun(site) {
   try {
     // The extension's worker connects to Zorv through the host as it starts.
     const worker = context.serviceWorkers()[0] ?? (await context.waitForEvent("serviceworker", { timeout: 15_000 }));
-    worker.on("console", (m) => debug("worker:", m.text()));
+    worker.on("console", (m) => note("worker:", m.text()));
     const id = new URL(worker.url()).host;
     if (id !== "cnmnjdpehlgjgdklkoiblcnckokbkffa") fail(`chromium: the unpacked extension has the id ${id}`);
     const page = context.pages()[0] ?? (await context.newPage());
@@ -210,10 +216,27 @@ async function bidi(url) {
       else resolve(message.result);
     } else if (message.type === "event") events.push(message);
   };
+  // As with Chromium's pipe: once the socket has closed (Firefox ended) nothing waits on it, and a
+  // call left unanswered fails after a minute rather than hanging the run.
+  let closed = null;
+  socket.onclose = () => {
+    closed = new Error("Firefox's BiDi socket closed (Firefox ended?)");
+    for (const { reject } of waiting.values()) reject(closed);
+    waiting.clear();
+  };
   const send = (method, params = {}) =>
     new Promise((resolve, reject) => {
+      if (closed) return reject(closed);
       const id = next++;
-      waiting.set(id, { resolve, reject });
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        reject(new Error(`Firefox did not answer ${method} within 60 s`));
+      }, 60_000);
+      const settled = (settle) => (value) => {
+        clearTimeout(timer);
+        settle(value);
+      };
+      waiting.set(id, { resolve: settled(resolve), reject: settled(reject) });
       socket.send(JSON.stringify({ id, method, params }));
     });
   return { send, events, close: () => socket.close() };
@@ -292,9 +315,24 @@ async function firefoxRun(site) {
     return { times };
   } finally {
     session.close();
-    child.kill("SIGTERM");
-    await new Promise((r) => (child.exitCode !== null ? r() : child.on("exit", r)));
+    await stopProcess(child, "firefox: Firefox");
   }
+}
+
+/**
+ * Ends `child` with SIGTERM and waits for it; one that is still there a minute later (a quit takes
+ * seconds) fails the run by `name` and is killed, so that a stuck quit cannot hang the run.
+ */
+async function stopProcess(child, name) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  const timer = setTimeout(() => {
+    fail(`${name} did not end within 60 s of SIGTERM`);
+    child.kill("SIGKILL");
+  }, 60_000);
+  await exited;
+  clearTimeout(timer);
 }
 
 // ---- Zorv, started and stopped by the runs
@@ -303,8 +341,7 @@ async function startZorv() {
   const data = join(process.env.XDG_DATA_HOME ?? join(home, ".local", "share"), "zorv");
   const log = openSync(zorvLog, "a");
   const child = spawn(zorvProgram, ["--background"], { stdio: ["ignore", log, log] });
-  const exited = new Promise((r) => child.on("exit", r));
-  zorv = { child, exited };
+  zorv = { child };
   await until(
     () => {
       if (child.exitCode !== null) throw new Error("Zorv ended early");
@@ -316,9 +353,9 @@ async function startZorv() {
 }
 async function stopZorv() {
   if (!zorv) return;
-  zorv.child.kill("SIGTERM");
-  await zorv.exited;
+  const { child } = zorv;
   zorv = null;
+  await stopProcess(child, "Zorv");
 }
 
 const ExtensionId = "cnmnjdpehlgjgdklkoiblcnckokbkffa";
@@ -351,7 +388,7 @@ async function chromiumWakeRun(site) {
 
   let browser;
   try {
-    browser = await launchChromium({ profile, args });
+    browser = await launchChromium({ profile, args, log: debug });
   } catch (e) {
     return { skipped: `Chromium cannot start here: ${String(e.message ?? e).split("\n")[0]}` };
   }
@@ -367,7 +404,12 @@ async function chromiumWakeRun(site) {
     }
 
     // 2. The worker finds no host and stops once idle; then Zorv starts.
-    await until(() => !browser.workerRunning(ExtensionId), 150_000, "the extension's worker to stop");
+    // Its tries to reach Zorv come ever further apart, and Chromium stops it 30 s after the end
+    // of the last one it lives to make: about a minute after it started, whatever the load. The
+    // limit is only a guard.
+    note("wake: waiting for the worker to stop");
+    await until(async () => !(await browser.workerRunning(ExtensionId)), 150_000, "the extension's worker to stop");
+    note("wake: the worker has stopped");
     await startZorv();
     let clickedAt = performance.now();
     await clickOn(page, "cd");
@@ -378,8 +420,9 @@ async function chromiumWakeRun(site) {
     await browser.close();
 
     // 3. A cold start, and a click at once.
+    note("wake: a cold start");
     const launchedAt = performance.now();
-    browser = await launchChromium({ profile, args });
+    browser = await launchChromium({ profile, args, log: debug });
     const upAt = performance.now();
     page = await browser.page(`http://127.0.0.1:${site.port}/page.html`);
     clickedAt = performance.now();
@@ -392,6 +435,7 @@ async function chromiumWakeRun(site) {
     // The downloads page has the browser load its history, which it announces to the extension.
     // Once the page lists the finished file, the announcement has been made; it is decided within
     // a second (the naming wait), so two more are ample for Zorv to have been asked.
+    note("wake: the downloads page");
     const history = await browser.page("chrome://downloads");
     const listed = `(() => {
       const texts = (node) => [node.textContent ?? "", ...[...(node.querySelectorAll?.("*") ?? [])].flatMap((e) => (e.shadowRoot ? texts(e.shadowRoot) : []))];
@@ -425,6 +469,7 @@ for (const [name, run] of [
   ["wake", chromiumWakeRun],
 ]) {
   if (only && only !== name) continue;
+  note(`run ${name}`);
   // The wake run starts Zorv itself; the others need it running.
   if (name === "wake") await stopZorv();
   else if (!zorv) await startZorv();

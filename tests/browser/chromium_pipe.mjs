@@ -3,6 +3,9 @@
 // the next start without any flag), downloads saved by the browser itself (no client steers
 // them), and the extension's service worker watched from the browser's target list only, never
 // attached to: an attached debugger keeps a worker running, and these runs need it to stop.
+// Every wait on the browser ends when the browser does: a call, a page's load or a wait on a
+// worker then fails at once with the browser's last words, instead of waiting on messages that
+// can no longer come.
 //
 //   const browser = await launchChromium({ profile, args: [...] });
 //   const id = await browser.send("Extensions.loadUnpacked", { path });
@@ -10,7 +13,7 @@
 //   await page.evaluate("document.getElementById('zip').click()");
 //   await browser.close();
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -45,7 +48,12 @@ export function prepareProfile(profile, downloads) {
   }
 }
 
-export async function launchChromium({ profile, args = [], program = "/usr/bin/chromium" }) {
+/**
+ * Starts Chromium on `profile`. With `log` (ZORV_BROWSER_DEBUG), each slow or failed call and each
+ * target made, ended or crashed is logged, and the browser's own output (zorv-host's too, which
+ * shows each try of the extension to reach Zorv) is kept in `<profile>.stderr`.
+ */
+export async function launchChromium({ profile, args = [], program = "/usr/bin/chromium", log = null }) {
   const child = spawn(
     program,
     [
@@ -67,8 +75,26 @@ export async function launchChromium({ profile, args = [], program = "/usr/bin/c
   let errors = "";
   child.stderr.on("data", (d) => {
     errors = (errors + String(d)).slice(-20_000);
+    if (log) appendFileSync(`${profile}.stderr`, `${new Date().toISOString()} ${String(d)}`);
   });
-  const exited = new Promise((r) => child.on("exit", r));
+  // Once the browser has ended (or closed its end of the pipe) no answer can come: what waits
+  // fails with this, which names how it ended and its last lines of output.
+  let ended = null;
+  const endedWith = (how) => {
+    if (ended) return;
+    const last = errors.trim().split("\n").slice(-3).join(" | ");
+    ended = new Error(`Chromium ended (${how})${last ? `: ${last}` : ""}`);
+    for (const { reject } of waiting.values()) reject(ended);
+    waiting.clear();
+    for (const l of endListeners) l(ended);
+  };
+  const endListeners = new Set();
+  const exited = new Promise((r) =>
+    child.on("exit", (code, signal) => {
+      endedWith(signal ? `signal ${signal}` : `exit code ${code}`);
+      r();
+    }),
+  );
   const toBrowser = child.stdio[3];
   const fromBrowser = child.stdio[4];
   let next = 1;
@@ -91,32 +117,65 @@ export async function launchChromium({ profile, args = [], program = "/usr/bin/c
     }
   });
   fromBrowser.on("error", () => {});
+  fromBrowser.on("close", () => endedWith("its pipe closed"));
   toBrowser.on("error", () => {});
-  const send = (method, params = {}, sessionId) =>
-    new Promise((resolve, reject) => {
+  // A call the browser leaves unanswered fails after a minute, a guard rather than a measure:
+  // every call here is answered within seconds.
+  const send = (method, params = {}, sessionId) => {
+    const sentAt = performance.now();
+    const call = new Promise((resolve, reject) => {
+      if (ended) return reject(ended);
       const id = next++;
-      waiting.set(id, { resolve, reject });
+      const timer = setTimeout(() => {
+        waiting.delete(id);
+        reject(new Error(`Chromium did not answer ${method} within 60 s`));
+      }, 60_000);
+      const settled = (settle) => (value) => {
+        clearTimeout(timer);
+        settle(value);
+      };
+      waiting.set(id, { resolve: settled(resolve), reject: settled(reject) });
       const message = { id, method, params };
       if (sessionId) message.sessionId = sessionId;
       toBrowser.write(JSON.stringify(message) + "\0");
     });
+    if (!log) return call;
+    // The slow calls and the failed ones; the quick ones would drown them (the worker's wait asks
+    // for the target list twenty times a second).
+    const took = () => `${(performance.now() - sentAt).toFixed(0)} ms`;
+    return call.then(
+      (result) => {
+        if (performance.now() - sentAt >= 1_000) log(`cdp: ${method} answered in ${took()}`);
+        return result;
+      },
+      (e) => {
+        log(`cdp: ${method} failed after ${took()}: ${e.message}`);
+        throw e;
+      },
+    );
+  };
+  /** Settles as `promise` does, or fails when the browser ends first or after `limitMs`. */
+  const whileRunning = (promise, limitMs, what) =>
+    new Promise((resolve, reject) => {
+      if (ended) return reject(ended);
+      const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), limitMs);
+      endListeners.add(reject);
+      promise.then(resolve, reject).finally(() => {
+        clearTimeout(timer);
+        endListeners.delete(reject);
+      });
+    });
 
-  // The extension's worker, as the browser lists it.
-  const targets = new Map();
-  listeners.add((m) => {
-    if (m.method === "Target.targetCreated" || m.method === "Target.targetInfoChanged") {
-      targets.set(m.params.targetInfo.targetId, m.params.targetInfo);
-    } else if (m.method === "Target.targetDestroyed") {
-      targets.delete(m.params.targetId);
-    }
-  });
+  if (log) {
+    listeners.add((m) => {
+      if (m.method === "Target.targetCreated" || m.method === "Target.targetDestroyed" || m.method === "Target.targetCrashed") {
+        const info = m.params.targetInfo;
+        log(`target: ${m.method.slice("Target.".length)} ${info ? `${info.type} ${info.url}` : m.params.targetId}`);
+      }
+    });
+  }
   try {
-    await Promise.race([
-      send("Target.setDiscoverTargets", { discover: true }),
-      exited.then(() => {
-        throw new Error(errors.trim().split("\n").slice(-1)[0] || "Chromium ended at once");
-      }),
-    ]);
+    await send("Target.setDiscoverTargets", { discover: true });
   } catch (e) {
     child.kill("SIGKILL");
     throw e;
@@ -126,9 +185,14 @@ export async function launchChromium({ profile, args = [], program = "/usr/bin/c
     child,
     send,
     errors: () => errors,
-    /** Whether the extension `id` has a running service worker. */
-    workerRunning(id) {
-      return [...targets.values()].some((t) => t.type === "service_worker" && t.url.startsWith(`chrome-extension://${id}/`));
+    /**
+     * Whether the extension `id` has a running service worker, as the browser lists its targets
+     * now: asked each time rather than kept from its events, so that a browser that has ended
+     * fails the question instead of leaving its last worker listed for ever.
+     */
+    async workerRunning(id) {
+      const { targetInfos } = await send("Target.getTargets");
+      return targetInfos.some((t) => t.type === "service_worker" && t.url.startsWith(`chrome-extension://${id}/`));
     },
     /** A new tab at `url`, loaded, with `evaluate` in its page. */
     async page(url) {
@@ -147,7 +211,8 @@ export async function launchChromium({ profile, args = [], program = "/usr/bin/c
         listeners.add(l);
       });
       await send("Page.navigate", { url }, sessionId);
-      await loaded;
+      // A guard against a tab that never loads, not a measure: a load takes seconds at most.
+      await whileRunning(loaded, 60_000, `${url} to load`);
       const shown = async () =>
         (
           await send(
@@ -177,11 +242,8 @@ export async function launchChromium({ profile, args = [], program = "/usr/bin/c
       };
     },
     async close() {
-      try {
-        await Promise.race([send("Browser.close"), sleep(5_000)]);
-      } catch {
-        // the pipe closed first
-      }
+      // The pipe may close before the answer comes, and the answer may come after the 5 s.
+      await Promise.race([send("Browser.close").catch(() => {}), sleep(5_000)]);
       const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
       await exited;
       clearTimeout(timer);

@@ -33,8 +33,10 @@ desktop_session_end() {
 # Ends every process the last run left behind. What the session started can outlive it: services
 # its bus started on demand, a browser's crash handler in a session of its own. While one of them
 # still holds the run's output open, whoever reads that output (ctest) waits for ever. They all
-# carry the run's mark in their environment, whatever process group they moved to. Also called at
-# exit, so a run stopped at its time limit leaves nothing either.
+# carry the run's mark in their environment, whatever process group they moved to. Chromium's own
+# processes show none (it writes its process titles over their environment), but their output goes
+# to the program that drove them, not to the run's, and they end with their browser. Also called
+# at exit, so a run stopped at its time limit leaves nothing either.
 desktop_run_mark=
 end_leftovers() {
     [ -n "$desktop_run_mark" ] || return 0
