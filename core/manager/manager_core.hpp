@@ -1,8 +1,7 @@
-// The download manager's core: the downloads by id under the state lock, the store, what the
-// manager holds for the life of the process, and the operations through which the runs, the
-// player, the queues and a running transfer change a download and the front end reads it.
-// Only core/manager's own files include it; the opening holds the manager as a `Manager`
-// (manager.hpp) and everything else is handed the faces of faces.hpp (docs/manager.md).
+// Everything the manager knows and does lives behind this one class, so that its locks and its
+// invariants have a single owner. It is kept apart from manager.hpp because only core/manager's own
+// files may see it: the opening holds a `Manager`, and the rest of the program is handed the narrow
+// faces of faces.hpp, never this (docs/manager.md).
 //
 // Locks, in the order they may be taken: a transfer's table lock, the state lock, the store's
 // lock. A run's progress and log locks come after the state lock. The settings are read through
@@ -76,12 +75,10 @@ class PlayerSession;
 class MoveCalls;
 class QueueRoom;
 
-// The manager's state and its work: the downloads by id under the state lock, the store, what
-// the manager holds for the life of the process, and the operations through which the runs, the
-// player, the queues and the transfers change them. Only core/manager's own files include this
-// header. Everything above the manager reaches it through one small adapter per face
-// (faces.cpp), which the core owns and `faces_of` hands out; the opening holds it as a `Manager`
-// (manager.hpp).
+// One object owns the downloads and their store, so every change to a download goes through one
+// lock in one order. Callers outside core/manager never hold it: each face is a small adapter
+// (faces.cpp) that the core owns and `faces_of` hands out, so a holder keeps the core alive but
+// reaches only the calls of its face.
 class ManagerCore final : public std::enable_shared_from_this<ManagerCore> {
 public:
     // Everything behind the state lock (manager_state.hpp).
