@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
-import { inShell, onEvent, windowOp } from "../backend/backend";
+import { inShell, invoke, onEvent, windowOp } from "../backend/backend";
 import type { EventName, Events } from "../backend/contract";
 import { FitController, heightCap, roomBelow } from "./fitHeight";
+import { SizeQueue } from "./linkSizes";
 import { getState } from "../store";
 
 /** A ref that always holds the value of the latest render, for events and timers to read. */
@@ -142,4 +143,23 @@ export function useFitWindowHeight(element: RefObject<HTMLElement>): void {
       if (timer) clearTimeout(timer);
     };
   }, [element]);
+}
+
+/**
+ * The sizes a link list's source did not know, asked of the servers for the rows the caller says
+ * are in view. The queue is made anew when `key` changes and closed with the component, which
+ * renders again each time a size is learned; null until the first effect has run.
+ */
+export function useServerSizes(key?: unknown): SizeQueue | null {
+  const [queue, setQueue] = useState<SizeQueue | null>(null);
+  const [, setLearned] = useState(0);
+  useEffect(() => {
+    const made = new SizeQueue(
+      (url) => invoke("probe_url", { req: { url } }).then((found) => found.size),
+      () => setLearned((n) => n + 1),
+    );
+    setQueue(made);
+    return () => made.close();
+  }, [key]);
+  return queue;
 }

@@ -3,7 +3,7 @@
 // pages: they are only ever rendered as text.
 import { Check, ScanSearch } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { backend, invoke } from "../backend/backend";
+import { backend } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
 import { NumberBox } from "../controls/NumberBox";
 import { ProgressBar } from "../controls/ProgressBar";
@@ -12,10 +12,10 @@ import { chooseFile, chooseSaveFile } from "../lib/choosers";
 import { runCommand } from "../lib/errors";
 import { fileKind, isUrl } from "../lib/files";
 import { formatNumber, formatSize } from "../lib/format";
-import { useBackendEvent, useInterval } from "../lib/hooks";
+import { useBackendEvent, useInterval, useServerSizes } from "../lib/hooks";
 import { mark, t, tn } from "../lib/i18n";
 import { rowsInView } from "../lib/rows";
-import { SizeQueue } from "../lib/linkSizes";
+import type { SizeQueue } from "../lib/linkSizes";
 import { store, type ModalOf } from "../store";
 import type { GrabbedFile, GrabberState } from "../types";
 import {
@@ -178,20 +178,8 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
   const busyNow = useRef(false);
   const closed = useRef(false);
   const run = useRef<number | null>(null);
-  // The sizes the crawl did not learn (it asks only under a size limit), asked of the servers
-  // for the rows in view, as the link list's window does.
-  const sizes = useRef<SizeQueue | null>(null);
-  const [sizeQueue, setSizeQueue] = useState<SizeQueue | null>(null);
-  const [, setSizesLearned] = useState(0);
-  useEffect(() => {
-    const queue = new SizeQueue(
-      (url) => invoke("probe_url", { req: { url } }).then((found) => found.size),
-      () => setSizesLearned((n) => n + 1),
-    );
-    sizes.current = queue;
-    setSizeQueue(queue);
-    return () => queue.close();
-  }, []);
+  // The sizes the crawl did not learn (it asks only under a size limit).
+  const sizes = useServerSizes();
 
   const set = (patch: Partial<GrabberForm>) => setForm((f) => ({ ...f, ...patch }));
   const take = (incoming: GrabberState) => setState((held) => nextState(held, incoming, run.current));
@@ -261,7 +249,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
       const urls = selectedUrls(files, deselected);
       if (urls.length === 0) return;
       // The sizes the crawl found or the servers told go along, for the link list's Size column.
-      const known = new Map(files.map((f) => [f.url, fileSize(f, sizes.current)]));
+      const known = new Map(files.map((f) => [f.url, fileSize(f, sizes)]));
       const answer = await runCommand(
         backend.newPendingLinks(
           urls,
@@ -661,7 +649,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
               {t("No matching files were found. Try a larger depth or another file type.")}
             </div>
           )}
-          <FileTable files={files} deselected={deselected} setDeselected={setDeselected} sizes={sizeQueue} />
+          <FileTable files={files} deselected={deselected} setDeselected={setDeselected} sizes={sizes} />
         </div>
       )}
     </DialogFrame>

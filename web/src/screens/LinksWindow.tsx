@@ -8,7 +8,7 @@ import { chooseFolder } from "../lib/choosers";
 import { errorText } from "../lib/errors";
 import { fileKind } from "../lib/files";
 import { formatSize, translateKnownName } from "../lib/format";
-import { useBackendEvent, useEscapeKey } from "../lib/hooks";
+import { useBackendEvent, useEscapeKey, useServerSizes } from "../lib/hooks";
 import { mark, t, tn } from "../lib/i18n";
 import { rowForKey, rowsInView, scrollRowIntoView } from "../lib/rows";
 import { closeCurrentWindow, setWindowTitle } from "../lib/window";
@@ -35,7 +35,7 @@ import {
   type LinksForm,
   type PendingLinks,
 } from "./links";
-import { SizeQueue } from "../lib/linkSizes";
+import type { SizeQueue } from "../lib/linkSizes";
 import "./links.css";
 
 const ROW = 24;
@@ -88,17 +88,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
   }, [pendingId]);
   useBackendEvent("queues-changed", setQueues);
 
-  // The sizes the list's source did not know, asked of the servers for the rows in view.
-  const sizes = useRef<SizeQueue | null>(null);
-  const [, setSizesLearned] = useState(0);
-  useEffect(() => {
-    const queue = new SizeQueue(
-      (url) => invoke("probe_url", { req: { url } }).then((found) => found.size),
-      () => setSizesLearned((n) => n + 1),
-    );
-    sizes.current = queue;
-    return () => queue.close();
-  }, [pendingId]);
+  const sizes = useServerSizes(pendingId);
 
   const links = list?.links ?? NO_LINKS;
   const types = useMemo(() => typeChoices(links), [links]);
@@ -211,8 +201,8 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
   const { first, last } = rowsInView(scrollTop, height, shown.length, ROW, OVERSCAN);
   useEffect(() => {
     const inView = shown.slice(first, last).map((index) => links[index]);
-    sizes.current?.want(inView.filter((l) => l !== undefined && typeof l.size !== "number").map((l) => l!.url));
-  }, [first, last, shown, links]);
+    sizes?.want(inView.filter((l) => l !== undefined && typeof l.size !== "number").map((l) => l!.url));
+  }, [first, last, shown, links, sizes]);
   const ready = list !== null && failed === null;
 
   return (
@@ -305,7 +295,7 @@ export default function LinksWindow({ pendingId = 0 }: ScreenProps) {
                       <span className="ellipsis">{l.fileName}</span>
                     </span>
                     <span className="links-cell">{l.ext}</span>
-                    <span className="links-cell links-size">{linkSize(l, sizes.current)}</span>
+                    <span className="links-cell links-size">{linkSize(l, sizes)}</span>
                     <span className="links-cell" title={l.url}>
                       {l.url}
                     </span>
