@@ -161,6 +161,22 @@ function moveItems(items: number[], moving: number[], direction: string): number
   return out;
 }
 
+/** The service's state while nothing locks it, as last checked at `checkedAt`. */
+function unlockedService(checkedAt: number | null) {
+  return {
+    locked: false,
+    reason: null,
+    title: null,
+    message: null,
+    updateUrl: null,
+    minVersion: null,
+    appVersion: "0.1.0",
+    checkedAt,
+    enabled: true,
+    lastError: null,
+  };
+}
+
 function sampleListing(): ZipListing {
   const at = Date.UTC(2026, 10, 2, 9, 30);
   const entries = [
@@ -571,30 +587,8 @@ export function createMock(): Transport {
     },
     cancel_when_done: () => null,
     wake_timer_state: () => ({ refused: (hooks.__zorvMockWakeRefusal as string | undefined) ?? null }),
-    service_lock: () => ({
-      locked: false,
-      reason: null,
-      title: null,
-      message: null,
-      updateUrl: null,
-      minVersion: null,
-      appVersion: "0.1.0",
-      checkedAt: null,
-      enabled: true,
-      lastError: null,
-    }),
-    check_service_status: () => ({
-      locked: false,
-      reason: null,
-      title: null,
-      message: null,
-      updateUrl: null,
-      minVersion: null,
-      appVersion: "0.1.0",
-      checkedAt: Date.now(),
-      enabled: true,
-      lastError: null,
-    }),
+    service_lock: () => unlockedService(null),
+    check_service_status: () => unlockedService(Date.now()),
     read_clipboard_text: () => "",
     release_main_window: () => null,
     main_question: () => null,
