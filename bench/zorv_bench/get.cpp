@@ -2,8 +2,11 @@
 // with the manager as its sink (so the first answer names the file and progress is saved in
 // the database), moves the finished partial file into place and prints one JSON line:
 //   {"bytes":N,"seconds":S,"cpuSeconds":C,"maxRssKb":K,"sha256":"...","steadyMiBps":T,
-//    "voluntarySwitches":V,"involuntarySwitches":I}
-// where T is the throughput while all the connections asked for were running.
+//    "peakConnections":P,"voluntarySwitches":V,"involuntarySwitches":I}
+// where T is the throughput while all the connections asked for were running, and P the most
+// connections seen receiving at once. Both come from samples of the run's progress 100 ms apart;
+// T is null when no two samples saw all of them running (a fast file can end before the ramp has
+// opened them all), and P tells then how far the ramp came.
 // Time and CPU are measured from the start of the process to the file being in place; the
 // digest is computed afterwards and not counted.
 #include "bench/zorv_bench/driver.hpp"
@@ -18,8 +21,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <string>
 #include <thread>
 
 namespace zorv_bench {
@@ -111,9 +116,11 @@ int get_main(Started started, Args argv)
     };
     std::optional<Sample> first_full;
     std::optional<Sample> last_full;
+    std::uint32_t peak_connections = 0;
     while (!handle.finished()) {
         std::this_thread::sleep_for(std::chrono::milliseconds{100});
         auto const progress = run->progress_copy();
+        peak_connections = std::max(peak_connections, progress.connections);
         if (progress.connections >= args->connections) {
             Sample const now{std::chrono::steady_clock::now(), progress.downloaded};
             if (!first_full) {
@@ -123,10 +130,12 @@ int get_main(Started started, Args argv)
         }
     }
     auto const result = handle.wait();
-    double steady_mib = 0;
+    // A figure of 0 would read as a transfer that stood still: without a stretch to measure there
+    // is no figure.
+    std::string steady_mib = "null";
     if (first_full && last_full && last_full->at > first_full->at) {
-        steady_mib = static_cast<double>(last_full->bytes - first_full->bytes) / 1048576.0 /
-                     std::chrono::duration<double>(last_full->at - first_full->at).count();
+        steady_mib = fmt::format("{:.1f}", static_cast<double>(last_full->bytes - first_full->bytes) / 1048576.0 /
+                                               std::chrono::duration<double>(last_full->at - first_full->at).count());
     }
     if (result.kind != engine::RunResult::Kind::finished) {
         return fail(fmt::format("the download did not finish: {}", result.text));
@@ -147,10 +156,10 @@ int get_main(Started started, Args argv)
     }
     std::cout
         << fmt::format(
-               R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","steadyMiBps":{:.1f},)"
-               R"("voluntarySwitches":{},"involuntarySwitches":{}}})",
-               result.total, wall, cpu_seconds(usage), usage.ru_maxrss, *digest, steady_mib, usage.ru_nvcsw,
-               usage.ru_nivcsw)
+               R"({{"bytes":{},"seconds":{:.3f},"cpuSeconds":{:.3f},"maxRssKb":{},"sha256":"{}","steadyMiBps":{},)"
+               R"("peakConnections":{},"voluntarySwitches":{},"involuntarySwitches":{}}})",
+               result.total, wall, cpu_seconds(usage), usage.ru_maxrss, *digest, steady_mib, peak_connections,
+               usage.ru_nvcsw, usage.ru_nivcsw)
         << std::endl;
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -274,6 +276,64 @@ bool is_free_path(DownloadTargets const& downloads, std::uint64_t leave_out, fs:
     return !entry_exists(path) && !entry_exists(part_path(path)) && !downloads.path_in_use(leave_out, path);
 }
 
+namespace {
+
+// "{stem} (n).{extension}", or "{stem} (n)" without an extension.
+std::string numbered_name(std::string_view stem, int n, std::string_view extension)
+{
+    std::string numbered = std::string(stem) + " (" + std::to_string(n) + ")";
+    if (!extension.empty()) {
+        numbered += '.';
+        numbered += extension;
+    }
+    return numbered;
+}
+
+// The first free numbered form of the stem, else `name` behind a random prefix, untested.
+fs::path first_free_numbered(DownloadTargets const& downloads, std::uint64_t own_id, fs::path const& folder,
+                             std::string_view stem, std::string_view extension, std::string_view name)
+{
+    for (int n = 1; n <= MaxNameNumber; ++n) {
+        if (auto candidate = join_path(folder, numbered_name(stem, n, extension));
+            is_free_path(downloads, own_id, candidate)) {
+            return candidate;
+        }
+    }
+    return join_path(folder, text::random_hex(4) + "-" + std::string(name));
+}
+
+// The stem of a name without its extension (the whole name when it has none).
+std::string_view stem_of(std::string_view name, std::string_view extension)
+{
+    return extension.empty() ? name : name.substr(0, name.rfind('.'));
+}
+
+// The stem a numbered name was made from: "report" for the stem "report (12)"; none for a stem
+// that is not of that form (no number, a number out of range or with a leading zero, nothing
+// before it).
+std::optional<std::string_view> unnumbered_stem(std::string_view stem)
+{
+    if (!stem.ends_with(')')) {
+        return std::nullopt;
+    }
+    auto const open = stem.rfind(" (");
+    if (open == std::string_view::npos || open == 0) {
+        return std::nullopt;
+    }
+    auto const digits = stem.substr(open + 2, stem.size() - open - 3);
+    if (digits.empty() || digits.front() == '0') {
+        return std::nullopt;
+    }
+    int n = 0;
+    auto const [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (error != std::errc{} || end != digits.data() + digits.size() || n < 1 || n > MaxNameNumber) {
+        return std::nullopt;
+    }
+    return stem.substr(0, open);
+}
+
+}  // namespace
+
 fs::path free_file_path(DownloadTargets const& downloads, std::uint64_t own_id, fs::path const& folder,
                         std::string_view name)
 {
@@ -281,17 +341,18 @@ fs::path free_file_path(DownloadTargets const& downloads, std::uint64_t own_id, 
         return candidate;
     }
     std::string const extension = file_extension(name);
-    std::string_view const stem = extension.empty() ? name : name.substr(0, name.rfind('.'));
-    for (int n = 1; n <= 9999; ++n) {
-        std::string numbered = std::string(stem) + " (" + std::to_string(n) + ")";
-        if (!extension.empty()) {
-            numbered += "." + extension;
-        }
-        if (auto candidate = join_path(folder, numbered); is_free_path(downloads, own_id, candidate)) {
-            return candidate;
-        }
+    return first_free_numbered(downloads, own_id, folder, stem_of(name, extension), extension, name);
+}
+
+fs::path next_free_path(DownloadTargets const& downloads, std::uint64_t own_id, fs::path const& folder,
+                        std::string_view name)
+{
+    std::string const extension = file_extension(name);
+    auto const stem = unnumbered_stem(stem_of(name, extension));
+    if (!stem) {
+        return free_file_path(downloads, own_id, folder, name);
     }
-    return join_path(folder, text::random_hex(4) + "-" + std::string(name));
+    return first_free_numbered(downloads, own_id, folder, *stem, extension, name);
 }
 
 }  // namespace zorv_core::local_names

@@ -86,14 +86,25 @@ protected:
 // Whether something other than a regular file sits at `path`: a symbolic link (followed or not),
 // a folder, a FIFO, a device. The program never writes a file of its own over such an entry.
 bool is_foreign_entry(std::filesystem::path const& path);
+
+// The highest number a free name is given before the random prefix takes over.
+inline constexpr int MaxNameNumber = 9999;
+
 // Whether `path` may be given to the download `leave_out`: nothing is at the path, nothing is
 // at its partial path, and no other download targets it. Runs in that order and stops at the
 // first test that fails. A path whose entry cannot be read counts as having nothing there.
 bool is_free_path(DownloadTargets const& downloads, std::uint64_t leave_out, std::filesystem::path const& path);
 // A free target path in `folder` for `name`: the name itself, else "stem (n).ext" for the
-// first free n from 1 to 9999 (extension lower-cased), else the name behind 8 random
+// first free n from 1 to `MaxNameNumber` (extension lower-cased), else the name behind 8 random
 // hexadecimal digits and "-", untested.
 std::filesystem::path free_file_path(DownloadTargets const& downloads, std::uint64_t own_id,
+                                     std::filesystem::path const& folder, std::string_view name);
+// The free target path for a download whose own name `name` was found taken as its file moved
+// there. A name that `free_file_path` numbered ("report (1).bin") goes on in the numbers of the
+// name it was made from, so the next one is "report (2).bin" and never "report (1) (1).bin"; the
+// unnumbered name is not tried again, since it was taken when the number was chosen. Any other
+// name is searched as `free_file_path` searches it.
+std::filesystem::path next_free_path(DownloadTargets const& downloads, std::uint64_t own_id,
                                      std::filesystem::path const& folder, std::string_view name);
 
 }  // namespace zorv_core::local_names

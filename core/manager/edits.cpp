@@ -382,8 +382,13 @@ zorv::Expected<DownloadInfo> ManagerCore::move_download(std::uint64_t id, std::s
             return zorv::unexpected(std::move(free).error());
         }
         if (exists_on_disk(old_target) && !local_names::same_path(old_target, target)) {
-            if (auto moved = move_into_place(old_target, target, move_calls()); !moved) {
+            // The check above looked a moment ago; the rename itself refuses what appeared since.
+            auto moved = move_into_free_place(old_target, target, move_calls());
+            if (!moved) {
                 return zorv::unexpected("cannot move the file: " + moved.error());
+            }
+            if (*moved == Moved::target_taken) {
+                return zorv::unexpected(already_used(target));
             }
         }
         mark.reset();

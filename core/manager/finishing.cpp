@@ -259,9 +259,14 @@ zorv::Expected<void> check_new_target(local_names::DownloadTargets const& downlo
     auto const type = fs::symlink_status(new_target, error).type();
     bool const on_disk = type != fs::file_type::not_found && type != fs::file_type::none;
     if (on_disk || downloads.path_in_use(id, new_target)) {
-        return zorv::unexpected(new_target.string() + " is already used by another file or download");
+        return zorv::unexpected(already_used(new_target));
     }
     return {};
+}
+
+std::string already_used(fs::path const& target)
+{
+    return target.string() + " is already used by another file or download";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -514,7 +519,7 @@ zorv::Expected<void> move_to_free_name(store::DownloadRecord const& record, fs::
             return zorv::unexpected(std::string{CannotMoveFinished} +
                                     error_text(std::make_error_code(std::errc::file_exists)));
         }
-        target = local_names::free_file_path(downloads, record.id, record.save_dir, record.file_name);
+        target = local_names::next_free_path(downloads, record.id, record.save_dir, record.file_name);
         if (report.moving) {
             if (auto noted = report.moving(target); !noted) {
                 return zorv::unexpected(std::move(noted).error());

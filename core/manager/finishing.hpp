@@ -97,9 +97,11 @@ zorv::Expected<Moved> move_into_free_place(std::filesystem::path const& source, 
 // Whether a download's file may go to `new_target` when it moves from `old_target` (an edit of its
 // name or folder, a move of a finished file): the same path always may; another path may not when
 // anything is there on disk (a dangling link too) or another unfinished download targets it. The
-// refusal reads "{new_target} is already used by another file or download".
+// refusal reads as `already_used` of the new target.
 zorv::Expected<void> check_new_target(local_names::DownloadTargets const& downloads, std::uint64_t id,
                                       std::filesystem::path const& old_target, std::filesystem::path const& new_target);
+// The refusal of a target that is taken: "{target} is already used by another file or download".
+std::string already_used(std::filesystem::path const& target);
 
 // ---------------------------------------------------------------------------------------------
 // Marks on the finished file
@@ -181,8 +183,9 @@ struct FinishedFile {
 //   settings say "overwrite", what is there is deleted first. Otherwise, when something is there,
 //   it goes to a free name in the same folder (names that other downloads hold are skipped), and
 //   it never replaces anything: a name taken between the choice and the move gives the next free
-//   one, which `report.moving` hears of before the file moves there (at most `TakenTargetTries`
-//   names in all). Then the log gets "\tSaved as {path}". Any other `produced` path is the
+//   one (`local_names::next_free_path`: a numbered name goes on in its numbers), which
+//   `report.moving` hears of before the file moves there (at most `TakenTargetTries` names in
+//   all). Then the log gets "\tSaved as {path}". Any other `produced` path is the
 //   finished file already;
 // - the server's time (when the settings ask for it and the record has a Last-Modified);
 // - the internet mark with the record's address and referrer (when the settings ask for it);

@@ -102,7 +102,9 @@ public:
     // Moves the download's file (a completed download's finished file, else its partial file) to
     // `new_path` and records the new folder and name. It refuses an unknown id, a download that is
     // still running, a path that is not valid, a target already in use, and a failed move; the
-    // texts of these refusals are in edits.cpp.
+    // texts of these refusals are in edits.cpp. A finished file never replaces anything: what
+    // appears at the target between the check and the move (a copy's rename included, when the
+    // target lies on another file system) stays, and the move is refused as a target in use.
     virtual zorv::Expected<DownloadInfo> move_download(std::uint64_t id, std::string const& new_path) = 0;
     // Deletes the downloads (missing ids are skipped): a running one is stopped and waited for
     // first; then each goes from the map, the store, the queues and the credential store, with

@@ -412,6 +412,43 @@ TEST(FreeFilePathTest, fallsBackToARandomPrefixWhenAllNumbersAreTaken)
     EXPECT_TRUE(std::regex_match(result.filename().native(), std::regex("[0-9a-f]{8}-Report\\.PDF"))) << result;
 }
 
+// A name found taken at the last moment: a name this program numbered goes on in its numbers,
+// any other is numbered as a new one (with only what is on disk for the row: the name itself and
+// `also`).
+TEST(FreeFilePathTest, theNextFreeNameAfterALostRaceGoesOnInTheNumbersOfTheWantedName)
+{
+    struct Case {
+        char const* taken;
+        std::vector<char const*> also;
+        char const* next;
+    };
+    Case const cases[] = {
+        {"report (1).bin", {"report.bin"}, "report (2).bin"},
+        // The unnumbered name was taken when the number was given; it is not tried again.
+        {"report (1).bin", {}, "report (2).bin"},
+        {"report (2).bin", {"report (1).bin"}, "report (3).bin"},
+        {"Report (1).PDF", {"Report (1).pdf"}, "Report (2).pdf"},
+        {"README (3)", {"README (1)"}, "README (2)"},
+        {"a (1) (1).bin", {}, "a (1) (2).bin"},
+        {"report.bin", {}, "report (1).bin"},
+        // No number this program gives: the whole name is numbered.
+        {"take (0).bin", {}, "take (0) (1).bin"},
+        {"take (01).bin", {}, "take (01) (1).bin"},
+        {"take (-1).bin", {}, "take (-1) (1).bin"},
+        {"take (10000).bin", {}, "take (10000) (1).bin"},
+        {"take ().bin", {}, "take () (1).bin"},
+        {"take(1).bin", {}, "take(1) (1).bin"},
+    };
+    FakeDownloads none;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.taken);
+        zorv::test::TempFolder folder;
+        touch(folder, c.taken);
+        for (auto const* name : c.also) touch(folder, name);
+        EXPECT_EQ(local_names::next_free_path(none, 1, folder.path(), c.taken), folder.path() / c.next);
+    }
+}
+
 TEST(FreeFilePathTest, aCappedNameWithNumberAndPartSuffixStillFitsTheFileSystem)
 {
     // Names are capped at 200 bytes so that " (9999)" and ".zorvpart" stay under the 255-byte

@@ -254,19 +254,23 @@ TEST_F(CompletionsTest, aDownloadWhoseNoteIsRefusedMovesNothingAndCompletesWhenT
 
 // A file that appears at the name chosen for a finished download, after the choice and before
 // the move, stays as it is: the download takes the next free name, and its record names that one
-// before its file moves there, so a stop at any moment finds the file the record names.
+// before its file moves there, so a stop at any moment finds the file the record names. A name
+// that the first answer numbered goes on in its numbers.
 TEST_F(CompletionsTest, aFilePlantedAtTheChosenNameStaysAndTheRecordNamesTheNextOneBeforeTheMove)
 {
     class Planting final : public zorv_core::manager::MoveCalls {
     public:
-        Planting(fs::path target, fs::path database) : target_{std::move(target)}, database_{std::move(database)} {}
+        Planting(fs::path chosen, fs::path database, std::uint64_t id)
+            : chosen_{std::move(chosen)}, database_{std::move(database)}, id_{id}
+        {
+        }
         std::error_code rename(fs::path const& from, fs::path const& to, zorv_core::manager::Replace replace) override
         {
-            if (from == fs::path{target_.string() + ".zorvpart"}) {
-                if (to == target_) {
+            if (from == fs::path{chosen_.string() + ".zorvpart"}) {
+                if (to == chosen_) {
                     zorv::test::write_file(to, "theirs");
                 } else {
-                    noted_at_move = stored_field(database_, 1, "$.finishingPath");
+                    noted_at_move = stored_field(database_, id_, "$.finishingPath");
                 }
             }
             return MoveCalls::rename(from, to, replace);
@@ -274,20 +278,42 @@ TEST_F(CompletionsTest, aFilePlantedAtTheChosenNameStaysAndTheRecordNamesTheNext
         std::string noted_at_move;
 
     private:
-        fs::path target_;
+        fs::path chosen_;
         fs::path database_;
-    } planting{target(1), database()};
-    mgr->set_move_calls(planting);
+        std::uint64_t id_;
+    };
+    struct Case {
+        char const* what;
+        std::uint64_t id;
+        bool taken_at_first_answer;  // f{id}.bin is there when the download starts
+        char const* chosen;
+        char const* next;
+    };
+    Case const cases[] = {
+        {"a name free at the first answer", 1, false, "f1.bin", "f1 (1).bin"},
+        {"a name the first answer numbered", 2, true, "f2 (1).bin", "f2 (2).bin"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.taken_at_first_answer) zorv::test::write_file(target(c.id), "before");
+        Planting planting{download_dir() / c.chosen, database(), c.id};
+        mgr->set_move_calls(planting);
 
-    mgr->start({1});
-    ASSERT_TRUE(eventually([&] { return status(1) == DownloadStatus::completed && !running(1); }));
-    auto const next = download_dir() / "f1 (1).bin";
-    EXPECT_EQ(planting.noted_at_move, next.string());
-    EXPECT_EQ(zorv::test::read_bytes(target(1)), "theirs");
-    EXPECT_TRUE(zorv::test::read_bytes(next) == files[0].bytes());
-    auto const record = *mgr->downloads().get_download(1);
-    EXPECT_EQ(record.file_name, "f1 (1).bin");
-    EXPECT_EQ(stored_field(database(), 1, "$.fileName"), "f1 (1).bin");
+        mgr->start({c.id});
+        ASSERT_TRUE(eventually([&] { return status(c.id) == DownloadStatus::completed && !running(c.id); }));
+        mgr->set_move_calls(calls);
+
+        auto const next = download_dir() / c.next;
+        EXPECT_EQ(planting.noted_at_move, next.string());
+        EXPECT_EQ(zorv::test::read_bytes(download_dir() / c.chosen), "theirs");
+        EXPECT_TRUE(zorv::test::read_bytes(next) == files[c.id - 1].bytes());
+        if (c.taken_at_first_answer) {
+            EXPECT_EQ(zorv::test::read_bytes(target(c.id)), "before");
+        }
+        auto const record = *mgr->downloads().get_download(c.id);
+        EXPECT_EQ(record.file_name, c.next);
+        EXPECT_EQ(stored_field(database(), c.id, "$.fileName"), c.next);
+    }
 }
 
 // Finished transfers whose files cannot be moved into place fail with all their bytes on

@@ -459,6 +459,66 @@ TEST_F(EditsTest, completedDownloadMovesWithItsFile)
     m.set_move_calls(zorv_core::manager::system_move_calls());
 }
 
+// A file that appears at the new path after the move's check and before its rename stays as it
+// is, also when the move copies to another file system: the move is refused as onto a taken name,
+// the finished file stays where it was and the record still names it.
+TEST_F(EditsTest, aFileThatAppearsAtTheNewPathDuringTheMoveIsNeverReplaced)
+{
+    // Plants "theirs" at `target` just before the first rename onto it; with `cross`, a rename of
+    // the finished file itself meets another file system, so the bytes go through a copy.
+    struct PlantingCalls final : manager::MoveCalls {
+        fs::path target;
+        bool cross = false;
+        bool planted = false;
+        std::error_code rename(fs::path const& from, fs::path const& to, manager::Replace replace) override
+        {
+            if (cross && !from.native().ends_with(manager::CopySuffix)) {
+                return std::make_error_code(std::errc::cross_device_link);
+            }
+            if (to == target && !planted) {
+                planted = true;
+                zorv::test::write_file(to, "theirs");
+            }
+            return MoveCalls::rename(from, to, replace);
+        }
+    };
+    auto& m = open();
+    struct Case {
+        char const* what;
+        bool cross;
+    };
+    Case const cases[] = {{"same file system", false}, {"across file systems", true}};
+    std::uint64_t id = 1;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const name = "done" + std::to_string(id) + ".bin";
+        add(completed(id, name, "ours"));
+        PlantingCalls calls;
+        calls.target = temp / "elsewhere" / name;
+        calls.cross = c.cross;
+        m.set_move_calls(calls);
+        auto const before = m.downloads().get_download(id);
+
+        auto const row = m.move_download(id, calls.target.string());
+
+        m.set_move_calls(manager::system_move_calls());
+        ASSERT_TRUE(calls.planted);
+        ASSERT_FALSE(row);
+        EXPECT_EQ(row.error(), calls.target.string() + " is already used by another file or download");
+        EXPECT_EQ(read_bytes(calls.target), "theirs");
+        EXPECT_EQ(read_bytes(download_dir() / name), "ours");
+        fs::path copy = calls.target;
+        copy += manager::CopySuffix;
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_EQ(m.downloads().get_download(id), before);
+        auto const stored = m.store().load_downloads();
+        auto const kept = std::find_if(stored.begin(), stored.end(), [&](auto const& r) { return r.id == id; });
+        ASSERT_NE(kept, stored.end());
+        EXPECT_EQ(*kept, *before);
+        ++id;
+    }
+}
+
 // Deleting a download that is transferring stops it first, then nothing of it stays: no entry,
 // no row, no partial file, no password, no queue item.
 TEST_F(EditsTest, deletingARunningDownloadStopsItAndLeavesNoTrace)

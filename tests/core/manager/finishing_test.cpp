@@ -669,18 +669,35 @@ TEST_F(FinishFileTest, aFileThatAppearsAtTheChosenNameStaysAndTheNextFreeNameIsT
     auto const link = [this](fs::path const& at) { fs::create_symlink(temp / "elsewhere", at); };
     struct Case {
         char const* name;
-        bool old_file;  // Film.MKV is there when the name is chosen
+        char const* own_name;  // the record's name, which its first answer chose
+        bool old_file;         // Film.MKV is there when the name is chosen
         int plants;
         std::function<void(fs::path const&)> plant;
         std::vector<char const*> heard;  // the names `moving` hears, in order
         char const* final_name;          // none: the move fails
     };
     Case const cases[] = {
-        {"file planted at the free target", false, 1, file, {"Film.MKV", "Film (1).mkv"}, "Film (1).mkv"},
+        {"file planted at the free target", "Film.MKV", false, 1, file, {"Film.MKV", "Film (1).mkv"}, "Film (1).mkv"},
         // The download's own name is tried first: the rename, not a look beforehand, finds it taken.
-        {"file planted at the free name", true, 1, file, {"Film.MKV", "Film (1).mkv", "Film (2).mkv"}, "Film (2).mkv"},
-        {"dangling link planted", false, 1, link, {"Film.MKV", "Film (1).mkv"}, "Film (1).mkv"},
+        {"file planted at the free name",
+         "Film.MKV",
+         true,
+         1,
+         file,
+         {"Film.MKV", "Film (1).mkv", "Film (2).mkv"},
+         "Film (2).mkv"},
+        // The first answer numbered the name because Film.MKV was there: the numbers go on from
+        // Film, never "Film (1) (1).mkv".
+        {"file planted at a numbered name",
+         "Film (1).mkv",
+         true,
+         1,
+         file,
+         {"Film (1).mkv", "Film (2).mkv"},
+         "Film (2).mkv"},
+        {"dangling link planted", "Film.MKV", false, 1, link, {"Film.MKV", "Film (1).mkv"}, "Film (1).mkv"},
         {"every name taken",
+         "Film.MKV",
          false,
          manager::TakenTargetTries,
          file,
@@ -706,8 +723,10 @@ TEST_F(FinishFileTest, aFileThatAppearsAtTheChosenNameStaysAndTheNextFreeNameIsT
             return {};
         };
         PlantingCalls calls{part, c.plants, c.plant};
+        auto own = record();
+        own.file_name = c.own_name;
 
-        auto const finished = manager::finish_file(record(), part, quiet_settings(), none, noting, calls);
+        auto const finished = manager::finish_file(own, part, quiet_settings(), none, noting, calls);
 
         EXPECT_EQ(heard, std::vector<std::string>(c.heard.begin(), c.heard.end()));
         // Every name heard but the one the file took holds what was planted there.
