@@ -4,35 +4,20 @@
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/http/content_coding.hpp"
-
-#include <zlib.h>
+#include "tests/support/packed.hpp"
 
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 using zorv::fuzz::require;
+using zorv::test::packed;
 
 constexpr std::size_t Limit = 1 << 20;
-
-// `bytes` packed by zlib with `window` (a gzip wrapper, a zlib stream or raw deflate).
-std::string packed(std::string_view bytes, int window)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));  // NOLINT: zlib only reads it
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 }  // namespace
 
