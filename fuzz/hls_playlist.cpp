@@ -1,13 +1,10 @@
 // The HLS playlist reader, fed arbitrary text as a server's playlist. Whatever it accepts stays
 // within the limits the stream engine relies on: every address http or https, every byte range
-// ending at or after its start, and no more segments than one playlist may describe. The site
-// road's look at the same text for what yt-dlp would hand to ffmpeg names a method a sentence may
-// quote.
+// ending at or after its start, and no more segments than one playlist may describe.
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/url.hpp"
 #include "core/media/resolve.hpp"
-#include "core/media/site_handoff.hpp"
 
 #include <algorithm>
 
@@ -27,15 +24,6 @@ ZORV_FUZZ_TARGET(hls_playlist)
 {
     namespace resolve = zorv_core::media::resolve;
     static auto const base = zorv_core::url::parse("https://media.example/streams/main/index.m3u8").value();
-    namespace site = zorv_core::media::site;
-    auto const plain = [](char c) { return c >= 0x20 && c <= 0x7E; };
-    for (bool const decrypts : {true, false}) {
-        auto const handoff = site::hls_handoff(zorv::fuzz::text_of(data), decrypts);
-        bool const named = handoff.kind == site::HlsHandoff::Kind::ffmpeg;
-        zorv::fuzz::require(named != handoff.method.empty(), "a method exactly when it goes to ffmpeg");
-        zorv::fuzz::require(handoff.method.size() <= 32 && std::ranges::all_of(handoff.method, plain),
-                            "the method is short plain text");
-    }
     auto const document = resolve::read_hls_playlist(zorv::fuzz::text_of(data), base);
     if (!document) {
         zorv::fuzz::require(!document.error().display().empty(), "a refusal has a text");

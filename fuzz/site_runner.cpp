@@ -1,14 +1,17 @@
 // What the yt-dlp runner reads from outside: a failed run's error output (the message shown to the
-// user) and its verbose header (whether it decrypts AES-128 itself), the browser's cookie text
+// user, and whether it asked for a program it is not given), the first bytes of a file it wrote
+// (their container), the browser's cookie text
 // (turned into a cookie file for the run), addresses (the known-site test) and the headers and
 // addresses written to the run's options and batch files.
 // Arbitrary bytes must give one clean line, a cookie file whose every line has the file's seven
-// fields, a plain yes or no, an options file that yt-dlp splits back into exactly the arguments
+// fields, one of the fixed sentences or none, an options file that yt-dlp splits back into exactly the arguments
 // meant, and a batch file of one whole address or none.
 #include "fuzz/fuzz_target.hpp"
 
 #include "core/base/text.hpp"
+#include "core/media/records.hpp"
 #include "core/media/site.hpp"
+#include "core/media/site_task.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -68,10 +71,18 @@ ZORV_FUZZ_TARGET(site_runner)
     using zorv::fuzz::require;
     auto const text = zorv::fuzz::text_of(data);
 
-    // The verbose header's answer: a yes or no once the libraries line is there, none before.
-    auto const decrypts = site::decrypts_aes128_in(text);
-    require(decrypts.has_value() == (text.find("[debug] Optional libraries: ") != std::string_view::npos),
-            "an answer exactly when the header lists the libraries");
+    // A program yt-dlp wanted: only an "ERROR:" line names one, and the sentence is ours alone.
+    if (auto const withheld = site::withheld_program_text(text)) {
+        require(text.find("ERROR:") != std::string_view::npos, "only an error line names a program");
+        require(withheld->starts_with("yt-dlp would hand this video to ") &&
+                    withheld->ends_with("; Zorv does not download it") && withheld->find('\n') == std::string::npos,
+                "the sentence is one of ours");
+    }
+    if (auto const kind = site::sniffed_container(text)) {
+        require(!text.empty(), "no container in nothing");
+        require(*kind != zorv_core::media::records::ContainerKind::Ts || static_cast<unsigned char>(text[0]) == 0x47,
+                "MPEG-TS only behind its sync byte");
+    }
 
     auto const error = site::ytdlp_error(text);
     using Kind = zorv_core::media::records::MediaError::Kind;

@@ -5,7 +5,7 @@
 //   zorv-bench many LIST --dir DIR [--at-once N]
 //   zorv-bench open --downloads N
 //   zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]
-//   zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--args-out FILE]
+//   zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--state DIR]
 //   zorv-bench probe PAGE [--ytdlp PATH]
 //   zorv-bench grab URL [--concurrency N] [--max-pages N] [--files-out FILE]
 //
@@ -36,7 +36,7 @@ char const* const Usage =
     "       zorv-bench many LIST --dir DIR [--at-once N]\n"
     "       zorv-bench open --downloads N\n"
     "       zorv-bench browser --host ZORV_HOST --url URL [--pings N] [--downloads M] [--pushes K]\n"
-    "       zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--args-out FILE] [--state DIR]\n"
+    "       zorv-bench site PAGE --dir DIR [--ytdlp PATH] [--state DIR]\n"
     "       zorv-bench probe PAGE [--ytdlp PATH] [--state DIR]\n"
     "       zorv-bench grab URL [--concurrency N] [--max-pages N] [--files-out FILE]";
 

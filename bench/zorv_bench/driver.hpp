@@ -83,9 +83,7 @@ struct SiteBenchArgs {
     std::string page;
     fs::path dir = fs::current_path();
     fs::path ytdlp = "/usr/bin/yt-dlp";
-    std::optional<fs::path> args_out{};
-    // Kept from one run to the next: the programs' answers (as a user's data folder keeps them)
-    // and the yt-dlp wrapper, so that a later run meets the same program file.
+    // Kept from one run to the next: the programs' answers, as a user's data folder keeps them.
     std::optional<fs::path> state{};
 };
 

@@ -4,12 +4,9 @@
 //   {"bytes":N,"seconds":S,"cpuSeconds":C,"selfCpuSeconds":Z,"childCpuSeconds":Y,"maxRssKb":K,
 //    "sha256":"...","file":"..."}
 // with time from the start of the process, Z the CPU of this process, Y that of the programs it
-// ran and reaped (yt-dlp and what yt-dlp ran), K this process's peak. yt-dlp is started through a
-// small wrapper that notes its exact arguments; with --args-out they are written to FILE, each
-// followed by a NUL byte, so that yt-dlp can be run alone with the same list (its batch file of
-// addresses and its ffmpeg folder copied beside FILE and named there). With --state DIR the
-// wrapper lives in DIR (rewritten only when it would differ) and the programs' answers are kept in
-// DIR, as a user's data folder keeps them from one session to the next.
+// ran and reaped (yt-dlp and what yt-dlp ran), K this process's peak. With --state DIR the
+// programs' answers are kept in DIR, as a user's data folder keeps them from one session to the
+// next.
 #include "bench/zorv_bench/driver.hpp"
 
 #include "core/base/json.hpp"
@@ -19,9 +16,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 namespace zorv_bench {
@@ -38,8 +33,6 @@ std::optional<SiteBenchArgs> site_bench_args(std::span<char* const> argv)
             args.dir = argv[i + 1];
         } else if (name == "--ytdlp") {
             args.ytdlp = argv[i + 1];
-        } else if (name == "--args-out") {
-            args.args_out = argv[i + 1];
         } else if (name == "--state") {
             args.state = argv[i + 1];
         } else {
@@ -68,53 +61,6 @@ void keep_answers(std::optional<fs::path> const& state)
     answers::shared().keep_in(*state / answers::FileName);
 }
 
-namespace {
-
-// A program that notes its arguments in `args_file` (NUL after each) and then becomes `ytdlp`.
-zorv::Expected<fs::path> argument_noting_wrapper(fs::path const& folder, fs::path const& ytdlp,
-                                                 fs::path const& args_file)
-{
-    auto const quoted = [](fs::path const& path) {
-        std::string text = "'";
-        for (char c : path.string()) {
-            text += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
-        }
-        return text + "'";
-    };
-    // The batch file of addresses and the ffmpeg folder live in the run's own folder, gone when the
-    // download ends: the noted list names copies kept beside it (FILE.1, FILE.2), so that yt-dlp
-    // alone reads the same addresses and runs the same ffmpeg later.
-    auto const args = quoted(args_file);
-    auto const kept = quoted(args_file) + ".$n";
-    auto const wrapper = folder / "yt-dlp";
-    auto const text = "#!/bin/sh\n: > " + args + "\nkeep=\nn=0\nfor a in \"$@\"; do\n" +
-                      "  if [ -n \"$keep\" ]; then n=$((n + 1)); rm -rf " + kept + "; cp -RP -- \"$a\" " + kept +
-                      " && a=" + kept + "; keep=; fi\n" +
-                      "  case \"$a\" in --batch-file|--ffmpeg-location) keep=1 ;; esac\n" +
-                      "  printf '%s\\0' \"$a\" >> " + args + "\ndone\nexec " + quoted(ytdlp) + " \"$@\"\n";
-    {
-        std::ifstream had{wrapper, std::ios::binary};
-        std::string const old{std::istreambuf_iterator<char>{had}, std::istreambuf_iterator<char>{}};
-        if (had && old == text) {
-            return wrapper;  // the same file as in the last run: its answers still hold
-        }
-    }
-    std::ofstream out{wrapper};
-    out << text;
-    out.close();
-    if (!out) {
-        return zorv::unexpected(std::string{"cannot write the yt-dlp wrapper"});
-    }
-    std::error_code ec;
-    fs::permissions(wrapper, fs::perms::owner_all, ec);
-    if (ec) {
-        return zorv::unexpected("cannot make the yt-dlp wrapper runnable: " + ec.message());
-    }
-    return wrapper;
-}
-
-}  // namespace
-
 int site_main(Started started, Args argv)
 {
     auto const args = site_bench_args(argv);
@@ -122,12 +68,6 @@ int site_main(Started started, Args argv)
         return fail(Usage);
     }
     TempFolder const temp;
-    auto const args_file = args->args_out.value_or(temp.path / "ytdlp-args");
-    auto const wrapper =
-        argument_noting_wrapper(args->state.value_or(temp.path), fs::absolute(args->ytdlp), fs::absolute(args_file));
-    if (!wrapper) {
-        return fail(wrapper.error());
-    }
     zorv_core::rt::Runtime runtime;
     auto opened = open_manager(runtime, temp.path / "zorv");
     if (!opened) {
@@ -135,7 +75,7 @@ int site_main(Started started, Args argv)
     }
     auto const manager = opened->manager;
     keep_answers(args->state);
-    use_ytdlp(*manager, *wrapper, args->dir);
+    use_ytdlp(*manager, fs::absolute(args->ytdlp), args->dir);
 
     auto record = record_for(1, args->page, args->dir);
     record.kind = zorv_core::store::DownloadKind::site;

@@ -1,6 +1,7 @@
 #include "core/media/manifest.hpp"
 
 #include "core/base/text.hpp"
+#include "core/http/content_coding.hpp"
 #include "core/http/headers.hpp"
 
 #include <fmt/format.h>
@@ -35,6 +36,8 @@ zorv_core::rt::Task<MediaResult<FetchedManifest>> manifest_exchange(std::shared_
 {
     http::Request request{.url = address.href()};
     for (auto& [name, value] : headers) http::set_header(request.headers, name, std::move(value));
+    // Whatever the caller's headers ask (yt-dlp's own ask for gzip): the text is read as it comes.
+    http::set_header(request.headers, "accept-encoding", "identity");
     auto sent = co_await client->send(std::move(request));
     if (!sent)
         co_return zorv::unexpected(MediaError::http(fmt::format("{}: {}", address.href(), sent.error().message)));
@@ -44,6 +47,7 @@ zorv_core::rt::Task<MediaResult<FetchedManifest>> manifest_exchange(std::shared_
 
     auto final_url = url::parse(response.url());
     auto content_type = manifest_content_type(response.header("content-type"));
+    std::string const encoding{response.header("content-encoding").value_or("")};
     std::string body;
     while (true) {
         // The race above bounds the whole body; this only keeps a piece's wait from outliving it.
@@ -58,7 +62,11 @@ zorv_core::rt::Task<MediaResult<FetchedManifest>> manifest_exchange(std::shared_
                 MediaError::parse(fmt::format("{}: manifest is larger than 32 MB", address.href())));
         }
     }
-    FetchedManifest fetched{.text = text::utf8_lossy(body),
+    // Some servers compress whatever they were asked for; read as it came, the text would be judged
+    // by its compressed bytes.
+    auto decoded = http::decode_content(encoding, std::move(body), MaxManifestBytes);
+    if (!decoded) co_return zorv::unexpected(MediaError::parse(fmt::format("{}: {}", address.href(), decoded.error())));
+    FetchedManifest fetched{.text = text::utf8_lossy(*decoded),
                             .url = final_url ? std::move(*final_url) : std::move(address),
                             .content_type = std::move(content_type)};
     co_return fetched;

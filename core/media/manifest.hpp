@@ -30,9 +30,11 @@ struct FetchedManifest {
     std::optional<std::string> content_type{};  // as received; absent when missing or not plain ASCII
 };
 
-// One GET of `url` with `headers`, no retry. Failures name the requested address, not the final
-// one: Http "{url}: {client's text}", Http "{url}: HTTP {status}" for a status outside 200..299,
-// Parse "{url}: manifest is larger than 32 MB". `limit` is the whole exchange's (tests shorten it).
+// One GET of `url` with `headers` and "accept-encoding: identity", no retry; a body that comes
+// compressed anyway is unpacked (`http::decode_content`, to the same 32 MB). Failures name the
+// requested address, not the final one: Http "{url}: {client's text}", Http "{url}: HTTP {status}"
+// for a status outside 200..299, Parse "{url}: manifest is larger than 32 MB", Parse "{url}:
+// {decode_content's sentence}". `limit` is the whole exchange's (tests shorten it).
 zorv_core::rt::Task<records::MediaResult<FetchedManifest>> fetch_manifest(
     std::shared_ptr<zorv_core::http::Client const> client, zorv_core::url::Url url, zorv_core::http::Headers headers,
     std::chrono::milliseconds limit = ManifestTimeLimit);

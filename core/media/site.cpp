@@ -3,7 +3,6 @@
 #include "core/base/rt.hpp"
 #include "core/base/text.hpp"
 #include "core/base/url.hpp"
-#include "core/media/input_guard.hpp"
 #include "core/media/program_answers.hpp"
 #include "core/media/tools.hpp"
 #include "core/settings/settings_service.hpp"
@@ -256,38 +255,6 @@ std::string ytdlp_options_text(YtdlpOptions const& options)
     return "# coding: utf-8\n" + lines;
 }
 
-std::string guarded_ffprobe_script(fs::path const& ffprobe)
-{
-    auto const guard = input_guard::input_options("file");
-    std::string line = "exec " + site_quoted(ffprobe.string());
-    for (auto const& option : guard) {
-        line += ' ';
-        line += site_quoted(option);
-    }
-    return "#!/bin/sh\n" + line + " \"$@\"\n";
-}
-
-std::string guarded_ffmpeg_script(fs::path const& ffmpeg)
-{
-    std::string guard;
-    for (auto const& option : input_guard::input_options("file")) {
-        guard += ' ';
-        guard += site_quoted(option);
-    }
-    // The loop's list is the arguments as given; each is shifted off and put back at the end,
-    // with the guard before every "-i".
-    return "#!/bin/sh\n"
-           "for arg do\n"
-           "  shift\n"
-           "  if [ \"$arg\" = -i ]; then set -- \"$@\"" +
-           guard +
-           "; fi\n"
-           "  set -- \"$@\" \"$arg\"\n"
-           "done\n"
-           "exec " +
-           site_quoted(ffmpeg.string()) + " \"$@\"\n";
-}
-
 std::string ytdlp_batch_text(YtdlpOptions const& options)
 {
     // yt-dlp reads a line that starts with "#", ";" or "]" as a comment and cuts one at white
@@ -326,8 +293,8 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
     if (!files.addresses.empty()) {
         argv.insert(argv.end(), {"--batch-file", files.addresses.string()});
     }
-    if (!files.ffmpeg.empty()) {
-        argv.insert(argv.end(), {"--ffmpeg-location", files.ffmpeg.string()});
+    if (!files.programs.empty()) {
+        argv.insert(argv.end(), {"--ffmpeg-location", files.programs.string()});
     }
     if (cookie_file) {
         argv.push_back("--cookies");
@@ -335,6 +302,7 @@ YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, C
     }
     auto& environment = command.options.environment;
     environment = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+    if (!files.programs.empty()) environment.emplace_back("PATH", files.programs.string());
     if (options.proxy && !options.proxy->empty()) {
         // A user part may carry a password; the environment is readable by the user alone.
         if (site_proxy_has_user(*options.proxy)) {
@@ -355,50 +323,31 @@ namespace {
 
 // The question of `knows_no_plugin_dirs` in the book of the programs' answers.
 constexpr std::string_view NoPluginDirsQuestion = "yt-dlp --no-plugin-dirs";
-// The question of `ytdlp_decrypts_aes128`.
-constexpr std::string_view DecryptsQuestion = "yt-dlp decrypts AES-128";
 
-// The ffmpeg folder of a run in its working folder `folder`: "ffmpeg" the guarded script for
-// `ffmpeg`, "ffprobe" the guarded script when an ffprobe lies beside it; empty without `ffmpeg`.
-// Without an ffprobe yt-dlp reads what it needs through ffmpeg's own runs.
-zorv::Expected<fs::path> site_ffmpeg_folder(fs::path const& folder, std::optional<fs::path> const& ffmpeg)
+// The programs folder of a run in its working folder `folder`: yt-dlp's PATH and its ffmpeg
+// location. yt-dlp hands a stream it does not read itself to ffmpeg, and some protocols to
+// rtmpdump, mpv or mplayer, each with the video's address, Referer and cookies on its command line,
+// which every user of the computer can read while it runs; a program it cannot find, it cannot
+// start. So the folder holds nothing but the Python interpreter that a yt-dlp script's first line
+// may look up through env; the merges and fix-ups yt-dlp would have ffmpeg make are ours, on the
+// files it wrote (`finish_ytdlp_files`).
+zorv::Expected<fs::path> site_programs_folder(fs::path const& folder)
 {
-    auto const tools = folder / "ffmpeg";
+    auto const programs = folder / "programs";
     std::error_code error;
-    fs::create_directory(tools, error);
+    fs::create_directory(programs, error);
     if (error) {
-        return zorv::unexpected("cannot make the ffmpeg folder: " + error.message());
+        return zorv::unexpected("cannot make the programs folder: " + error.message());
     }
-    if (!ffmpeg) {
-        return tools;
-    }
-    auto const program = fs::absolute(*ffmpeg, error);
-    if (error) {
-        return zorv::unexpected("cannot make the ffmpeg folder: " + error.message());
-    }
-    auto script = [&tools](std::string_view name, std::string const& text) -> zorv::Expected<void> {
-        auto const path = tools / name;
-        if (auto written = zorv_platform::create_private_file(path, text); !written) {
-            return zorv::unexpected("cannot write the " + std::string{name} + " program: " + written.error());
+    tools::SearchPlaces places;
+    places.path_variable = tools::SearchPlaces::current().path_variable;
+    if (auto const python = tools::find_executable("python3", std::nullopt, {}, {}, places)) {
+        fs::create_symlink(*python, programs / "python3", error);
+        if (error) {
+            return zorv::unexpected("cannot make the programs folder: " + error.message());
         }
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, ec);
-        if (ec) {
-            return zorv::unexpected("cannot write the " + std::string{name} + " program: " + ec.message());
-        }
-        return {};
-    };
-    if (auto made = script("ffmpeg", guarded_ffmpeg_script(program)); !made) {
-        return zorv::unexpected(std::move(made).error());
     }
-    auto const ffprobe = tools::ffprobe_beside(program);
-    if (!fs::exists(ffprobe, error)) {
-        return tools;
-    }
-    if (auto made = script("ffprobe", guarded_ffprobe_script(ffprobe)); !made) {
-        return zorv::unexpected(std::move(made).error());
-    }
-    return tools;
+    return programs;
 }
 
 // The command with its working folder (and cookie file) made on the blocking pool.
@@ -436,11 +385,11 @@ asio::awaitable<records::MediaResult<YtdlpCommand>> site_make_command(fs::path y
         };
         write("options.conf", ytdlp_options_text(options), made.files.options);
         write("addresses.txt", ytdlp_batch_text(options), made.files.addresses);
-        if (made.folder && (options.ffmpeg || options.withhold_ffmpeg)) {
-            if (auto tools = site_ffmpeg_folder(made.folder->path(), options.ffmpeg)) {
-                made.files.ffmpeg = std::move(*tools);
+        if (made.folder) {
+            if (auto programs = site_programs_folder(made.folder->path())) {
+                made.files.programs = std::move(*programs);
             } else {
-                made.folder = zorv::unexpected(std::move(tools).error());
+                made.folder = zorv::unexpected(std::move(programs).error());
             }
         }
         auto const& cookies = options.cookies;
@@ -491,67 +440,6 @@ asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent, std:
     bool const answer = done->status == 0;
     auto note = [program, stamp = *stamp, answer] {
         program_answers::shared().remember(program, stamp, NoPluginDirsQuestion, answer);
-    };
-    co_await rt::blocking(std::move(note));
-    co_return answer;
-}
-
-std::optional<bool> decrypts_aes128_in(std::string_view debug_output)
-{
-    constexpr std::string_view Lead = "[debug] Optional libraries: ";
-    auto const at = debug_output.find(Lead);
-    if (at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    auto list = debug_output.substr(at + Lead.size());
-    list = list.substr(0, list.find('\n'));
-    while (!list.empty()) {
-        auto const end = list.find(',');
-        auto const item = text::ascii_lower(text::trim_white_space(list.substr(0, end)));
-        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
-        // "Cryptodome-3.11.0", or "Cryptodome-broken 3.11.0" for one that did not import whole.
-        bool const crypto = std::ranges::any_of(
-            std::array<std::string_view, 3>{"cryptodome", "crypto", "pycrypto"},
-            [&item](std::string_view name) { return item == name || item.starts_with(std::string{name} + "-"); });
-        if (crypto && item.find("broken") == std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-asio::awaitable<std::optional<bool>> ytdlp_decrypts_aes128(fs::path ytdlp, fs::path parent,
-                                                           std::chrono::milliseconds limit)
-{
-    auto const program = program_answers::absolute_program(ytdlp);
-    auto look = [program] { return program_answers::recall_now(program, DecryptsQuestion); };
-    auto const [stamp, known] = co_await rt::blocking(std::move(look));
-    if (known) {
-        co_return *known;
-    }
-    if (!stamp) {
-        co_return std::nullopt;
-    }
-    auto command = co_await prepare_ytdlp(program, {}, std::move(parent));
-    if (!command) {
-        co_return std::nullopt;
-    }
-    // Without an address yt-dlp prints its header and stops with a usage error.
-    command->options.argv.emplace_back("-v");
-    auto outcome = co_await run_ytdlp(std::move(*command), limit);
-    auto const* done = std::get_if<ProcessOutput>(&outcome);
-    if (done == nullptr) {
-        co_return std::nullopt;
-    }
-    auto answer = decrypts_aes128_in(done->err);
-    if (!answer) {
-        answer = decrypts_aes128_in(done->out);
-    }
-    if (!answer) {
-        co_return std::nullopt;
-    }
-    auto note = [program, stamp = *stamp, answer = *answer] {
-        program_answers::shared().remember(program, stamp, DecryptsQuestion, answer);
     };
     co_await rt::blocking(std::move(note));
     co_return answer;
@@ -875,6 +763,43 @@ asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp, fs::pa
 
 // ---------------------------------------------------------------------------------------------
 // Errors
+
+std::optional<std::string> withheld_program_text(std::string_view errors)
+{
+    // What yt-dlp's downloaders say when the program they start is not there.
+    struct Withheld {
+        std::string_view said;
+        std::string_view program;
+        std::string_view reason;
+    };
+    static constexpr std::array<Withheld, 3> known{{
+        {.said = "ffmpeg could not be found",
+         .program = "ffmpeg",
+         .reason = "its stream is in a form yt-dlp does not read itself, such as one under a SAMPLE-AES key"},
+        {.said = "\"rtmpdump\" could not be run", .program = "rtmpdump", .reason = "it is delivered over RTMP"},
+        {.said = "\"mplayer\" nor \"mpv\" could be run",
+         .program = "mpv or mplayer",
+         .reason = "it is delivered over RTSP or MMS"},
+    }};
+    std::string_view rest = errors;
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        auto const line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        if (!line.starts_with("ERROR:")) {
+            continue;
+        }
+        for (auto const& withheld : known) {
+            if (line.find(withheld.said) != std::string_view::npos) {
+                return fmt::format(
+                    "yt-dlp would hand this video to {} ({}), whose command line any user of this computer can read, "
+                    "with the video's address and cookies on it; Zorv does not download it",
+                    withheld.program, withheld.reason);
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 records::MediaError ytdlp_error(std::string_view errors)
 {

@@ -83,16 +83,6 @@ struct YtdlpOptions {
     std::optional<SiteCookies> cookies{};
     // The page's address, written to the run's batch file; absent when the run names none.
     std::optional<std::string> address{};
-    // The ffmpeg yt-dlp may run on what it downloaded (merges, fix-ups); absent for none. yt-dlp
-    // gets a folder of the run's own instead ("--ffmpeg-location"), in which "ffmpeg" and
-    // "ffprobe" run the real programs behind the input guard (`guarded_ffmpeg_script`,
-    // `guarded_ffprobe_script`): whatever yt-dlp asks of them, they read local files only.
-    std::optional<fs::path> ffmpeg{};
-    // No ffmpeg at all, not even one yt-dlp would find in PATH itself: the run's folder is given
-    // empty. For a download whose formats were not checked to be fetched by yt-dlp's own code,
-    // which would otherwise hand them to an ffmpeg with the video's address and cookies on its
-    // command line.
-    bool withhold_ffmpeg = false;
     bool operator==(YtdlpOptions const&) const = default;
 };
 
@@ -107,20 +97,14 @@ std::string ytdlp_options_text(YtdlpOptions const& options);
 // break would make it two), or begins with "#", ";" or "]" (a comment line).
 std::string ytdlp_batch_text(YtdlpOptions const& options);
 
-// The program that stands for ffprobe in a run's ffmpeg folder: a shell script that runs
-// `ffprobe` with the input guard's options (the "file" protocol, the media demuxers) before the
-// arguments it was given.
-std::string guarded_ffprobe_script(fs::path const& ffprobe);
-// The same for ffmpeg, which takes those options before each "-i" (they apply to the next input
-// only): its merges and fix-ups read what the run downloaded, and an ffmpeg asked to fetch an
-// address refuses it.
-std::string guarded_ffmpeg_script(fs::path const& ffmpeg);
-
 // The files of one run in its working folder, mode 0600; an empty path for none.
 struct YtdlpFiles {
     fs::path options{};    // `ytdlp_options_text`
     fs::path addresses{};  // `ytdlp_batch_text`
-    fs::path ffmpeg{};     // the folder of the guarded "ffmpeg" and "ffprobe" (0700), maybe empty
+    // The folder (0700) that is the child's PATH and its "--ffmpeg-location": it holds no program but
+    // a link to the Python interpreter, so yt-dlp can start no ffmpeg, rtmpdump or player, whose
+    // command line would show the video's address and cookies to every user of the computer.
+    fs::path programs{};
 };
 
 // A cookie file for one run, in a folder of its own: created with O_EXCL, mode 0600 in a 0700
@@ -195,16 +179,17 @@ struct YtdlpCommand {
 // "--ignore-config", "--no-plugin-dirs" when `no_plugin_dirs`, "--no-playlist", "--no-colors",
 // "--no-warnings", "--encoding", "utf-8"; "--config-locations" and the options file, when
 // `files` names one; "--batch-file" and the batch file, when `files` names one;
-// "--ffmpeg-location" and the ffmpeg folder, when `files` names one; "--cookies" and the file
-// when `cookie_file` holds one. Environment: PYTHONIOENCODING=utf-8, PYTHONUTF8=1, and for a proxy with a user part
-// http_proxy, https_proxy, all_proxy in both cases. Standard input is /dev/null, both outputs
+// "--ffmpeg-location" and the programs folder, when `files` names one; "--cookies" and the file
+// when `cookie_file` holds one. Environment: PYTHONIOENCODING=utf-8, PYTHONUTF8=1, PATH the
+// programs folder when `files` names one, and for a proxy with a user part http_proxy,
+// https_proxy, all_proxy in both cases. Standard input is /dev/null, both outputs
 // piped. No working folder: `prepare_ytdlp` gives it one. The caller appends its own arguments.
 YtdlpCommand ytdlp_command(fs::path const& ytdlp, YtdlpOptions const& options, CookieFile cookie_file = {},
                            bool no_plugin_dirs = false, YtdlpFiles const& files = {});
 
 // What every run is started through: `ytdlp_command` with "--no-plugin-dirs" when this program
 // knows it (`knows_no_plugin_dirs`), a fresh `RunFolder` under `parent` as its working folder, the
-// options and batch files and the ffmpeg folder made in it and the cookie file of `options` written under `parent`
+// options and batch files and the programs folder made in it and the cookie file of `options` written under `parent`
 // (all on the blocking pool). A cookie file that cannot be written lets the run go without cookies
 // (a warning is logged); a working folder or a file in it that cannot be made fails the run with
 // `MediaError::Io`; an address the batch file cannot hold fails it with `MediaError::Other`.
@@ -217,17 +202,6 @@ boost::asio::awaitable<records::MediaResult<YtdlpCommand>> prepare_ytdlp(fs::pat
 // update asks again. Anything but a clean exit counts as no.
 boost::asio::awaitable<bool> knows_no_plugin_dirs(fs::path ytdlp, fs::path parent,
                                                   std::chrono::milliseconds limit = VersionLimit);
-
-// Whether the program at `ytdlp` decrypts AES-128 itself: its verbose header ("-v", no address)
-// lists a crypto library among its "Optional libraries". Asked in a `RunFolder` under `parent`
-// within `limit` and remembered for the program file as it is, like `knows_no_plugin_dirs`; none
-// when it did not answer or its header does not say.
-boost::asio::awaitable<std::optional<bool>> ytdlp_decrypts_aes128(fs::path ytdlp, fs::path parent,
-                                                                  std::chrono::milliseconds limit = VersionLimit);
-// The verbose header's answer: the "[debug] Optional libraries: " line's list names a
-// Cryptodome, Crypto or pycrypto library whose version is not marked broken. None without the
-// line. One pass over the text.
-std::optional<bool> decrypts_aes128_in(std::string_view debug_output);
 
 // The options of a run for `record`: the Referer when set and not empty (as stored); the cookies
 // for the record's host unless the address is on the main video site; the manual proxy of the
@@ -319,6 +293,12 @@ boost::asio::awaitable<std::optional<std::string>> ytdlp_version(fs::path ytdlp,
 // mentioning DRM is `MediaError::Encrypted`; otherwise `MediaError::Other` with the message
 // stripped of "ERROR:", the "[site]" tag and a leading "<id>: ".
 records::MediaError ytdlp_error(std::string_view errors);
+
+// When a failed run's standard error shows that yt-dlp wanted an outside program to fetch the
+// video (ffmpeg for a stream its own reader does not take, rtmpdump for RTMP, mpv or mplayer for
+// RTSP and MMS), which it never finds here: the sentence that says why Zorv does not download it.
+// None for any other failure. One pass over each line.
+std::optional<std::string> withheld_program_text(std::string_view errors);
 
 // The sentence a site download stores as its error: the DRM sentence for `Encrypted`, else the
 // error's own text.

@@ -5,6 +5,7 @@
 #include "core/base/local_names.hpp"
 #include "core/base/rt.hpp"
 #include "core/base/text.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/media/site.hpp"
 #include "core/media/site_output.hpp"
 #include "platform/files.hpp"
@@ -16,7 +17,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <system_error>
+#include <utility>
 
 namespace zorv_core::media::site {
 
@@ -86,8 +89,8 @@ OutputFolderBefore note_output_folder(fs::path const& base_path, fs::path const&
     std::error_code error;
     for (fs::directory_iterator it{base_path.parent_path(), error}, end; !error && it != end; it.increment(error)) {
         auto name = it->path().filename().string();
-        if (output_stem(name) == base_name && !local_names::same_path(it->path(), target))
-            before.names.push_back(std::move(name));
+        bool const ours = output_stem(name) == base_name || name.starts_with(base_name + ".f");
+        if (ours && !local_names::same_path(it->path(), target)) before.names.push_back(std::move(name));
     }
     return before;
 }
@@ -112,6 +115,56 @@ std::optional<fs::path> accepted_announced_path(std::optional<fs::path> const& a
     fs::directory_entry const entry{*announced, error};
     if (error || !written_by_run(entry, before)) return std::nullopt;
     return *announced;
+}
+
+std::optional<YtdlpOutputs> find_ytdlp_outputs(std::optional<fs::path> const& announced, fs::path const& base_path,
+                                               std::vector<std::string> const& requested_ids,
+                                               OutputFolderBefore const& before)
+{
+    if (auto file = accepted_announced_path(announced, base_path, before)) return YtdlpOutputs{.file = std::move(file)};
+    if (!announced || requested_ids.size() < 2) return std::nullopt;
+    auto const home = base_path.parent_path();
+    auto const base_name = base_path.filename().string();
+    auto const name = announced->filename().string();
+    if (home.empty() || base_name.empty() || !local_names::same_path(announced->parent_path(), home))
+        return std::nullopt;
+    if (!name.starts_with(base_name + ".") || local_names::entry_exists(*announced)) return std::nullopt;
+    YtdlpOutputs outputs{.merged = *announced};
+    for (auto const& id : requested_ids) {
+        auto const prefix = fmt::format("{}.f{}.", base_name, id);
+        std::optional<fs::path> found;
+        std::error_code error;
+        for (fs::directory_iterator it{home, error}, end; !error && it != end && !found; it.increment(error)) {
+            auto const entry_name = it->path().filename().string();
+            // A part yt-dlp has not finished ends ".part" or ".ytdl"; it is not a format's file.
+            if (!entry_name.starts_with(prefix) || entry_name.ends_with(".part") || entry_name.ends_with(".ytdl"))
+                continue;
+            if (plain_output_file(it->path()) && written_by_run(*it, before)) found = it->path();
+        }
+        if (!found) return std::nullopt;
+        outputs.formats.push_back(std::move(*found));
+    }
+    return outputs;
+}
+
+std::optional<records::ContainerKind> sniffed_container(std::string_view head)
+{
+    using records::ContainerKind;
+    head = head.substr(0, SniffedBytes);
+    auto const byte = [&head](std::size_t at) { return at < head.size() ? static_cast<unsigned char>(head[at]) : 0U; };
+    constexpr std::size_t TsPacket = 188;
+    if (byte(0) == 0x47 && (head.size() <= TsPacket || byte(TsPacket) == 0x47)) return ContainerKind::Ts;
+    if (head.size() >= 8) {
+        static constexpr std::array<std::string_view, 9> boxes{"ftyp", "styp", "moov", "moof", "mdat",
+                                                               "free", "skip", "sidx", "wide"};
+        if (std::ranges::find(boxes, head.substr(4, 4)) != boxes.end()) return ContainerKind::Fmp4;
+    }
+    if (head.starts_with("\x1A\x45\xDF\xA3")) return ContainerKind::Webm;
+    // ADTS: a 12-bit sync and layer 0; MP3: an ID3 tag or an 11-bit sync with a layer.
+    if (byte(0) == 0xFF && (byte(1) & 0xF6U) == 0xF0U) return ContainerKind::Adts;
+    if (head.starts_with("ID3") || (byte(0) == 0xFF && (byte(1) & 0xE0U) == 0xE0U && (byte(1) & 0x06U) != 0))
+        return ContainerKind::Mp3;
+    return std::nullopt;
 }
 
 void tidy_format_files(zorv_core::engine::LiveFeed& feed, fs::path const& finished, fs::path const& work_dir,
@@ -156,6 +209,135 @@ std::string ytdlp_args_line(std::vector<std::string> const& args)
     return line;
 }
 
+// What yt-dlp left, with the container each file's first bytes show.
+struct LeftByYtdlp {
+    YtdlpOutputs outputs;
+    std::vector<std::optional<records::ContainerKind>> kinds;  // one per format's file, else one for the file
+};
+
+std::optional<records::ContainerKind> container_of_file(fs::path const& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::string head(SniffedBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return sniffed_container(head);
+}
+
+bool mp4_family_name(fs::path const& path)
+{
+    static constexpr std::array<std::string_view, 4> family{"mp4", "m4a", "m4v", "mov"};
+    auto const extension = text::ascii_lower(local_names::file_extension(text::utf8_lossy(path.filename().native())));
+    return std::ranges::find(family, extension) != family.end();
+}
+
+// Where ffmpeg writes a result in the work folder before it moves into place, with the extension
+// of `final` (which decides the output's container).
+fs::path staged_output(fs::path const& work_dir, fs::path const& final)
+{
+    return work_dir / ("zorv-merged" + final.extension().string());
+}
+
+// Makes the download's file of what yt-dlp left: the announced file as it is, or remuxed when it
+// holds MPEG-TS under an MP4 name, or the formats it fetched apart merged into the announced name.
+zorv_core::rt::Task<records::MediaResult<fs::path>> finish_ytdlp_files(
+    YtdlpDownloadOptions options, OutputFolderBefore before, SiteOutputReader const& reader, bool player_watching,
+    std::shared_ptr<zorv_core::engine::MediaHost> sink, zorv_core::rt::CancelToken cancel)
+{
+    using records::ContainerKind;
+    using records::MediaError;
+    auto look = [options, before = std::move(before), announced = reader.final_file(),
+                 ids = reader.state().requested_ids]() -> records::MediaResult<LeftByYtdlp> {
+        // Only what yt-dlp announced, and the run wrote, is the download: a file found by its
+        // name alone may be another program's, saved there meanwhile, which the download would
+        // then claim (and delete with its files).
+        auto outputs = find_ytdlp_outputs(announced, options.base_path, ids, before);
+        if (!outputs) return zorv::unexpected(MediaError::other("yt-dlp finished but the file is missing"));
+        // The page chose the extensions: a file that is no audio or video container (a text file
+        // named "yt-dlp.conf", say) is not the download, and it does not stay in the folder.
+        std::vector<fs::path> written = outputs->formats;
+        if (outputs->file) written.push_back(*outputs->file);
+        for (auto const& path : written) {
+            if (auto const refused = refused_output_text(path)) {
+                for (auto const& each : written) {
+                    std::error_code ignored;
+                    fs::remove(each, ignored);
+                }
+                return zorv::unexpected(MediaError::other(*refused));
+            }
+        }
+        if (auto const refused = outputs->file ? std::nullopt : refused_output_text(outputs->merged))
+            return zorv::unexpected(MediaError::other(*refused));
+        LeftByYtdlp left{.outputs = std::move(*outputs), .kinds = {}};
+        for (auto const& path : written) left.kinds.push_back(container_of_file(path));
+        return left;
+    };
+    auto left = co_await zorv_core::rt::blocking(std::move(look));
+    if (!left) co_return zorv::unexpected(std::move(left).error());
+    auto& outputs = left->outputs;
+    auto log = [sink](std::string line) { sink->log(std::move(line)); };
+
+    if (outputs.file) {
+        // yt-dlp's own HLS reader writes the stream's MPEG-TS as it comes, under the MP4 name it
+        // chose; its ffmpeg would have made that an MP4 file, ours does it here.
+        auto const file = *outputs.file;
+        if (!options.ffmpeg_path || left->kinds.front() != ContainerKind::Ts || !mp4_family_name(file)) co_return file;
+        auto const staged = staged_output(options.work_dir, file);
+        // Not a braced list in the call: GCC 12 cannot keep one across the suspension.
+        std::vector<ffmpeg::MergeInput> input;
+        input.push_back({.path = file, .format = ContainerKind::Ts});
+        auto remuxed = co_await ffmpeg::merge(*options.ffmpeg_path, std::move(input), staged, options.work_dir,
+                                              options.audio_only, log, cancel);
+        if (!remuxed) co_return zorv::unexpected(std::move(remuxed).error());
+        auto place = [staged, file]() -> records::MediaResult<fs::path> {
+            // The run wrote the file that is replaced here.
+            std::error_code error;
+            fs::rename(staged, file, error);
+            if (error) return zorv::unexpected(MediaError::io(error.message()));
+            return file;
+        };
+        co_return co_await zorv_core::rt::blocking(std::move(place));
+    }
+
+    // The formats yt-dlp fetched apart: the video first, then its sound (the player has its sound
+    // asked for first, `ytdlp_format_args`).
+    if (!options.ffmpeg_path) co_return zorv::unexpected(MediaError::need_ffmpeg());
+    std::vector<ffmpeg::MergeInput> inputs;
+    for (std::size_t i = 0; i < outputs.formats.size(); ++i) {
+        if (!left->kinds[i]) {
+            co_return zorv::unexpected(MediaError::other(
+                fmt::format("yt-dlp fetched the video and its sound apart, and \"{}\" is in a form Zorv cannot join",
+                            text::utf8_lossy(outputs.formats[i].filename().native()))));
+        }
+        inputs.push_back({.path = outputs.formats[i], .format = *left->kinds[i]});
+    }
+    if (player_watching && inputs.size() == 2) std::swap(inputs[0], inputs[1]);
+    sink->log("Merging the video and its sound");
+    auto const staged = staged_output(options.work_dir, outputs.merged);
+    auto merged = co_await ffmpeg::merge(*options.ffmpeg_path, std::move(inputs), staged, options.work_dir,
+                                         options.audio_only, log, cancel);
+    if (!merged) co_return zorv::unexpected(std::move(merged).error());
+    auto place = [staged, outputs, player_watching]() -> records::MediaResult<fs::path> {
+        // Into the free name yt-dlp announced, never over a file that came there meanwhile.
+        if (auto const error = zorv_platform::rename_no_replace(staged, outputs.merged)) {
+            std::error_code ignored;
+            fs::remove(staged, ignored);
+            return zorv::unexpected(MediaError::io(
+                fmt::format("cannot move the merged file to {}: {}", outputs.merged.string(), error.message())));
+        }
+        // The player may still read the formats' files; the feed's tidy moves them with the
+        // work folder then.
+        if (!player_watching) {
+            for (auto const& format : outputs.formats) {
+                std::error_code ignored;
+                fs::remove(format, ignored);
+            }
+        }
+        return outputs.merged;
+    };
+    co_return co_await zorv_core::rt::blocking(std::move(place));
+}
+
 }  // namespace
 
 zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
@@ -198,9 +380,6 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
 
     auto tool_options = run.tool_options;
     if (!info_file) tool_options.address = options.address;
-    // yt-dlp gets the ffmpeg the run chose, or none at all: not one of its own finding.
-    tool_options.ffmpeg = options.ffmpeg_path;
-    tool_options.withhold_ffmpeg = !options.ffmpeg_path;
     auto prepared = co_await prepare_ytdlp(start->program, std::move(tool_options), run.run_parent);
     if (!prepared) co_return zorv::unexpected(std::move(prepared).error());
     auto& command = *prepared;
@@ -246,36 +425,28 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     if (!status) co_return zorv::unexpected(MediaError::io(status.error()));
 
     if (reader.live()) co_return zorv::unexpected(MediaError::live());
-    if (!status->success()) co_return zorv::unexpected(ytdlp_error(errors));
+    if (!status->success()) {
+        if (auto withheld = withheld_program_text(errors)) co_return zorv::unexpected(MediaError::other(*withheld));
+        co_return zorv::unexpected(ytdlp_error(errors));
+    }
 
     // ---- The finished file ------------------------------------------------------------------
-    auto settle = [options, before = std::move(start->before), announced = reader.final_file(),
-                   feed]() -> records::MediaResult<DownloadedFile> {
-        // Only the file yt-dlp announced, and the run wrote, is the download: a file found by its
-        // name alone may be another program's, saved there meanwhile, which the download would
-        // then claim (and delete with its files).
-        auto path = accepted_announced_path(announced, options.base_path, before);
-        if (!path) return zorv::unexpected(MediaError::other("yt-dlp finished but the file is missing"));
-        // The page chose the extension: a file that is no audio or video container (a text file
-        // named "yt-dlp.conf", say) is not the download, and it does not stay in the folder.
-        if (auto const refused = refused_output_text(*path)) {
-            std::error_code ignored;
-            fs::remove(*path, ignored);
-            return zorv::unexpected(MediaError::other(*refused));
-        }
+    auto left = co_await finish_ytdlp_files(options, start->before, reader, feed != nullptr, sink, cancel);
+    if (!left) co_return zorv::unexpected(std::move(left).error());
+    auto settle = [options, path = std::move(*left), feed]() -> records::MediaResult<DownloadedFile> {
         std::error_code error;
-        auto const size = fs::file_size(*path, error);
+        auto const size = fs::file_size(path, error);
         if (error) return zorv::unexpected(MediaError::io(error.message()));
-        if (feed) tidy_format_files(*feed, *path, options.work_dir, options.base_path.filename().string());
+        if (feed) tidy_format_files(*feed, path, options.work_dir, options.base_path.filename().string());
         if (feed && feed->played()) {
             // The player keeps reading the per-format files; the folder goes when it closes.
-            feed->finish_site_files(*path);
+            feed->finish_site_files(path);
             feed->set_work_folder(options.work_dir);
         } else {
             std::error_code ignored;
             fs::remove_all(options.work_dir, ignored);
         }
-        return DownloadedFile{.path = std::move(*path), .size = size};
+        return DownloadedFile{.path = path, .size = size};
     };
     co_return co_await zorv_core::rt::blocking(std::move(settle));
 }

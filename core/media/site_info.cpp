@@ -548,21 +548,6 @@ DirectPlan direct_plan(json::Value const& document)
         plan.sources = Unsupported{};
     }
 
-    // yt-dlp reads the cut of a section from the document and from each format.
-    auto const cut = [](json::Value const& object) {
-        return std::ranges::any_of(std::array{"section_start", "section_end"}, [&object](char const* key) {
-            auto const at = info_float(object, key);
-            return at && *at != 0;
-        });
-    };
-    plan.delivery.live = info_flag(document, "is_live");
-    plan.delivery.section = cut(document);
-    for (auto const* format : listed) {
-        plan.delivery.formats.push_back(
-            ToolFormat{.protocol = info_text(*format, "protocol").value_or(""), .url = info_text(*format, "url")});
-        plan.delivery.section = plan.delivery.section || cut(*format);
-    }
-
     auto const& first = *listed.front();
     plan.headers = format_headers(first);
     plan.duration = info_float(document, "duration");

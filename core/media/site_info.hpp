@@ -127,24 +127,6 @@ struct Unsupported {
 };
 using DirectSources = std::variant<AllHttp, Formats, Unsupported>;
 
-// A chosen format as yt-dlp's own downloaders see it.
-struct ToolFormat {
-    std::string protocol{};  // the document's; empty when it names none
-    std::optional<std::string> url{};
-
-    bool operator==(ToolFormat const&) const = default;
-};
-
-// What the document tells of how yt-dlp will fetch the chosen formats: the protocols decide its
-// downloader, and a live video or a part cut out of a longer one goes to ffmpeg whatever they are.
-struct ToolDelivery {
-    std::vector<ToolFormat> formats{};  // `requested_formats`, else the document itself
-    bool live = false;                  // `is_live` is true
-    bool section = false;               // a `section_start` or `section_end` other than 0
-
-    bool operator==(ToolDelivery const&) const = default;
-};
-
 struct DirectPlan {
     std::optional<double> duration{};
     // Sent with every request: the first format's string headers in ascending byte order of their
@@ -155,7 +137,6 @@ struct DirectPlan {
     // The saved document, filled in by whoever writes it; empty from `direct_plan`.
     std::optional<std::filesystem::path> info_document{};
     DirectSources sources = Unsupported{};
-    ToolDelivery delivery{};
 };
 
 // The chosen formats (`requested_formats`, else the document itself as its one format) and how to

@@ -161,6 +161,9 @@ std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options
         // command line, where every local user reads them.
         "--downloader",
         "native",
+        // yt-dlp has no ffmpeg (`YtdlpFiles::programs`): the formats it fetches apart stay apart,
+        // instead of ending the run, and we merge them (`finish_ytdlp_files`).
+        "--no-abort-on-error",
         "--concurrent-fragments",
         std::to_string(fragments),
     };
@@ -222,9 +225,14 @@ void SiteProgressState::record(SiteProgressLine const& line)
 void SiteProgressState::set_requested(std::string_view list)
 {
     std::uint64_t count = 0;
+    requested_ids.clear();
     while (true) {
         auto const plus = list.find('+');
-        if (!list.substr(0, plus).empty()) ++count;
+        auto const id = list.substr(0, plus);
+        if (!id.empty()) {
+            ++count;
+            if (requested_ids.size() < MaxRequestedIds) requested_ids.emplace_back(id);
+        }
         if (plus == std::string_view::npos) break;
         list.remove_prefix(plus + 1);
     }

@@ -65,9 +65,10 @@ std::optional<std::uint32_t> height_limit(std::optional<std::string_view> qualit
 std::vector<std::string> ytdlp_format_args(std::optional<std::string_view> quality, bool audio_only, bool have_ffmpeg,
                                            bool player_watching);
 // The whole download list: the marker lines, retries, yt-dlp's own downloaders for every
-// protocol, folders and output name, the format choice and the optional rate limit. The page (or
-// the saved document), the ffmpeg (the run's folder of guarded programs, `YtdlpOptions::ffmpeg`)
-// and the common arguments of every run are not part of it.
+// protocol, formats fetched apart when they cannot be merged (yt-dlp never has an ffmpeg; we merge
+// them when `ffmpeg_path` names ours), folders and output name, the format choice and the
+// optional rate limit. The page (or the saved document) and the common arguments of every run
+// are not part of it.
 std::vector<std::string> ytdlp_download_args(YtdlpDownloadOptions const& options, bool player_watching);
 
 // ---------------------------------------------------------------------------------------------
@@ -91,11 +92,14 @@ struct SiteProgressState {
     std::optional<std::uint64_t> expected_size{};
     FormatTable formats{};
     std::uint64_t requested = 0;  // formats named by the "ZORVREQ" line; 0 before it
+    // Their ids in order, the first `MaxRequestedIds`; the page chose them, so they are matched
+    // against the names in the folder, never joined into a path.
+    std::vector<std::string> requested_ids{};
 
     // Merges one line: downloaded bytes never go down, a known total replaces the old one, the
     // finished mark never clears.
     void record(SiteProgressLine const& line);
-    // The number of non-empty "+"-separated ids of `list`.
+    // The number of non-empty "+"-separated ids of `list`, and the ids.
     void set_requested(std::string_view list);
     // The sum of the known totals once every expected output has one; before that at least the
     // expected size; none when nothing is known.
@@ -151,6 +155,8 @@ private:
 inline constexpr std::size_t MaxLineBytes = 65'536;
 // The error lines kept for the failure text.
 inline constexpr std::size_t KeptErrorLines = 40;
+// The format ids of a "ZORVREQ" line kept by name (video and audio are two).
+inline constexpr std::size_t MaxRequestedIds = 8;
 
 // Reads up to `buffer.size()` bytes of one output stream; 0 means the stream ended.
 using ChunkReader = std::function<zorv_core::rt::Task<zorv::Expected<std::size_t>>(std::span<char> buffer)>;

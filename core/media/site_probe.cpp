@@ -189,8 +189,6 @@ boost::asio::awaitable<records::MediaResult<DirectPlan>> fetch_info_json(YtdlpDo
                                                                          std::chrono::milliseconds limit)
 {
     tool_options.address = options.address;
-    // yt-dlp chooses merged formats only when it has an ffmpeg to merge them with.
-    tool_options.ffmpeg = options.ffmpeg_path;
     auto command = co_await prepare_ytdlp(options.ytdlp_path, std::move(tool_options), std::move(parent));
     if (!command) {
         co_return zorv::unexpected(std::move(command).error());

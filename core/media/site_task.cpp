@@ -7,7 +7,6 @@
 #include "core/http/headers.hpp"
 #include "core/media/resolve.hpp"
 #include "core/media/site.hpp"
-#include "core/media/site_handoff.hpp"
 #include "core/media/site_info.hpp"
 #include "core/media/site_output.hpp"
 #include "core/media/site_probe.hpp"
@@ -241,40 +240,6 @@ zorv_core::rt::Task<records::MediaResult<site::DirectPlan>> site_information(sit
     co_return std::move(std::get<0>(fetched));
 }
 
-// Whether yt-dlp would hand a chosen format of `answer` to another program; the playlists it
-// would read are fetched the way the piece-by-piece road fetches them. A stop ends the check
-// (the result is then of no use).
-zorv_core::rt::Task<site::HandoffCheck> check_tool_handoff(std::shared_ptr<Host> host,
-                                                           zorv_core::settings::Settings settings,
-                                                           zorv_core::store::DownloadRecord record,
-                                                           site::DirectPlan answer, fs::path ytdlp, fs::path run_parent,
-                                                           zorv_core::rt::CancelToken cancel)
-{
-    using boost::asio::experimental::awaitable_operators::operator||;
-    auto const& formats = answer.delivery.formats;
-    std::shared_ptr<zorv_core::http::Client const> client;
-    if (std::ranges::any_of(formats,
-                            [](auto const& f) { return f.protocol == "m3u8" || f.protocol == "m3u8_native"; })) {
-        auto make = [host, settings] { return host->http_client(settings); };
-        auto made = co_await zorv_core::rt::blocking(std::move(make));
-        if (made) client = std::move(*made);
-    }
-    auto reference = zorv_core::url::parse(answer.url.value_or(record.url));
-    if (!reference) {
-        co_return site::HandoffCheck{.kind = site::HandoffCheck::Kind::unchecked, .text = reference.error()};
-    }
-    site::DecryptsAes128 decrypts = [ytdlp, run_parent]() -> zorv_core::rt::Task<std::optional<bool>> {
-        co_return co_await site::ytdlp_decrypts_aes128(ytdlp, run_parent);
-    };
-    auto checked = co_await (site::check_handoff(std::move(answer.delivery), std::move(client),
-                                                 piece_headers(answer.headers, record.referer), std::move(*reference),
-                                                 std::move(decrypts)) ||
-                             zorv_core::rt::until_cancelled(cancel));
-    if (checked.index() == 1)
-        co_return site::HandoffCheck{.kind = site::HandoffCheck::Kind::unchecked, .text = "stopped"};
-    co_return std::move(std::get<0>(checked));
-}
-
 // The end of a run that produced its file, by either road: the record takes the file's name.
 zorv_core::rt::Task<RunResult> site_finished(std::shared_ptr<Host> host, std::uint64_t id, site::DownloadedFile file)
 {
@@ -329,17 +294,14 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
     auto sink = std::make_shared<zorv_core::engine::MediaProgress>(run, host->progress_sink());
 
     std::shared_ptr<zorv_core::engine::LiveFeed> feed;
-    // The answer yt-dlp's download starts from, once it was checked for what yt-dlp would hand to
-    // other programs; a question that failed is not asked twice.
-    std::optional<site::DirectPlan> answer;
-    bool question_failed = false;
+    // The description yt-dlp's download starts from, when the information step saved one.
+    std::optional<fs::path> info_file;
     if (record.play_while_downloading) {
         feed = std::shared_ptr<zorv_core::engine::LiveFeed>(run, &run->live_feed);
         auto plan = co_await site_information(ytdlp_run, run->cancel);
         if (!plan) {
             if (plan.error().kind() == records::MediaError::Kind::Cancelled) co_return site_stopped();
             run->log.push(fmt::format("yt-dlp: {}", plan.error().display()));
-            question_failed = true;
         } else {
             if (plan->duration) feed->set_duration(*plan->duration);
             auto const* formats = std::get_if<site::Formats>(&plan->sources);
@@ -360,38 +322,11 @@ zorv_core::rt::Task<RunResult> run(std::shared_ptr<Host> host, std::shared_ptr<z
                 feed->set_live_refused();
                 // What the pieces came from may be what failed: yt-dlp reads the page anew.
             } else {
-                answer = std::move(*plan);
+                info_file = plan->info_document;
             }
         }
     }
-    if (!answer && !question_failed) {
-        auto plan = co_await site_information(ytdlp_run, run->cancel);
-        if (plan) {
-            answer = std::move(*plan);
-        } else {
-            if (plan.error().kind() == records::MediaError::Kind::Cancelled) co_return site_stopped();
-            run->log.push(fmt::format("yt-dlp: {}", plan.error().display()));
-        }
-    }
     if (run->cancel.cancelled()) co_return site_stopped();
-
-    // Not a conditional expression around the co_await: GCC 12 destroys such a result of class
-    // type before it is used (the refusal's text came out of a Release build as freed memory).
-    site::HandoffCheck check{.kind = site::HandoffCheck::Kind::unchecked, .text = "yt-dlp did not describe the video"};
-    if (answer) {
-        check = co_await check_tool_handoff(host, settings, record, *answer, *ytdlp, ytdlp_run.run_parent, run->cancel);
-    }
-    if (run->cancel.cancelled()) co_return site_stopped();
-    if (check.kind == site::HandoffCheck::Kind::refused) co_return site_failed(std::move(check.text));
-    if (check.kind == site::HandoffCheck::Kind::unchecked && ytdlp_run.options.ffmpeg_path) {
-        run->log.push(
-            fmt::format("Cannot tell how yt-dlp fetches this video ({}), so it runs without ffmpeg: only "
-                        "formats with sound built in",
-                        check.text));
-        ytdlp_run.options.ffmpeg_path.reset();
-    }
-    std::optional<fs::path> info_file;
-    if (answer) info_file = answer->info_document;
 
     auto done = co_await site::download_with_ytdlp(std::move(ytdlp_run), sink, run->cancel, feed, std::move(info_file));
     if (!done) {

@@ -6,10 +6,12 @@
 // work folder), and then takes one of two roads: while the user plays the video as it downloads
 // and yt-dlp's description of the chosen format lists media we can fetch ourselves, the stream
 // engine fetches them piece by piece so that the player reads them as they arrive; in every other
-// case, and whenever that road fails, yt-dlp downloads the video itself, from a description of
-// the chosen formats asked just before and checked (`site::check_handoff`): a format yt-dlp would
-// hand to ffmpeg or another program (with the video's address and cookies on its command line)
-// refuses the download, and one that cannot be checked leaves yt-dlp without ffmpeg.
+// case, and whenever that road fails, yt-dlp downloads the video itself. yt-dlp can start no
+// outside program there (`site::YtdlpFiles::programs`): ffmpeg, or a player, would have the
+// video's address and cookies on its command line, which every user of the computer reads. A
+// stream it would leave to one fails with a sentence that says so; the formats it fetches apart are
+// merged, and the MPEG-TS its HLS reader writes under an MP4 name is remuxed, by our own ffmpeg,
+// which reads local files only.
 //
 // The manager is above this library, so the task reaches it through `site_task::Host`, which the
 // manager implements: the record updates, the target claim (one hold of the manager's state lock
@@ -35,6 +37,7 @@
 #include "core/store/download_record.hpp"
 #include "platform/expected.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -152,7 +155,7 @@ struct DownloadedFile {
 };
 
 // What the folder of the target held before yt-dlp started: the names whose stem is the base
-// name, and when the run began. The result is taken only among what the run wrote.
+// name or that begin with the base name and ".f" (a format's file), and when the run began. The result is taken only among what the run wrote.
 struct OutputFolderBefore {
     std::vector<std::string> names{};
     fs::file_time_type started{};
@@ -175,6 +178,30 @@ bool is_media_extension(std::string_view extension);
 // The sentence that refuses the finished file `path` when its extension is none of those (the
 // page chose it: "yt-dlp.conf" would be read by yt-dlp as its configuration); none when it is one.
 std::optional<std::string> refused_output_text(fs::path const& path);
+
+// What yt-dlp left in the download's folder: the file it announced, or, since it has no ffmpeg to
+// merge with, the formats it fetched apart ("{base}.f{id}.{ext}", in the order they were
+// requested) and the announced name they are to be merged into.
+struct YtdlpOutputs {
+    std::optional<fs::path> file{};
+    std::vector<fs::path> formats{};
+    fs::path merged{};
+};
+
+// The accepted announced file (`accepted_announced_path`); else, when two or more format ids were
+// requested and the announced name is free, directly in the folder of `base_path` and begins with
+// the base name and ".", each id's plain file that the run wrote, found by its name in the
+// folder's listing (the ids come from the page: they never become a path). None when either is
+// missing. Blocking.
+std::optional<YtdlpOutputs> find_ytdlp_outputs(std::optional<fs::path> const& announced, fs::path const& base_path,
+                                               std::vector<std::string> const& requested_ids,
+                                               OutputFolderBefore const& before);
+
+// The container that a file's first bytes show: MPEG-TS (sync bytes 188 apart), the MP4 family (a
+// known box type at 4), Matroska/WebM (the EBML magic), ADTS AAC or MP3 (an ID3 tag or a frame
+// sync); none for anything else. Reads at most `SniffedBytes` of `head`.
+inline constexpr std::size_t SniffedBytes = 512;
+std::optional<records::ContainerKind> sniffed_container(std::string_view head);
 
 // With two or more requested formats in the feed: each "{base}.f{format}." file beside the
 // finished one (never the finished file itself) is moved into the work folder when the player

@@ -4,8 +4,9 @@
 # The helper (fake_ytdlp.hpp) copies this file as "yt-dlp" into a folder of its own, beside
 # "scenario.json". Each run appends one JSON line to "calls.jsonl" in that folder: argv, the
 # environment, the working folder (with the names it held and its mode bits), its own
-# /proc/self/cmdline, its process id, and the texts (and mode bits) of the files named by
-# "--cookies", "--config-locations" and "--batch-file" as they were when the run started.
+# /proc/self/cmdline, its process id, the texts (and mode bits) of the files named by
+# "--cookies", "--config-locations" and "--batch-file" as they were when the run started, and the
+# names in the folder of "--ffmpeg-location".
 #
 # The scenario holds one object per mode; the mode is "check" (argument --dump-user-agent, the
 # question whether an option is known), "version" (--version), "update" (-U), "info" (-J) or
@@ -87,6 +88,13 @@ def file_mode_after(name):
         return None
 
 
+def folder_entries(path):
+    try:
+        return sorted(os.listdir(path)) if path else None
+    except OSError:
+        return None
+
+
 def record(mode):
     with open("/proc/self/cmdline", "rb") as f:
         cmdline = [p.decode("utf-8", "replace") for p in f.read().split(b"\0") if p]
@@ -104,6 +112,7 @@ def record(mode):
         "options_mode": file_mode_after("--config-locations"),
         "batch": file_after("--batch-file"),
         "batch_mode": file_mode_after("--batch-file"),
+        "ffmpeg_location_entries": folder_entries(arg_after("--ffmpeg-location")),
     }
     with open(os.path.join(HERE, "calls.jsonl"), "a", encoding="utf-8") as f:
         f.write(json.dumps(entry) + "\n")
@@ -125,7 +134,8 @@ def main():
         sys.stderr.write(expand(scenario["stderr"]))
         sys.stderr.flush()
     if scenario.get("grandchild"):
-        sleeper = subprocess.Popen(["sleep", "3600"], stdout=sys.stdout, stderr=sys.stderr)
+        # By its full path: the run's PATH names no folder of the system's programs.
+        sleeper = subprocess.Popen(["/bin/sleep", "3600"], stdout=sys.stdout, stderr=sys.stderr)
         with open(os.path.join(HERE, "grandchild.pid"), "w", encoding="utf-8") as f:
             f.write(str(sleeper.pid))
     for path, content in scenario.get("files", {}).items():

@@ -3,6 +3,7 @@
 
 #include "tests/support/async.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/packed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,41 @@ TEST(ManifestFetch, answersWithTextFinalAddressAndTypeOrTheRequestedAddressInIts
     auto const all = server.requests();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto const& r) { return r.path() == "/loop"; }),
               1 + http::MaxRedirects);
+}
+
+// A server that compresses its playlist whatever it was asked: the text is read unpacked, a coding
+// we do not read is refused by name, and the request asked for the bytes as they are, whatever the
+// caller's own headers asked.
+TEST(ManifestFetch, aPlaylistCompressedAnywayIsReadUnpacked)
+{
+    HttpServer server;
+    server.route("/packed.m3u8", [](auto const&) {
+        auto reply = playlist_reply(zorv::test::packed(HlsMediaText));
+        reply.header("content-encoding", "gzip");
+        return reply;
+    });
+    server.route("/brotli.m3u8", [](auto const&) {
+        auto reply = playlist_reply("\x0b\x02\x80");
+        reply.header("content-encoding", "br");
+        return reply;
+    });
+    std::optional<records::MediaResult<manifest::FetchedManifest>> packed;
+    zorv::test::run_async([&]() -> boost::asio::awaitable<void> {
+        auto headers = stream_headers();
+        headers.emplace_back("accept-encoding", "gzip, deflate");
+        packed = co_await manifest::fetch_manifest(stream_client(), *url::parse(server.url("/packed.m3u8")),
+                                                   std::move(headers));
+    }());
+    ASSERT_TRUE(*packed) << packed->error().display();
+    EXPECT_EQ((*packed)->text, HlsMediaText);
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_EQ(server.requests()[0].header("accept-encoding"), "identity");
+
+    auto const brotli = fetch_now(server.url("/brotli.m3u8"));
+    ASSERT_FALSE(brotli);
+    EXPECT_EQ(brotli.error().display(),
+              "could not parse the playlist: " + server.url("/brotli.m3u8") +
+                  ": the server sent the answer in the \"br\" coding, which Zorv does not read");
 }
 
 TEST(ManifestFetch, sizeAndTimeAreBounded)

@@ -137,6 +137,7 @@ TEST(SiteDownloadArgs, buildsTheWholeListInOrder)
         "--abort-on-unavailable-fragments",
         "--downloader",
         "native",
+        "--no-abort-on-error",
         "--concurrent-fragments",
         "16",
         "-P",
@@ -154,7 +155,7 @@ TEST(SiteDownloadArgs, buildsTheWholeListInOrder)
         "--keep-video",
         "--limit-rate",
         "102400"};
-    // The ffmpeg itself, behind the input guard, comes with the run's folders, not with this list.
+    // yt-dlp's ffmpeg location, a folder with no ffmpeg in it, comes with the run's folders.
     EXPECT_EQ(args, expected);
 }
 
@@ -173,7 +174,7 @@ TEST(SiteDownloadArgs, handlesCountsNamesAndOptionalParts)
     for (char const* absent : {"--limit-rate", "--keep-video", "--ffmpeg-location", "--postprocessor-args"}) {
         EXPECT_EQ(std::count(args.begin(), args.end(), absent), 0) << absent;
     }
-    EXPECT_EQ(args.size(), 28u + 2u + 2u + 2u);  // the fixed part, temp, output name, format
+    EXPECT_EQ(args.size(), 29u + 2u + 2u + 2u);  // the fixed part, temp, output name, format
 
     // A name that is not valid UTF-8 is passed with its bad bytes replaced.
     options.base_path = std::string{"/v/a\xff"};

@@ -118,8 +118,11 @@ TEST_F(SiteProbeTest, asksForTheDocumentWithTheAddressLastAndReadsIt)
     EXPECT_EQ(calls[0]["options"], "# coding: utf-8\n--add-header 'Referer:https://r.example/'\n");
     EXPECT_EQ(calls[0]["cmdline"].dump().find("r.example"), std::string::npos);
     EXPECT_EQ(std::find(argv.begin(), argv.end(), "-page"), argv.end());
-    // ffmpeg only widens the offer; the probe does not hand it to yt-dlp.
-    EXPECT_EQ(std::find(argv.begin(), argv.end(), "--ffmpeg-location"), argv.end());
+    // ffmpeg only widens the offer; yt-dlp's ffmpeg location is a folder with no ffmpeg in it.
+    auto const location = std::find(argv.begin(), argv.end(), "--ffmpeg-location");
+    ASSERT_NE(location, argv.end());
+    EXPECT_EQ(*(location + 1), (fs::path{calls[0]["cwd"].get<std::string>()} / "programs").string());
+    for (auto const& entry : calls[0]["ffmpeg_location_entries"]) EXPECT_EQ(entry, "python3");
     // "-page" has no host, so its cookies have nowhere to be scoped to.
     EXPECT_TRUE(calls[0]["cookies"].is_null());
 }
@@ -226,10 +229,10 @@ TEST_F(InfoFetchTest, savesTheAnswerAsItCameAndPlansFromIt)
     tail.insert(tail.end(), format.begin(), format.end());
     ASSERT_GE(argv.size(), tail.size());
     EXPECT_EQ(std::vector<std::string>(argv.end() - static_cast<std::ptrdiff_t>(tail.size()), argv.end()), tail);
-    // yt-dlp knows it may merge: ffmpeg is in a folder of the run's own.
+    // The merged formats are chosen for our own ffmpeg: yt-dlp's folder holds none.
     auto const location = std::find(argv.begin(), argv.end(), "--ffmpeg-location");
     ASSERT_NE(location, argv.end());
-    EXPECT_EQ(*(location + 1), (fs::path{fake_->calls().at(0)["cwd"].get<std::string>()} / "ffmpeg").string());
+    EXPECT_EQ(*(location + 1), (fs::path{fake_->calls().at(0)["cwd"].get<std::string>()} / "programs").string());
     EXPECT_EQ(fake_->calls().at(0)["batch"], "http://127.0.0.1:9/page\n");
 }
 

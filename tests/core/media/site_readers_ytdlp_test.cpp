@@ -198,17 +198,6 @@ TEST_F(SiteReadersWithYtdlp, aDashManifestGivesTwoFragmentListsAndItsQualities)
     EXPECT_TRUE(without->site->needs_ffmpeg);
 }
 
-// The verbose header of the yt-dlp Debian ships lists its crypto library (the package depends on
-// it), so AES-128 streams stay with its own reader.
-TEST_F(SiteReadersWithYtdlp, theToolSaysItDecryptsAes128Itself)
-{
-    zorv::test::TempFolder parent;
-    zorv_core::rt::Runtime runtime;
-    auto const answer =
-        runtime.spawn(site::ytdlp_decrypts_aes128(ytdlp_, parent.path(), std::chrono::minutes{2})).wait();
-    EXPECT_EQ(answer, std::optional<bool>{true});
-}
-
 namespace {
 
 class YtdlpFixtureHost final : public zorv_core::engine::MediaHost {
@@ -290,10 +279,10 @@ std::string ytdlp_fixture_text(std::filesystem::path const& path)
 }  // namespace
 
 // A page offers a video and an audio format whose "video" bytes are an HLS playlist that names a
-// private local file. yt-dlp downloads both and has ffmpeg merge them: unguarded, ffmpeg's HLS
-// reader copies the private file into the download. The site road's run refuses that merge and
-// still merges an honest pair; the address (with its session), the Referer and the headers reach
-// yt-dlp only through its files, and no command line of yt-dlp or its ffmpeg holds them.
+// private local file. yt-dlp fetches both apart (it has no ffmpeg) and ours merges them: unguarded,
+// ffmpeg's HLS reader would copy the private file into the download. The merge of the planted pair
+// fails and an honest pair is merged; the address (with its session), the Referer and the headers
+// reach yt-dlp only through its files, and no command line of yt-dlp or of an ffmpeg holds them.
 TEST_F(SiteReadersWithYtdlp, theSiteRoadsMergeReadsNoLocalFileAndNoCommandLineHoldsTheAddress)
 {
     auto const& dir = folder_->path();
@@ -387,11 +376,10 @@ TEST_F(SiteReadersWithYtdlp, theSiteRoadsMergeReadsNoLocalFileAndNoCommandLineHo
     for (std::string const held : {"SECRET42", "REFERER42", "session="}) {
         EXPECT_EQ(started.find(held), std::string::npos) << held << " on a command line:\n" << started;
     }
-    // Every ffprobe and every input of an ffmpeg that yt-dlp ran over what it downloaded took the
-    // guard: yt-dlp's own ffprobe runs (the audio's codec before a merge, a fix-up's look at the
-    // container) as well as its merges.
+    // Every input of every ffmpeg run took the guard, and only ours ran: one merge of the honest
+    // pair (the planted pair's video never downloads, as yt-dlp reads no file address itself).
     std::istringstream lines{started};
-    int probes = 0;
+    int merges = 0;
     for (std::string line; std::getline(lines, line);) {
         auto const count = [&line](std::string_view piece) {
             int found = 0;
@@ -399,13 +387,11 @@ TEST_F(SiteReadersWithYtdlp, theSiteRoadsMergeReadsNoLocalFileAndNoCommandLineHo
             return found;
         };
         auto const program = std::filesystem::path{line.substr(0, line.find(' '))}.filename();
-        if (program == "ffprobe" && line.find("file:") != std::string::npos) {
-            ++probes;
-            EXPECT_EQ(count("-protocol_whitelist file -format_whitelist "), 1) << line;
-        }
+        EXPECT_NE(program, "ffprobe") << line;
         if (program == "ffmpeg") {
+            ++merges;
             EXPECT_EQ(count(" -i "), count("-protocol_whitelist file -format_whitelist ")) << line;
         }
     }
-    EXPECT_GT(probes, 0) << "yt-dlp never ran ffprobe over a download:\n" << started;
+    EXPECT_GE(merges, 1) << started;
 }

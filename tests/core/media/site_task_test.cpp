@@ -5,6 +5,7 @@
 #include "tests/support/fake_ytdlp.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/packed.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -214,6 +215,85 @@ TEST(SiteOutputFile, anAnnouncedPathIsTakenOnlyInTheFolderUnderTheBaseName)
     }
 }
 
+// Without ffmpeg yt-dlp leaves the requested formats apart under the announced name's free place:
+// each is taken by its id among the files the run wrote, and the set only when every one is there
+// (ids are the page's, so an id that names a path finds nothing).
+TEST(SiteOutputFile, theFormatsLeftApartAreFoundByTheirIds)
+{
+    SiteOutputFolder folder;
+    folder.plant({"clip.f7.mp4", "clip.mkv"});
+    folder.age("clip.f7.mp4");
+    folder.age("clip.mkv");
+    auto const before = site::note_output_folder(folder.base, folder.temp / "clip.mp4");
+    folder.plant({"clip.f137.mp4", "clip.f140.m4a", "clip.f22.mp4.part", "clip.f9.webm.ytdl"});
+
+    struct SiteFormatsRow {
+        char const* name;
+        std::vector<std::string> ids;
+        std::vector<char const*> found;  // empty: nothing is taken
+    };
+    SiteFormatsRow const rows[] = {
+        {.name = "video and sound", .ids = {"137", "140"}, .found = {"clip.f137.mp4", "clip.f140.m4a"}},
+        {.name = "in the order asked", .ids = {"140", "137"}, .found = {"clip.f140.m4a", "clip.f137.mp4"}},
+        {.name = "one not there", .ids = {"137", "141"}, .found = {}},
+        {.name = "one unfinished", .ids = {"137", "22"}, .found = {}},
+        {.name = "one the run did not write", .ids = {"137", "7"}, .found = {}},
+        {.name = "an id that climbs out", .ids = {"137", "140/../../x"}, .found = {}},
+        {.name = "a single format", .ids = {"137"}, .found = {}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto const outputs = site::find_ytdlp_outputs(folder.temp / "clip.mp4", folder.base, row.ids, before);
+        ASSERT_EQ(outputs.has_value(), !row.found.empty());
+        if (!outputs) continue;
+        EXPECT_FALSE(outputs->file);
+        EXPECT_EQ(outputs->merged, folder.temp / "clip.mp4");
+        std::vector<fs::path> expected;
+        for (auto const* name : row.found) expected.push_back(folder.temp / name);
+        EXPECT_EQ(outputs->formats, expected);
+    }
+    // The merged name must be free and the download's own: a file there is not merged over.
+    EXPECT_FALSE(site::find_ytdlp_outputs(folder.temp / "clip.mkv", folder.base, {"137", "140"}, before));
+    EXPECT_FALSE(site::find_ytdlp_outputs(folder.temp / "other.mp4", folder.base, {"137", "140"}, before));
+}
+
+TEST(SiteOutputFile, theFirstBytesTellTheContainer)
+{
+    using zorv_core::media::records::ContainerKind;
+    std::string ts(376, '\0');
+    ts[0] = ts[188] = '\x47';
+    struct SniffRow {
+        char const* name;
+        std::string head;
+        std::optional<ContainerKind> kind;
+    };
+    SniffRow const rows[] = {
+        {.name = "MPEG-TS", .head = ts, .kind = ContainerKind::Ts},
+        {.name = "one MPEG-TS packet", .head = ts.substr(0, 188), .kind = ContainerKind::Ts},
+        {.name = "a sync byte, then no packet", .head = "\x47" + std::string(200, 'x'), .kind = std::nullopt},
+        {.name = "MP4",
+         .head = std::string("\0\0\0\x20"
+                             "ftypisom",
+                             12),
+         .kind = ContainerKind::Fmp4},
+        {.name = "a fragment",
+         .head = std::string("\0\0\0\x18"
+                             "stypmsdh",
+                             12),
+         .kind = ContainerKind::Fmp4},
+        {.name = "WebM", .head = "\x1A\x45\xDF\xA3\x9F", .kind = ContainerKind::Webm},
+        {.name = "ADTS", .head = "\xFF\xF1\x50\x80", .kind = ContainerKind::Adts},
+        {.name = "MP3 with a tag", .head = "ID3\x04", .kind = ContainerKind::Mp3},
+        {.name = "MP3 frame", .head = "\xFF\xFB\x90\x64", .kind = ContainerKind::Mp3},
+        {.name = "text", .head = "#EXTM3U\n", .kind = std::nullopt},
+        {.name = "nothing", .head = "", .kind = std::nullopt},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(site::sniffed_container(row.head), row.kind);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The run, with a manager of its own
 
@@ -399,12 +479,8 @@ TEST(SiteTaskRun, theAnnouncedFileBecomesTheDownloadAndTheWorkFolderGoes)
     EXPECT_EQ(run.host->names, (std::vector<std::string>{"clip.webm"}));
     EXPECT_FALSE(fs::exists(run.dl() / "clip.mp4.zorvpart.d"));
 
-    // The question about the page (which this stand-in does not answer) and the download: neither
-    // shows a secret on its command line.
-    auto const all = run.fake->calls();
-    ASSERT_EQ(all.size(), 2U);
-    EXPECT_EQ(all[0]["mode"], "info");
-    for (auto const& arg : all[0]["cmdline"]) EXPECT_EQ(arg.get<std::string>().find("secret"), std::string::npos);
+    // One yt-dlp run, the download, and no secret on its command line.
+    EXPECT_EQ(run.fake->calls().size(), 1U);
     auto const calls = run.downloads();
     ASSERT_EQ(calls.size(), 1U);
     // yt-dlp worked in a folder of its own, gone with the run; the video went to the download folder.
@@ -541,15 +617,15 @@ TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
     for (bool const asking : {false, true}) {
         SCOPED_TRACE(asking ? "while asking" : "while downloading");
         SiteFakeRun run;
-        // Before it downloads, the run asks what the page offers; here it is told at once unless
-        // the stop is to come while it asks.
+        // Played while it downloads, the run first asks what the page offers; here it is told at
+        // once unless the stop is to come while it asks.
         SITE_NEEDS_FAKE(
             run, std::string{R"({"download": {"grandchild": true, "lines": ["ZORVREQ 18"], "sleep": 3600},
                             "info": )"} +
                      (asking ? R"({"grandchild": true, "sleep": 3600}})"
                              : R"({"stdout": "{\"protocol\": \"https\", \"url\": \"https://cdn.example/v.mp4\"}"}})"));
         run.record.cookies = "sid=1";
-        run.record.play_while_downloading = asking;
+        run.record.play_while_downloading = true;
         auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
         zorv_core::rt::Runtime runtime;
         auto handle = runtime.spawn(site_task::run(run.host, download_run, run.record, run.settings));
@@ -576,7 +652,7 @@ TEST(SiteTaskRun, aStopEndsEveryProcessOfTheRun)
 // Played while it downloads, the run first asks yt-dlp for the chosen format. What it learns
 // decides whether the saved answer goes to the download and whether the player must wait for
 // the end; a failed question only costs a log line. When the pieces cannot be fetched, yt-dlp
-// is asked again, and downloads from that answer.
+// reads the page anew.
 TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
 {
     struct SiteInfoRow {
@@ -586,7 +662,6 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         bool load_saved;  // the download starts from the saved answer
         char const* line;
         bool with_client = false;
-        std::size_t questions = 1;
     };
     SiteInfoRow const rows[] = {
         {.name = "the question fails",
@@ -614,10 +689,9 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         {.name = "formats we may not fetch",
          .info = R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"file:///etc/passwd\"}"})",
          .refused = true,
-         .load_saved = true,
+         .load_saved = false,
          .line = "Cannot fetch this stream for playing while it downloads (",
-         .with_client = true,
-         .questions = 2},
+         .with_client = true},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -636,8 +710,8 @@ TEST(SiteTaskRun, theInformationStepHandsItsAnswerOnOrStepsAside)
         EXPECT_EQ(download_run->live_feed.live_refused(), row.refused);
 
         auto const calls = run.fake->calls();
-        ASSERT_EQ(calls.size(), row.questions + 1);
-        for (std::size_t i = 0; i < row.questions; ++i) EXPECT_EQ(calls[i]["mode"], "info");
+        ASSERT_EQ(calls.size(), 2U);
+        EXPECT_EQ(calls[0]["mode"], "info");
         auto const argv = calls.back()["argv"];
         auto const saved = std::find(argv.begin(), argv.end(), "--load-info-json");
         EXPECT_EQ(saved != argv.end(), row.load_saved);
@@ -667,73 +741,61 @@ std::string site_arg_after(zorv_core::json::Value const& argv, std::string_view 
 
 }  // namespace
 
-// What the answer says of the chosen formats decides, before anything downloads, whether yt-dlp
-// may have ffmpeg: a format yt-dlp would hand to another program refuses the download, one the run
-// cannot check leaves yt-dlp without ffmpeg, and one it fetches itself keeps the merge.
-TEST(SiteTaskRun, whatYtdlpWouldHandToAnotherProgramIsSettledBeforeItDownloads)
+// yt-dlp is started once and has no program to hand the video to: its PATH and its ffmpeg location
+// are a folder of the run's own that holds only the Python interpreter. When it then cannot fetch
+// a format by itself, the download fails with the sentence that says why, not with yt-dlp's last
+// words about a missing file.
+TEST(SiteTaskRun, ytdlpHasNoProgramToHandTheVideoTo)
 {
     struct SiteHandoffRow {
         char const* name;
-        char const* info;
-        char const* refused;  // the run's sentence; null: it downloads
-        char const* format;   // the download's "-f"
+        char const* download;
+        char const* failed;  // the run's sentence; null: it finishes
     };
     SiteHandoffRow const rows[] = {
         {.name = "a plain file",
-         .info = R"({"stdout": "{\"protocol\": \"https\", \"url\": \"https://cdn.example/v.mp4\"}"})",
-         .refused = nullptr,
-         .format = "bv*+ba/b"},
-        {.name = "a protocol of an outside program",
-         .info = R"({"stdout": "{\"protocol\": \"rtmp\", \"url\": \"rtmp://cdn.example/v?token=1\"}"})",
-         .refused = "yt-dlp would hand this video to rtmpdump (it is delivered over rtmp), whose command line any "
-                    "user of this computer can read, with the video's address and cookies on it; Zorv does not "
-                    "download it",
-         .format = nullptr},
-        {.name = "a part of a longer video",
-         .info =
-             R"({"stdout": "{\"protocol\": \"https\", \"url\": \"https://cdn.example/v.mp4\", \"section_start\": 12.5}"})",
-         .refused = "yt-dlp would hand this video to ffmpeg (it is a part cut out of a longer video), whose command "
-                    "line any user of this computer can read, with the video's address and cookies on it; Zorv does "
-                    "not download it",
-         .format = nullptr},
-        {.name = "live",
-         .info =
-             R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"https://cdn.example/v.m3u8\", \"is_live\": true}"})",
-         .refused = "live streams are not supported yet",
-         .format = nullptr},
-        // The fake manager has no HTTP client: the playlist cannot be read.
-        {.name = "an HLS playlist it cannot read",
-         .info = R"({"stdout": "{\"protocol\": \"m3u8_native\", \"url\": \"https://cdn.example/v.m3u8\"}"})",
-         .refused = nullptr,
-         .format = "b"},
-        {.name = "no answer", .info = R"({"exit": 1})", .refused = nullptr, .format = "b"},
+         .download = R"({"files": {"clip.mp4": "x"}, "lines": ["ZORVFILE {home}/clip.mp4"]})",
+         .failed = nullptr},
+        {.name = "a stream its own reader does not take",
+         .download =
+             R"({"stderr": "ERROR: m3u8 download detected but ffmpeg could not be found. Please install\nERROR: )"
+             R"(unable to download video data: [Errno 2] No such file or directory: 'clip.mp4.part'\n",
+                     "exit": 1})",
+         .failed = "yt-dlp would hand this video to ffmpeg (its stream is in a form yt-dlp does not read itself, such "
+                   "as one under a SAMPLE-AES key), whose command line any user of this computer can read, with the "
+                   "video's address and cookies on it; Zorv does not download it"},
+        {.name = "RTMP",
+         .download = R"({"stderr": "ERROR: RTMP download detected but \"rtmpdump\" could not be run. Please install\n",
+                     "exit": 1})",
+         .failed = "yt-dlp would hand this video to rtmpdump (it is delivered over RTMP), whose command line any user "
+                   "of this computer can read, with the video's address and cookies on it; Zorv does not download it"},
+        {.name = "RTSP",
+         .download = R"({"stderr": "ERROR: MMS or RTSP download detected but neither \"mplayer\" nor \"mpv\" could be )"
+                     R"(run. Please install one\n", "exit": 1})",
+         .failed = "yt-dlp would hand this video to mpv or mplayer (it is delivered over RTSP or MMS), whose command "
+                   "line any user of this computer can read, with the video's address and cookies on it; Zorv does "
+                   "not download it"},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         SiteFakeRun run;
-        SITE_NEEDS_FAKE(run, fmt::format(R"({{"info": {}, "download": {{"files": {{"clip.mp4": "x"}},
-            "lines": ["ZORVFILE {{home}}/clip.mp4"]}}}})",
-                                         row.info));
-        auto download_run = std::make_shared<zorv_core::engine::DownloadRun>(run.record, std::vector<std::string>{});
-        auto const result = run.run(download_run);
-        auto const downloads = run.downloads();
-        if (row.refused) {
+        SITE_NEEDS_FAKE(run, fmt::format(R"({{"download": {}}})", row.download));
+        auto const result = run.run();
+        if (row.failed) {
             EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
-            EXPECT_EQ(result.text, row.refused);
-            EXPECT_TRUE(downloads.empty()) << "yt-dlp downloaded what it would hand to another program";
-            continue;
+            EXPECT_EQ(result.text, row.failed);
+        } else {
+            ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
         }
-        ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
-        ASSERT_EQ(downloads.size(), 1U);
-        EXPECT_EQ(site_arg_after(downloads[0]["argv"], "-f"), row.format);
-        // yt-dlp gets the run's ffmpeg folder either way, so that it never takes one from PATH.
-        EXPECT_FALSE(site_arg_after(downloads[0]["argv"], "--ffmpeg-location").empty());
-        EXPECT_EQ(site_arg_after(downloads[0]["argv"], "--downloader"), "native");
-        auto const log = download_run->log.lines();
-        bool const withheld = std::any_of(log.begin(), log.end(), [](auto const& line) {
-            return line.find("so it runs without ffmpeg") != std::string::npos;
-        });
-        EXPECT_EQ(withheld, std::string_view{row.format} == "b");
+        auto const calls = run.fake->calls();
+        ASSERT_EQ(calls.size(), 1U) << "yt-dlp was started more than once for one download";
+        auto const& call = calls[0];
+        EXPECT_EQ(call["mode"], "download");
+        auto const programs = (fs::path{call["cwd"].get<std::string>()} / "programs").string();
+        EXPECT_EQ(site_arg_after(call["argv"], "--ffmpeg-location"), programs);
+        EXPECT_EQ(call["env"]["PATH"], programs);
+        for (auto const& entry : call["ffmpeg_location_entries"]) EXPECT_EQ(entry, "python3");
+        EXPECT_EQ(site_arg_after(call["argv"], "--downloader"), "native");
     }
 }
 
@@ -869,25 +931,86 @@ protected:
             problem_ = "ffmpeg could not make the encrypted test stream";
             return;
         }
+        // A video with its sound as DASH, the two in adaptation sets of their own: yt-dlp fetches
+        // them apart.
+        fs::create_directories(*media_ / "dash");
+        auto dash = zorv_platform::process::run_blocking({.argv = {*ffmpeg,
+                                                                   "-v",
+                                                                   "error",
+                                                                   "-nostdin",
+                                                                   "-f",
+                                                                   "lavfi",
+                                                                   "-i",
+                                                                   "testsrc=size=64x64:rate=10:duration=2",
+                                                                   "-f",
+                                                                   "lavfi",
+                                                                   "-i",
+                                                                   "sine=frequency=440:duration=2",
+                                                                   "-c:v",
+                                                                   "libx264",
+                                                                   "-preset",
+                                                                   "ultrafast",
+                                                                   "-pix_fmt",
+                                                                   "yuv420p",
+                                                                   "-c:a",
+                                                                   "aac",
+                                                                   "-map",
+                                                                   "0:v",
+                                                                   "-map",
+                                                                   "1:a",
+                                                                   "-f",
+                                                                   "dash",
+                                                                   "-seg_duration",
+                                                                   "1",
+                                                                   "-adaptation_sets",
+                                                                   "id=0,streams=v id=1,streams=a",
+                                                                   (*media_ / "dash" / "clip.mpd").string()}},
+                                                         std::chrono::minutes{5});
+        if (!dash || !dash->status.success()) {
+            problem_ = "ffmpeg could not make the DASH test stream";
+            return;
+        }
         server_ = std::make_unique<zorv::test::HttpServer>();
         server_->fallback([](zorv::test::ReceivedRequest const& request) {
             auto const path = request.path();
             auto const name = path.substr(path.rfind('/') + 1);
             if (path.starts_with("/page/")) {
-                // "/page/<playlist>": a page whose video is that playlist, under a signed address.
+                // "/page/<playlist>" or "/page/<mode>/<playlist>": a page whose video is that
+                // playlist, served as the mode says, under a signed address.
+                auto const rest = path.substr(6);
+                auto const folder = rest.find('/') == std::string::npos ? std::string{"hls"}
+                                                                        : "modes/" + rest.substr(0, rest.find('/'));
                 auto reply =
-                    zorv::test::Reply::text(200, "<html><head><title>clip</title></head><body><video src=\"/hls/" +
-                                                     name + ".m3u8?token=MEDIA42\"></video></body></html>");
+                    zorv::test::Reply::text(200, "<html><head><title>clip</title></head><body><video src=\"/" + folder +
+                                                     "/" + name + ".m3u8?token=MEDIA42\"></video></body></html>");
                 reply.header("content-type", "text/html");
                 return reply;
             }
-            auto const file = *media_ / "hls" / name;
+            auto const served = path.starts_with("/dash/") ? std::string{"dash"} : std::string{"hls"};
+            auto const file = *media_ / served / name;
             std::error_code error;
-            if (!path.starts_with("/hls/") || name.empty() || !fs::is_regular_file(file, error)) {
-                return zorv::test::Reply::not_found();
+            bool const known = path.starts_with("/hls/") || path.starts_with("/dash/") || path.starts_with("/modes/");
+            if (!known || name.empty() || !fs::is_regular_file(file, error)) return zorv::test::Reply::not_found();
+            auto bytes = zorv::test::file_bytes(file);
+            bool compressed = false;
+            if (path.starts_with("/modes/") && name.ends_with(".m3u8")) {
+                auto const mode = path.substr(7, path.find('/', 7) - 7);
+                auto const fetch = ++playlist_fetches_;
+                auto const sample_aes = zorv::test::file_bytes(*media_ / "hls" / "sample-aes.m3u8");
+                if (mode == "late" && fetch > 2) bytes = sample_aes;
+                if (mode == "alternate" && fetch % 2 == 0) bytes = sample_aes;
+                if (mode == "gzip") {
+                    bytes = zorv::test::packed(bytes);
+                    compressed = true;
+                }
             }
-            auto reply = zorv::test::serve_resource(request, zorv::test::Resource::text(zorv::test::file_bytes(file)));
-            reply.header("content-type", name.ends_with(".m3u8") ? "application/vnd.apple.mpegurl" : "video/mp2t");
+            auto reply = compressed ? zorv::test::Reply::text(200, std::move(bytes))
+                                    : zorv::test::serve_resource(request, zorv::test::Resource::text(std::move(bytes)));
+            // Whatever the request asked for.
+            if (compressed) reply.header("content-encoding", "gzip");
+            reply.header("content-type", name.ends_with(".m3u8")  ? "application/vnd.apple.mpegurl"
+                                         : name.ends_with(".mpd") ? "application/dash+xml"
+                                                                  : "video/mp2t");
             return reply;
         });
         server_->route("/clip.html", [](auto const&) {
@@ -945,6 +1068,7 @@ protected:
     static inline fs::path ytdlp_;
     static inline std::string problem_;
     static inline std::string conf_body_;
+    static inline std::atomic<int> playlist_fetches_ = 0;  // of the playlists under "/modes/"
 };
 
 }  // namespace
@@ -1056,34 +1180,48 @@ private:
 }  // namespace
 
 // A page whose video is an HLS stream, with the browser's cookies, a Referer and signed addresses:
-// no command line of any process shows one of them while the site road runs. The plain stream and
-// the one under an AES-128 key, which yt-dlp decrypts itself, download (their requests carried the
-// cookie); the one under a SAMPLE-AES key, which yt-dlp would hand to ffmpeg with all of them on
-// its command line, is refused before anything downloads.
+// no command line of any process shows one of them while the site road runs, whatever the server
+// does with its playlists. The plain stream and the one under an AES-128 key, which yt-dlp
+// decrypts itself, download (their requests carried the cookie); the one under a SAMPLE-AES key,
+// which yt-dlp would hand to ffmpeg with all of them on its command line, fails with the sentence
+// that says so. So do the same playlists compressed whatever the request asked, and a playlist
+// that turns to SAMPLE-AES after two fetches or on every second one: yt-dlp finds no ffmpeg
+// whenever it looks, so what it fetched before counts for nothing.
 TEST_F(SiteTaskWithYtdlp, noCommandLineShowsTheVideosSecrets)
 {
+    constexpr std::string_view Refused =
+        "yt-dlp would hand this video to ffmpeg (its stream is in a form yt-dlp does not read itself, such as one "
+        "under a SAMPLE-AES key), whose command line any user of this computer can read, with the video's address "
+        "and cookies on it; Zorv does not download it";
+    enum class Ends { finished, refused, either };
     struct SiteSecretRow {
-        char const* playlist;
-        char const* refused;  // null: it downloads
+        char const* page;  // "/page/<page>": a playlist, or a mode and a playlist
+        bool played = false;
+        Ends ends = Ends::finished;
     };
     SiteSecretRow const rows[] = {
-        {.playlist = "plain", .refused = nullptr},
-        {.playlist = "aes", .refused = nullptr},
-        {.playlist = "sample-aes",
-         .refused = "yt-dlp would hand this video to ffmpeg (its stream is encrypted with SAMPLE-AES), whose command "
-                    "line any user of this computer can read, with the video's address and cookies on it; Zorv does "
-                    "not download it"},
+        {.page = "plain"},
+        {.page = "aes"},
+        {.page = "sample-aes", .ends = Ends::refused},
+        {.page = "gzip/plain"},
+        {.page = "gzip/plain", .played = true},
+        {.page = "gzip/sample-aes", .ends = Ends::refused},
+        {.page = "late/plain", .ends = Ends::either},
+        {.page = "alternate/plain", .ends = Ends::either},
+        {.page = "alternate/plain", .played = true, .ends = Ends::either},
     };
     for (auto const& row : rows) {
-        SCOPED_TRACE(row.playlist);
+        SCOPED_TRACE(std::string{row.page} + (row.played ? ", played" : ""));
         server_->clear_requests();
+        playlist_fetches_ = 0;
         SiteRunFixture run;
         run.host->ytdlp = ytdlp_;
         run.host->client =
             *zorv_core::http::Client::create({.proxy = {.mode = zorv_core::http::ProxyConfig::Mode::none}});
-        run.record.url = server_->url(std::string{"/page/"} + row.playlist + "?session=PAGE42");
+        run.record.url = server_->url(std::string{"/page/"} + row.page + "?session=PAGE42");
         run.record.referer = server_->url("/list?session=REFERER42");
         run.record.cookies = "sid=COOKIE42";
+        run.record.play_while_downloading = row.played;
 
         CommandLineWatch watch{{"PAGE42", "REFERER42", "MEDIA42", "COOKIE42"}, "yt-dlp"};
         auto const result = run.run();
@@ -1091,22 +1229,48 @@ TEST_F(SiteTaskWithYtdlp, noCommandLineShowsTheVideosSecrets)
         EXPECT_TRUE(watch.saw()) << "the watch never saw yt-dlp run";
         for (auto const& line : shown) ADD_FAILURE() << "a command line shows a secret: " << line;
 
+        bool const refused = result.kind == zorv_core::engine::RunResult::Kind::failed && result.text == Refused;
+        if (row.ends == Ends::either) {
+            EXPECT_TRUE(refused || result.kind == zorv_core::engine::RunResult::Kind::finished) << result.text;
+            continue;
+        }
         auto const requests = server_->requests();
         auto const segments = std::count_if(requests.begin(), requests.end(),
                                             [](auto const& request) { return request.path().ends_with(".ts"); });
-        if (row.refused) {
-            EXPECT_EQ(result.kind, zorv_core::engine::RunResult::Kind::failed);
-            EXPECT_EQ(result.text, row.refused);
+        if (row.ends == Ends::refused) {
+            EXPECT_TRUE(refused) << result.text;
             EXPECT_EQ(segments, 0) << "a segment was fetched before the refusal";
             continue;
         }
         ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
         EXPECT_GT(result.total, 0U);
         EXPECT_GT(segments, 0);
+        // yt-dlp's HLS reader writes the stream's MPEG-TS as it came; the file is an MP4 one.
+        EXPECT_EQ(zorv::test::file_bytes(result.path).substr(4, 4), "ftyp") << result.path;
         for (auto const& request : requests) {
             if (request.path().ends_with(".ts")) {
                 EXPECT_EQ(request.header("cookie"), "sid=COOKIE42");
             }
         }
     }
+}
+
+// yt-dlp fetches a DASH video and its sound apart, having no ffmpeg; ours merges them into the one
+// file the download becomes, and the two formats' files go.
+TEST_F(SiteTaskWithYtdlp, formatsFetchedApartAreMergedIntoOneFile)
+{
+    SiteRunFixture run;
+    run.host->ytdlp = ytdlp_;
+    auto const dl = run.temp / "dl";
+    run.record.url = server_->url("/dash/clip.mpd");
+
+    auto const result = run.run();
+    ASSERT_EQ(result.kind, zorv_core::engine::RunResult::Kind::finished) << result.text;
+    EXPECT_EQ(result.path, dl / "clip.mp4");
+    auto const bytes = zorv::test::file_bytes(result.path);
+    EXPECT_EQ(bytes.substr(4, 4), "ftyp");
+    // A track of each kind: their handlers name them.
+    EXPECT_NE(bytes.find("vide"), std::string::npos);
+    EXPECT_NE(bytes.find("soun"), std::string::npos);
+    EXPECT_EQ(names_in(dl), std::vector<std::string>{"clip.mp4"});
 }

@@ -611,7 +611,11 @@ TEST_F(YtdlpRunTest, aPreparedRunWorksInAnEmptyPrivateFolderWithoutConfiguration
             EXPECT_EQ(argv[2] == "--no-plugin-dirs", c.knows);
             auto const cwd = fs::path{call["cwd"].get<std::string>()};
             EXPECT_EQ(cwd.parent_path(), parent);
-            EXPECT_TRUE(call["cwd_entries"].empty());
+            // Nothing in it but the folder of programs yt-dlp may start, which is its PATH and
+            // its ffmpeg location and holds only the Python interpreter.
+            EXPECT_EQ(call["cwd_entries"], zorv_core::json::Value::array({"programs"}));
+            EXPECT_EQ(call["env"]["PATH"], (cwd / "programs").string());
+            for (auto const& entry : call["ffmpeg_location_entries"]) EXPECT_EQ(entry, "python3");
             EXPECT_EQ(call["cwd_mode"], 0700);
             EXPECT_FALSE(fs::exists(cwd));
         }
