@@ -108,10 +108,9 @@ std::vector<fs::path> user_data_dirs(KnownBrowser const& row)
     return folders;
 }
 
-// The profile folders of a browser, each once: for Firefox first those its lists name (a profile
-// may lie anywhere, the lists say where), then in each user-data folder, and for Firefox in its
-// "Profiles" too, the folder itself when it holds the profile file, then every entry of its
-// listing that does.
+// The profile folders of a browser, each once: for Firefox first the profiles its lists name,
+// wherever they lie; then, in each user-data folder (for Firefox in its "Profiles" too), the
+// folder itself when it holds the profile file and every entry of its listing that does.
 std::vector<fs::path> profile_folders(KnownBrowser const& row, std::string_view profile_file)
 {
     std::vector<fs::path> folders;

@@ -183,9 +183,9 @@ struct FirefoxAddon {
 // The entries of the add-on database `database` (the text of extensions.json, parsed by the JSON
 // layer with its depth limit; the caller reads at most MaxProfileFileSize bytes) whose "id" is
 // `id`, in order: the objects of its "addons" array. The first one whose package is there
-// decides for the profile. A temporary add-on (location
-// "app-temporary", loaded from a debugging page) is left out: Firefox drops it when it quits.
-// Nothing for a text that is no JSON object with that array.
+// decides for the profile. Firefox writes installed add-ons only: one loaded for the session
+// (about:debugging, a driver's install) never shows here. Nothing for a text that is no JSON
+// object with that array.
 std::vector<FirefoxAddon> firefox_addons(std::string_view database, std::string_view id);
 
 // Whether the row's manifest in the data folder names `host_path` and the browser's host folder

@@ -113,9 +113,7 @@ std::vector<FirefoxAddon> firefox_addons(std::string_view database, std::string_
     };
     for (auto const& addon : *addons) {
         if (!addon.is_object() || text_of(addon, "id") != id) continue;
-        auto const location = text_of(addon, "location");
-        if (location == "app-temporary") continue;
-        found.push_back({.in_profile = location == "app-profile",
+        found.push_back({.in_profile = text_of(addon, "location") == "app-profile",
                          .enabled = !is(addon, "active", false) && !is(addon, "userDisabled", true)});
     }
     return found;

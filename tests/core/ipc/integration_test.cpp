@@ -474,15 +474,11 @@ TEST_F(Integration, detectionReadsEveryProfileOfTheBrowser)
          true,
          {{"p/extensions.json", firefox_addons("[" + ours + R"(,"active":true,"userDisabled":true}])")}},
          Detection::disabled},
-        // Loaded from about:debugging, it is gone once Firefox quits, though still listed.
-        {"firefox: temporary",
+        {"firefox: the first entry, though in another location",
          true,
-         {{"p/extensions.json", firefox_addons("[" + ours + R"(,"location":"app-temporary","active":true}])")}},
-         Detection::not_installed},
-        {"firefox: a temporary copy before the installed one",
-         true,
-         {{"p/extensions.json", firefox_addons("[" + ours + R"(,"location":"app-temporary"},)" + ours +
-                                               R"(,"location":"app-system-share","active":false}])")}},
+         {{"p/extensions.json", firefox_addons("[" + ours + R"(,"location":"app-system-share","active":false},)" +
+                                               ours + R"(,"location":"app-profile"}])")},
+          {"p/extensions/" + std::string{FirefoxId} + ".xpi", "PK"}},
          Detection::disabled},
         {"firefox: the profile's own, with its package",
          true,
