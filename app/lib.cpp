@@ -92,6 +92,7 @@ std::shared_ptr<commands::Registry> command_faces(std::filesystem::path const& d
         commands::ProgramFacts{.data_dir = data,
                                .host_program = shipped.host_program,
                                .extension_source = shipped.extension_source,
+                               .build_folder = shipped.build_folder,
                                .version = std::string{zorv::build::Version},
                                .can_update = updater::can_update(updater_key(shipped)),
                                .sends_usage_reports = !std::string_view{zorv::build::StatsEndpoint}.empty()}));

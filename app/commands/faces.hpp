@@ -126,6 +126,9 @@ struct ProgramFacts {
     // files; none when missing.
     std::optional<std::filesystem::path> host_program{};
     std::optional<std::filesystem::path> extension_source{};
+    // The CMake build folder the program runs from, where a missing host is built; none for an
+    // installed or unpacked copy.
+    std::optional<std::filesystem::path> build_folder{};
     std::string version{};
     // What this build can do: update itself (it has an update key) and send usage reports (it has
     // a report address). The pages offer neither the update check nor the statistics prompt without.

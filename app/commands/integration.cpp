@@ -11,6 +11,8 @@
 #include "zorv/build_config.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace zorv_lib::commands {
@@ -29,6 +31,20 @@ std::vector<integration::KnownBrowser> browsers_of(ProgramFacts const& program,
 using Environment = zorv_platform::Environment;
 using Opener = zorv_platform::Opener;
 
+// A path as one word of a shell's command line: as it is when it holds no character a shell reads
+// otherwise, else in single quotes (a quote inside closes, escapes and reopens them).
+std::string shell_word(std::string const& text)
+{
+    auto const plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view{"_./+-:@%,="}.find(c) != std::string_view::npos;
+    };
+    if (!text.empty() && std::ranges::all_of(text, plain)) return text;
+    std::string word = "'";
+    for (char c : text) word += c == '\'' ? std::string{"'\\''"} : std::string{c};
+    return word + "'";
+}
+
 }  // namespace
 
 IntegrationStatus integration_status(ProgramFacts const& program, Environment const& environment,
@@ -45,6 +61,10 @@ IntegrationStatus integration_status(ProgramFacts const& program, Environment co
     status.host_path = host.string();
     std::error_code error;
     status.host_exists = fs::exists(host, error);
+    if (program.build_folder) {
+        status.host_build_command = "cmake --build " + shell_word(program.build_folder->string()) + " --target " +
+                                    std::string{integration::HostProgram};
+    }
     status.browsers = integration::status(browsers_of(program, environment), host, zorv::build::FirefoxExtensionId);
     // After the file work: the table's lock is held for the copy alone.
     status.connected = browsers.connected();

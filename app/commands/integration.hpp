@@ -21,6 +21,9 @@ struct IntegrationStatus {
     std::string firefox_xpi_path;
     std::string host_path;
     bool host_exists = false;
+    // The command that builds the host, for a program that runs from its build folder; empty for
+    // an installed or unpacked copy, which is installed again instead.
+    std::string host_build_command;
     std::vector<zorv_core::integration::BrowserStatus> browsers;  // every known browser, in table order
     std::vector<zorv_core::manager::ConnectedBrowser> connected;  // the connections that said hello
     bool extension_found = false;                                 // something connected, or installed in some browser
@@ -30,13 +33,14 @@ struct IntegrationStatus {
 constexpr auto json_record(json::Tag<IntegrationStatus>)
 {
     using S = IntegrationStatus;
-    return json::record<S>("IntegrationStatus", json::field<&S::extension_id>("extensionId"),
-                           json::field<&S::chromium_extension_dir>("chromiumExtensionDir"),
-                           json::field<&S::firefox_extension_dir>("firefoxExtensionDir"),
-                           json::field<&S::firefox_xpi_path>("firefoxXpiPath"), json::field<&S::host_path>("hostPath"),
-                           json::field<&S::host_exists>("hostExists"), json::field<&S::browsers>("browsers"),
-                           json::field<&S::connected>("connected"), json::field<&S::extension_found>("extensionFound"),
-                           json::field<&S::file_manager>("fileManager"));
+    return json::record<S>(
+        "IntegrationStatus", json::field<&S::extension_id>("extensionId"),
+        json::field<&S::chromium_extension_dir>("chromiumExtensionDir"),
+        json::field<&S::firefox_extension_dir>("firefoxExtensionDir"),
+        json::field<&S::firefox_xpi_path>("firefoxXpiPath"), json::field<&S::host_path>("hostPath"),
+        json::field<&S::host_exists>("hostExists"), json::field<&S::host_build_command>("hostBuildCommand"),
+        json::field<&S::browsers>("browsers"), json::field<&S::connected>("connected"),
+        json::field<&S::extension_found>("extensionFound"), json::field<&S::file_manager>("fileManager"));
 }
 
 // Reads the manifests, the browsers' profiles (in the home and configuration folders that

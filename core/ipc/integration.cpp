@@ -1,6 +1,7 @@
 // The browser table, the host manifests and their registration, the extension's detection in the
 // browsers' profiles and the per-browser status. The extension files' copy is in
-// integration_files.cpp.
+// integration_files.cpp, the readers of Firefox's profile lists and add-on database in
+// integration_firefox.cpp.
 #include "core/ipc/integration.hpp"
 
 #include "core/base/json_value.hpp"
@@ -99,23 +100,46 @@ bool is_profile_file(fs::path const& path)
     return found && found->kind == zorv_platform::EntryKind::file;
 }
 
-// The profile folders of a browser: each root when it holds the profile file, then every entry
-// of the root's listing that does.
+// The folders a browser keeps its profiles in: Firefox has two, of which it uses one.
+std::vector<fs::path> user_data_dirs(KnownBrowser const& row)
+{
+    std::vector<fs::path> folders{row.user_data_dir};
+    if (!row.config_user_data_dir.empty()) folders.push_back(row.config_user_data_dir);
+    return folders;
+}
+
+// The profile folders of a browser, each once: for Firefox first the profiles its lists name,
+// wherever they lie; then, in each user-data folder (for Firefox in its "Profiles" too), the
+// folder itself when it holds the profile file and every entry of its listing that does.
 std::vector<fs::path> profile_folders(KnownBrowser const& row, std::string_view profile_file)
 {
-    std::vector<fs::path> roots{row.user_data_dir};
-    // Profiles sit right below the user-data folder on Linux; "Profiles" is looked at as well,
-    // which costs one listing.
-    if (row.firefox) roots.push_back(row.user_data_dir / "Profiles");
     std::vector<fs::path> folders;
+    auto const add = [&](fs::path folder) {
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+    };
+    std::vector<fs::path> roots;
+    for (auto const& folder : user_data_dirs(row)) {
+        roots.push_back(folder);
+        if (!row.firefox) continue;
+        for (char const* list : {"profiles.ini", "installs.ini"}) {
+            auto const text = read_small_file(folder / list, MaxProfileListSize, true);
+            if (!text) continue;
+            for (auto& listed : listed_firefox_profiles(*text, folder)) {
+                if (is_profile_file(listed / profile_file)) add(std::move(listed));
+            }
+        }
+        // Profiles sit right below the user-data folder on Linux; "Profiles" is looked at as
+        // well, which costs one listing.
+        roots.push_back(folder / "Profiles");
+    }
     for (auto const& root : roots) {
-        if (is_profile_file(root / profile_file)) folders.push_back(root);
+        if (is_profile_file(root / profile_file)) add(root);
         std::error_code error;
         fs::directory_iterator listing{root, error};
         if (error) continue;
         for (auto it = listing; it != fs::directory_iterator{}; it.increment(error)) {
             if (error) break;
-            if (is_profile_file(it->path() / profile_file)) folders.push_back(it->path());
+            if (is_profile_file(it->path() / profile_file)) add(it->path());
         }
     }
     return folders;
@@ -155,19 +179,27 @@ Detection chromium_profile(fs::path const& folder)
     return enabled ? Detection::enabled : Detection::disabled;
 }
 
+// Whether the profile's "extensions" folder holds the add-on's package (packed, or unpacked as
+// older releases kept it), which Firefox names after the add-on's id.
+bool has_package(fs::path const& folder, std::string_view firefox_id)
+{
+    // An id that is no plain file name cannot have been written there.
+    if (firefox_id.find('/') != std::string_view::npos || firefox_id == "." || firefox_id == "..") return false;
+    auto const extensions = folder / "extensions";
+    std::error_code error;
+    return fs::is_regular_file(extensions / (std::string{firefox_id} + ".xpi"), error) ||
+           fs::is_directory(extensions / std::string{firefox_id}, error);
+}
+
 Detection firefox_profile(fs::path const& folder, std::string_view firefox_id)
 {
-    auto const state = read_json(folder / "extensions.json", MaxProfileFileSize, true);
-    if (!state || !state->is_object()) return Detection::not_installed;
-    auto const addons = state->find("addons");
-    if (addons == state->end() || !addons->is_array()) return Detection::not_installed;
-    for (auto const& addon : *addons) {
-        if (!addon.is_object()) continue;
-        auto const id = addon.find("id");
-        if (id == addon.end() || !id->is_string() || id->get_ref<std::string const&>() != firefox_id) continue;
-        auto const active = addon.find("active");
-        bool const disabled = active != addon.end() && active->is_boolean() && !active->get<bool>();
-        return disabled ? Detection::disabled : Detection::enabled;
+    auto const database = read_small_file(folder / "extensions.json", MaxProfileFileSize, true);
+    if (!database) return Detection::not_installed;
+    for (auto const& addon : firefox_addons(*database, firefox_id)) {
+        // Firefox writes the database as it quits, and drops an entry of the profile's location
+        // whose package is gone when it starts again.
+        if (addon.in_profile && !has_package(folder, firefox_id)) continue;
+        return addon.enabled ? Detection::enabled : Detection::disabled;
     }
     return Detection::not_installed;
 }
@@ -191,9 +223,11 @@ std::vector<KnownBrowser> known_browsers(fs::path const& data_dir, zorv_platform
                         .firefox = false,
                         .programs = program_paths(environment, row.programs)});
     }
+    // Firefox reads the user's host manifests in ~/.mozilla whichever folder holds its profiles.
     rows.push_back({.id = "firefox",
                     .name = "Firefox",
                     .user_data_dir = home / ".mozilla" / "firefox",
+                    .config_user_data_dir = config / "mozilla" / "firefox",
                     .host_dir = home / ".mozilla" / "native-messaging-hosts",
                     .manifest_dir = manifests,
                     .firefox = true,
@@ -262,7 +296,11 @@ std::vector<std::string> listed_origins(std::vector<fs::path> const& paths, bool
 bool is_detected(KnownBrowser const& row)
 {
     std::error_code error;
-    if (row.firefox) return fs::is_directory(row.user_data_dir, error);
+    if (row.firefox) {
+        auto const folders = user_data_dirs(row);
+        return std::any_of(folders.begin(), folders.end(),
+                           [&](fs::path const& folder) { return fs::is_directory(folder, error); });
+    }
     return fs::is_regular_file(row.user_data_dir / "Local State", error);
 }
 

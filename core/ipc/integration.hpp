@@ -55,6 +55,10 @@ inline constexpr std::string_view FirefoxPackage = "zorv-firefox.xpi";
 inline constexpr std::uint64_t MaxProfileFileSize = 64ULL << 20;
 // The largest manifest that is read back; ours are a few hundred bytes.
 inline constexpr std::uint64_t MaxManifestSize = 1ULL << 20;
+// The largest list of Firefox profiles (profiles.ini, installs.ini) that is read, and the most
+// profiles kept of one list; a list names a few.
+inline constexpr std::uint64_t MaxProfileListSize = 1ULL << 20;
+inline constexpr std::size_t MaxListedProfiles = 256;
 
 // One browser the program knows.
 struct KnownBrowser {
@@ -63,6 +67,10 @@ struct KnownBrowser {
     // The browser's own per-user folder; a browser counts as installed by what it holds
     // (`is_detected`).
     std::filesystem::path user_data_dir;
+    // Firefox's second one: it keeps its profiles in ~/.mozilla/firefox (`user_data_dir`) while
+    // that folder exists, else, in its releases after 143, below the configuration folder
+    // ($XDG_CONFIG_HOME/mozilla/firefox). Both are looked at; empty on the other rows.
+    std::filesystem::path config_user_data_dir{};
     // Where the browser looks for host manifests; receives a copy of the row's manifest.
     std::filesystem::path host_dir;
     // The data folder's "native-messaging", the same for every row.
@@ -75,8 +83,9 @@ struct KnownBrowser {
 
 // The nine rows in their fixed order (every loop and the status follow it): chrome, chromium,
 // edge, brave, vivaldi, opera, yandex, thorium, firefox. The Chromium family lives under the
-// configuration folder ($XDG_CONFIG_HOME, by default ~/.config), Firefox under ~/.mozilla;
-// without a home folder they are relative to the current folder. Reads the environment only.
+// configuration folder ($XDG_CONFIG_HOME, by default ~/.config), Firefox under ~/.mozilla or the
+// configuration folder's "mozilla" (its host folder is always ~/.mozilla's); without a home
+// folder they are relative to the current folder. Reads the environment only.
 std::vector<KnownBrowser> known_browsers(std::filesystem::path const& data_dir,
                                          zorv_platform::Environment const& environment);
 
@@ -103,7 +112,7 @@ std::vector<std::string> listed_origins(std::vector<std::filesystem::path> const
 
 // Whether the browser of the row has a profile: a Chromium-family user-data folder holds a
 // "Local State" file (the host folder lies inside it, so the folder alone proves nothing once the
-// browser was registered); Firefox's exists.
+// browser was registered); one of Firefox's two exists.
 bool is_detected(KnownBrowser const& row);
 
 // Whether the browser is there at all: it has a profile, or one of its programs is a file.
@@ -146,10 +155,38 @@ enum class Detection {
 
 // Looks for the extension in the row's profiles: the user-data folder and each folder below it
 // (and, for Firefox, below its "Profiles") that holds the profile file ("Preferences", or
-// "extensions.json" for Firefox). Installed when any profile has it, enabled when any profile
-// that has it has it enabled. Unreadable, malformed, linked or oversized profile files are
-// skipped.
+// "extensions.json" for Firefox); for Firefox in both of its user-data folders, and also the
+// profiles that their profiles.ini and installs.ini name, wherever they lie. Installed when any
+// profile has it, enabled when any profile that has it has it enabled (`firefox_addons` says how
+// a Firefox profile has it). Unreadable, malformed, linked or oversized profile files and lists
+// are skipped.
 Detection detect_extension(KnownBrowser const& row, std::string_view firefox_id);
+
+// The profiles a Firefox profile list names, read from its text (profiles.ini or installs.ini of
+// a user-data folder `root`, an INI file: "[section]" lines, "key=value" lines, comments from ";"
+// or "#", a byte-order mark, CR LF or LF): the Path of every "[Profile...]" section (below `root`
+// when its IsRelative is "1", else only when absolute) and the Default of every other section
+// (the profile an install starts with; below `root` unless absolute), in order and each once, at
+// most MaxListedProfiles. Empty values are skipped. The caller reads at most MaxProfileListSize
+// bytes.
+std::vector<std::filesystem::path> listed_firefox_profiles(std::string_view ini, std::filesystem::path const& root);
+
+// One entry of a Firefox profile's add-on database (extensions.json) for the add-on sought.
+struct FirefoxAddon {
+    // In the profile's own location ("app-profile"), whose package Firefox keeps in the
+    // profile's "extensions" folder and forgets at its next start once it is gone.
+    bool in_profile = false;
+    // Neither inactive ("active" false) nor turned off by the user ("userDisabled" true).
+    bool enabled = false;
+};
+
+// The entries of the add-on database `database` (the text of extensions.json, parsed by the JSON
+// layer with its depth limit; the caller reads at most MaxProfileFileSize bytes) whose "id" is
+// `id`, in order: the objects of its "addons" array. The first one whose package is there
+// decides for the profile. Firefox writes installed add-ons only: one loaded for the session
+// (about:debugging, a driver's install) never shows here. Nothing for a text that is no JSON
+// object with that array.
+std::vector<FirefoxAddon> firefox_addons(std::string_view database, std::string_view id);
 
 // Whether the row's manifest in the data folder names `host_path` and the browser's host folder
 // holds the same bytes under the host's name.

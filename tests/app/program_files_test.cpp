@@ -1,14 +1,20 @@
 #include "app/program_files.hpp"
 #include "app/help_table.hpp"
 #include "app/shell/command_line.hpp"
+#include "platform/process.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "zorv/build_config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -83,6 +89,74 @@ TEST(ProgramFilesTest, findsTheFilesOfEitherLayoutFromTheProgramsFolder)
         EXPECT_EQ(found.extension_source ? std::optional{found.extension_source->lexically_normal()} : std::nullopt,
                   at(c.extension));
         EXPECT_EQ(found.icon_theme.lexically_normal(), *at(c.icons));
+    }
+}
+
+// A build folder is where a missing host gets built; an installed or unpacked copy has none.
+TEST(ProgramFilesTest, aFolderCopyWithACMakeCacheIsABuildFolder)
+{
+    zorv::test::TempFolder root;
+    auto const bin = root / "build";
+    touch(bin / "zorv-host");
+    EXPECT_EQ(find_program_files(bin).build_folder, std::nullopt);
+    touch(bin / "CMakeCache.txt");
+    EXPECT_EQ(find_program_files(bin).build_folder, bin);
+
+    auto const installed = root / "prefix/bin";
+    touch(installed / "CMakeCache.txt");
+    touch((installed / zorv::build::InstalledHostFolder / "zorv-host").lexically_normal());
+    EXPECT_TRUE(find_program_files(installed).installed);
+    EXPECT_EQ(find_program_files(installed).build_folder, std::nullopt);
+}
+
+// What the build tool prints, one line each, for a question about this test's own build.
+std::vector<std::string> ask_build(std::vector<std::string> question)
+{
+    std::vector<std::string> argv{ZORV_BUILD_TOOL, "-C", ZORV_BUILD_FOLDER};
+    argv.insert(argv.end(), question.begin(), question.end());
+    auto const answer = zorv_platform::process::run_blocking({.argv = argv}, std::chrono::seconds{60});
+    EXPECT_TRUE(answer && answer->status.success()) << (answer ? answer->err : answer.error());
+    std::vector<std::string> lines;
+    if (!answer) return lines;
+    std::string_view rest{answer->out};
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    }
+    return lines;
+}
+
+// scripts/start builds the target `zorv` alone, and the program then finds beside itself what it
+// sets the browsers up with. So every file of the list is made by a step that `zorv` depends on,
+// or is written when the build is configured. Asks the build's graph (a few milliseconds), never
+// builds: the files made at configuration are the ones no step of the build makes.
+TEST(ProgramFilesTest, theProgramsBuildStepMakesEveryFileItLooksForBesideItself)
+{
+    if (std::string_view{ZORV_BUILD_GENERATOR} != "Ninja") GTEST_SKIP() << "the check reads a Ninja build's graph";
+    std::set<std::string> made;  // by some step of the build: "path: rule"
+    for (auto const& line : ask_build({"-t", "targets", "all"})) {
+        if (auto const colon = line.rfind(": "); colon != std::string::npos) made.insert(line.substr(0, colon));
+    }
+    std::set<std::string> brought;  // every file the step of `zorv` needs, as the graph's labels
+    for (auto const& line : ask_build({"-t", "graph", "zorv"})) {
+        constexpr std::string_view Label = "[label=\"";
+        auto const at = line.find(Label);
+        if (at == std::string::npos) continue;
+        auto const start = at + Label.size();
+        brought.insert(line.substr(start, line.find('"', start) - start));
+    }
+    ASSERT_TRUE(brought.contains("zorv")) << "no graph of the target zorv";
+    // A build without Node.js leaves the extension out, and says so when it is configured.
+    bool const has_extension = made.contains("extension/zorv-firefox.xpi");
+    for (auto const& file : zorv_lib::folder_copy_files()) {
+        SCOPED_TRACE(file.string());
+        if (!has_extension && file.begin()->string() == "extension") continue;
+        if (made.contains(file.string())) {
+            EXPECT_TRUE(brought.contains(file.string())) << "building zorv does not make it";
+        } else {
+            EXPECT_TRUE(fs::exists(fs::path{ZORV_BUILD_FOLDER} / file)) << "neither made nor configured";
+        }
     }
 }
 

@@ -79,7 +79,8 @@ TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
     auto const start = R"({"extensionId":"cnmnjdpehlgjgdklkoiblcnckokbkffa","chromiumExtensionDir":")" + extension +
                        R"(/chromium","firefoxExtensionDir":")" + extension + R"(/firefox","firefoxXpiPath":")" +
                        extension + R"(/zorv-firefox.xpi","hostPath":")" + host().string() +
-                       R"(","hostExists":true,"browsers":[{"id":"chrome","name":"Google Chrome","detected":false,)";
+                       R"(","hostExists":true,"hostBuildCommand":"","browsers":[{"id":"chrome","name":"Google Chrome",)"
+                       R"("detected":false,)";
     auto const quiet = call("integration_status");
     EXPECT_EQ(quiet.rfind(start, 0), 0U) << quiet;
     EXPECT_TRUE(quiet.ends_with(R"(],"connected":[],"extensionFound":false,"fileManager":true})")) << quiet;
@@ -101,13 +102,16 @@ TEST_F(IntegrationCommands, theStatusKeepsItsKeyOrderAndListsGreetedConnections)
                                     R"("since":1700000000000}],"extensionFound":true,"fileManager":true})"))
         << connected;
 
-    // Without a recorded host program the status names the one beside this program.
+    // Without a recorded host program the status names the one beside this program; run from
+    // its build folder, the program says how to build it there, in words a shell takes whole.
     auto without_host = *commands->faces->find<ProgramFacts const>();
     without_host.host_program.reset();
+    without_host.build_folder = "/src/it's here/build";
     commands->faces->put(std::make_shared<ProgramFacts const>(std::move(without_host)));
     auto const status = value_of(call("integration_status"));
     EXPECT_EQ(status.at("hostPath"), (zorv_platform::executable_path().parent_path() / "zorv-host").string());
     EXPECT_EQ(status.at("hostExists"), false);
+    EXPECT_EQ(status.at("hostBuildCommand"), R"(cmake --build '/src/it'\''s here/build' --target zorv-host)");
 }
 
 TEST_F(IntegrationCommands, installCopiesTheExtensionRegistersTheHostAndAnswersTheStatus)

@@ -386,9 +386,10 @@ TEST_F(EventPumpTest, integrationStatusIsBuiltOnlyWhileAWindowIsVisible)
     world.some_window_visible = true;
     EXPECT_EQ(
         forward({ManagerEvent::IntegrationChanged{}}),
-        (Lines{"integration-status", R"(emit integration-changed {"extensionId":"ext","chromiumExtensionDir":"",)"
-                                     R"("firefoxExtensionDir":"","firefoxXpiPath":"","hostPath":"","hostExists":false,)"
-                                     R"("browsers":[],"connected":[],"extensionFound":false,"fileManager":false})"}));
+        (Lines{"integration-status",
+               R"(emit integration-changed {"extensionId":"ext","chromiumExtensionDir":"",)"
+               R"("firefoxExtensionDir":"","firefoxXpiPath":"","hostPath":"","hostExists":false,"hostBuildCommand":"",)"
+               R"("browsers":[],"connected":[],"extensionFound":false,"fileManager":false})"}));
 }
 
 TEST_F(EventPumpTest, pageEventsCarryTheirPayloads)

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace zorv_core::integration {
 namespace {
@@ -94,6 +96,7 @@ TEST_F(Integration, theBrowserTableFollowsTheConfigurationAndHomeFolders)
         auto const r = row(c.id);
         EXPECT_EQ(r.name, c.name);
         EXPECT_EQ(r.user_data_dir, c.user_data);
+        EXPECT_EQ(r.config_user_data_dir, c.id == "firefox" ? config() / "mozilla/firefox" : fs::path{});
         EXPECT_EQ(r.host_dir, c.host_dir);
         EXPECT_EQ(r.manifest_dir, data() / "native-messaging");
         EXPECT_EQ(r.firefox, c.id == "firefox");
@@ -467,6 +470,27 @@ TEST_F(Integration, detectionReadsEveryProfileOfTheBrowser)
          true,
          {{"Profiles/x.default/extensions.json", firefox_addons("[" + ours + "}]")}},
          Detection::enabled},
+        {"firefox: turned off by the user",
+         true,
+         {{"p/extensions.json", firefox_addons("[" + ours + R"(,"active":true,"userDisabled":true}])")}},
+         Detection::disabled},
+        {"firefox: the first entry, though in another location",
+         true,
+         {{"p/extensions.json", firefox_addons("[" + ours + R"(,"location":"app-system-share","active":false},)" +
+                                               ours + R"(,"location":"app-profile"}])")},
+          {"p/extensions/" + std::string{FirefoxId} + ".xpi", "PK"}},
+         Detection::disabled},
+        {"firefox: the profile's own, with its package",
+         true,
+         {{"p/extensions.json", firefox_addons("[" + ours + R"(,"location":"app-profile","active":true}])")},
+          {"p/extensions/" + std::string{FirefoxId} + ".xpi", "PK"}},
+         Detection::enabled},
+        // Firefox forgets it at its next start.
+        {"firefox: the profile's own, its package gone",
+         true,
+         {{"p/extensions.json", firefox_addons("[" + ours + R"(,"location":"app-profile","active":true}])")},
+          {"p/extensions/other@x.xpi", "PK"}},
+         Detection::not_installed},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,6 +500,107 @@ TEST_F(Integration, detectionReadsEveryProfileOfTheBrowser)
         for (auto const& file : c.files) zorv::test::write_file(r.user_data_dir / file.path, file.text);
         EXPECT_EQ(detect_extension(r, FirefoxId), c.expected);
     }
+}
+
+// Firefox keeps its profiles in ~/.mozilla/firefox only while that folder exists; a new user's
+// are below the configuration folder, and a profile may lie anywhere its lists say.
+TEST_F(Integration, firefoxProfilesAreFoundInEitherFolderAndWhereTheirListsPutThem)
+{
+    auto const database = firefox_addons(std::string{R"([{"id":")"} + std::string{FirefoxId} +
+                                         R"(","location":"app-profile","active":true}])");
+    auto const plant = [&](fs::path const& profile) {
+        zorv::test::write_file(profile / "extensions.json", database);
+        zorv::test::write_file(profile / "extensions" / (std::string{FirefoxId} + ".xpi"), "PK");
+    };
+    auto const xdg = config() / "mozilla/firefox";
+    struct Case {
+        char const* name;
+        std::function<void()> setup;
+        bool detected;
+        Detection expected;
+    };
+    Case const cases[] = {
+        {"nothing", [] {}, false, Detection::not_installed},
+        {"a new user's folder", [&] { plant(xdg / "k2x9.default-esr"); }, true, Detection::enabled},
+        {"an empty new user's folder", [&] { fs::create_directories(xdg); }, true, Detection::not_installed},
+        {"a profile that profiles.ini names elsewhere",
+         [&] {
+             plant(temp / "elsewhere/mine");
+             zorv::test::write_file(xdg / "profiles.ini", "[Profile0]\nName=mine\nIsRelative=0\nPath=" +
+                                                              (temp / "elsewhere/mine").string() + "\n");
+         },
+         true, Detection::enabled},
+        {"a profile two levels down that installs.ini names",
+         [&] {
+             plant(home() / ".mozilla/firefox/groups/a1.work");
+             zorv::test::write_file(home() / ".mozilla/firefox/installs.ini",
+                                    "[3B6073811A6ABF12]\r\nDefault=groups/a1.work\r\nLocked=1\r\n");
+         },
+         true, Detection::enabled},
+        {"a list naming a profile that is not there",
+         [&] {
+             zorv::test::write_file(xdg / "profiles.ini", "[Profile0]\nIsRelative=1\nPath=gone\n");
+             plant(xdg / "deep/er/p");
+         },
+         true, Detection::not_installed},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home());
+        fs::remove_all(config());
+        fs::remove_all(temp / "elsewhere");
+        c.setup();
+        EXPECT_EQ(is_detected(row("firefox")), c.detected);
+        EXPECT_EQ(detect_extension(row("firefox"), FirefoxId), c.expected);
+    }
+}
+
+TEST_F(Integration, firefoxsProfileListsNameTheirProfilesEachOnce)
+{
+    fs::path const root{"/home/u/.config/mozilla/firefox"};
+    struct Case {
+        char const* name;
+        std::string ini;
+        std::vector<fs::path> expected;
+    };
+    Case const cases[] = {
+        {"profiles.ini",
+         "[Profile1]\nName=default\nIsRelative=1\nPath=6khoz668.default\nDefault=1\n\n"
+         "[Profile0]\nName=default-esr\nIsRelative=1\nPath=4ni8h1pz.default-esr\n\n"
+         "[General]\nStartWithLastProfile=1\nVersion=2\n\n"
+         "[Install3B6073811A6ABF12]\nDefault=4ni8h1pz.default-esr\nLocked=1\n",
+         {root / "6khoz668.default", root / "4ni8h1pz.default-esr"}},
+        {"keys in any order, blanks, comments, a byte-order mark and CR LF",
+         "\xEF\xBB\xBF; written by hand\r\n# and edited\r\n[Profile0]\r\n Path = work \r\nIsRelative=1\r\n",
+         {root / "work"}},
+        {"absolute paths",
+         "[Profile0]\nIsRelative=0\nPath=/data/ff\n[abc]\nDefault=/data/other\n",
+         {"/data/ff", "/data/other"}},
+        // Firefox takes such a path for absolute and fails on it.
+        {"a relative path not marked relative", "[Profile0]\nPath=rel\n[Profile1]\nIsRelative=0\nPath=rel\n", {}},
+        {"empty values and keys outside a section",
+         "Path=/top\n[Profile0]\nIsRelative=1\nPath=\n[Install1]\nDefault=\n",
+         {}},
+        {"a broken heading ends the section before it",
+         "[Profile0]\nIsRelative=1\n[Profile1\nPath=lost\n[Profile2]\nIsRelative=1\nPath=kept\n",
+         {root / "kept"}},
+        {"a profile named twice is listed once",
+         "[Profile0]\nIsRelative=1\nPath=p\n[Install9]\nDefault=./p\n",
+         {root / "p"}},
+        {"no text", "", {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(listed_firefox_profiles(c.ini, root), c.expected);
+    }
+
+    std::string many;
+    for (std::size_t i = 0; i < MaxListedProfiles + 10; ++i) {
+        many += "[Profile" + std::to_string(i) + "]\nIsRelative=1\nPath=p" + std::to_string(i) + "\n";
+    }
+    auto const kept = listed_firefox_profiles(many, root);
+    ASSERT_EQ(kept.size(), MaxListedProfiles);
+    EXPECT_EQ(kept.back(), root / ("p" + std::to_string(MaxListedProfiles - 1)));
 }
 
 TEST_F(Integration, profileFilesThatAreLinksOrHugeAreSkipped)

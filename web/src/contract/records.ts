@@ -241,6 +241,7 @@ export interface IntegrationStatus {
   fileManager: boolean;
   firefoxExtensionDir: string;
   firefoxXpiPath: string;
+  hostBuildCommand: string;
   hostExists: boolean;
   hostPath: string;
 }

@@ -69,6 +69,7 @@ export function integrationWith(patch: Partial<IntegrationStatus> = {}): Integra
     extensionFound: false,
     hostExists: false,
     hostPath: "",
+    hostBuildCommand: "",
     chromiumExtensionDir: "",
     firefoxExtensionDir: "",
     firefoxXpiPath: "",

@@ -265,6 +265,7 @@ export function createMock(): Transport {
     extensionFound: extensionInstalled,
     hostExists: true,
     hostPath: "/usr/lib/zorv/zorv-native-host",
+    hostBuildCommand: "",
     chromiumExtensionDir: "/home/user/.local/share/zorv/extension/chromium",
     firefoxExtensionDir: "/home/user/.local/share/zorv/extension/firefox",
     firefoxXpiPath: "/home/user/.local/share/zorv/extension/zorv-firefox.xpi",

@@ -94,6 +94,8 @@ export function ExtensionSetup({
     <>
       {rows.map((row) => {
         const state = browserState(status, row);
+        // Once the extension is there the way in is no longer the next step.
+        const there = state === "connected" || state === "added";
         const listing = row.firefox ? FIREFOX_STORE_URL : CHROME_STORE_URL;
         return (
           <div className="ext-card" key={row.id} data-browser={row.id}>
@@ -116,13 +118,13 @@ export function ExtensionSetup({
                 </button>
               )}
               {row.firefox ? (
-                <button type="button" className={`btn${state === "connected" ? "" : " primary"}`} onClick={firefox}>
+                <button type="button" className={`btn${there ? "" : " primary"}`} onClick={firefox}>
                   {t("Install in Firefox")}
                 </button>
               ) : (
                 <button
                   type="button"
-                  className={`btn${state === "connected" ? "" : " primary"}`}
+                  className={`btn${there ? "" : " primary"}`}
                   aria-expanded={open === row.id}
                   onClick={() => setOpen(open === row.id ? null : row.id)}
                 >
@@ -137,7 +139,7 @@ export function ExtensionSetup({
                 fileManager={status.fileManager === true}
               />
             )}
-            {row.firefox && state !== "connected" && (
+            {row.firefox && !there && (
               <p className="dim ext-note">
                 {t(
                   "Firefox installs only signed add-ons unless xpinstall.signatures.required is off in about:config. Otherwise open about:debugging, This Firefox, Load Temporary Add-on, and pick {path}.",

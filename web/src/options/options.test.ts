@@ -9,6 +9,7 @@ import {
   categoryFolder,
   firstPane,
   hiddenRoad,
+  missingHost,
   presetOf,
   setupRows,
   themeMove,
@@ -215,5 +216,19 @@ describe("pane rules", () => {
     ]);
     expect(rows.find((r) => r.id === "firefox")?.firefox).toBe(true);
     expect(setupRows(integrationWith())).toEqual([]);
+  });
+
+  it("a missing host is built again where the program was built, else installed again", () => {
+    const host = "/src/build/release/zorv-host";
+    const command = "cmake --build /src/build/release --target zorv-host";
+    expect(missingHost(integrationWith({ hostExists: true, hostPath: host, hostBuildCommand: command }))).toBe(null);
+    expect(missingHost(integrationWith({ hostExists: false, hostPath: host, hostBuildCommand: command }))).toEqual({
+      text: "The helper program ({path}) has not been built. Build it with `{command}`, then open this pane again.",
+      args: { path: host, command },
+    });
+    expect(missingHost(integrationWith({ hostExists: false, hostPath: "/usr/libexec/zorv/zorv-host" }))).toEqual({
+      text: "The helper program ({path}) is missing. Reinstall Zorv.",
+      args: { path: "/usr/libexec/zorv/zorv-host" },
+    });
   });
 });

@@ -9,7 +9,7 @@ import type { IntegrationStatus } from "../types";
 import { record, type PaneProps } from "./pane";
 import { Choice, Marked, PathBox, PrefsRow, PrefsSection, Switch, SwitchRow, TextField } from "./prefs";
 import { ExtensionSetup } from "./ExtensionSetup";
-import { AV_PRESETS, presetOf, SOUND_DEFAULTS } from "./rules";
+import { AV_PRESETS, missingHost, presetOf, SOUND_DEFAULTS } from "./rules";
 
 type SoundKey = "complete" | "failed" | "queueStart" | "queueStop";
 const EVENTS: readonly (readonly [SoundKey, string])[] = [
@@ -164,11 +164,12 @@ export function BrowserPane() {
       </div>
     );
   }
+  const missing = missingHost(status);
   return (
     <>
-      {status.hostExists === false && (
+      {missing && (
         <div className="banner error" role="alert">
-          {t("The helper program ({path}) is missing. Reinstall Zorv.", { path: status.hostPath ?? "" })}
+          <Marked text={t(missing.text, missing.args)} />
         </div>
       )}
       <PrefsSection title={t("Browser extension")}>

@@ -1,4 +1,5 @@
 // Small decisions the option panes make, apart from the components so they can be checked directly.
+import { mark } from "../lib/i18n";
 import type { IntegrationStatus } from "../types";
 
 export type { IntegrationStatus };
@@ -122,6 +123,25 @@ export function browserState(status: IntegrationStatus, row: SetupRow): BrowserS
   if (!browser?.registered) return "unregistered";
   if (browser.extensionInstalled) return browser.extensionEnabled ? "added" : "off";
   return "none";
+}
+
+/**
+ * What the pane says while the host program is missing, to be translated with its arguments: a
+ * program run from its build folder builds the host there (the core names the command), any
+ * other copy is installed again. Null while the host is there.
+ */
+export function missingHost(status: IntegrationStatus): { text: string; args: Record<string, string> } | null {
+  if (status.hostExists !== false) return null;
+  const path = status.hostPath ?? "";
+  if (status.hostBuildCommand) {
+    return {
+      text: mark(
+        "The helper program ({path}) has not been built. Build it with `{command}`, then open this pane again.",
+      ),
+      args: { path, command: status.hostBuildCommand },
+    };
+  }
+  return { text: mark("The helper program ({path}) is missing. Reinstall Zorv."), args: { path } };
 }
 
 /**
