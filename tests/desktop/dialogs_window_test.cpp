@@ -550,27 +550,44 @@ if (wide > body.clientWidth + 1) {
 return true;
 )JS";
 
-// In the dark theme the scheduler's boxes are the theme's, and ticking its start leaves the
-// dialog where it was, at its size.
-constexpr char const* SchedulerDark = R"JS(
+// In the theme window.__theme the scheduler's boxes are the theme's, and ticking its start leaves
+// the dialog where it was, at its size, in the language window.__language (in the light theme and
+// in French, WebKit once laid the dialog out taller until the first tick).
+constexpr char const* SchedulerStill = R"JS(
 const d = window.__drive;
-await window.__zorv.invoke("patch_settings", { patch: { theme: "dark" } });
-await d.until("the dark theme", () => document.documentElement.dataset.theme === "dark");
+const open = d.dialog();
+if (open) { open.querySelector(".dialog-close").click(); await d.until("the open dialog to close", () => !d.dialog()); }
+await window.__zorv.invoke("patch_settings", { patch: { theme: window.__theme, language: window.__language } });
+await d.until("the theme and language", () => document.documentElement.dataset.theme === window.__theme && document.documentElement.lang === window.__language);
 document.querySelector('.tool[data-action="scheduler"]').click();
-const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
-const start = await d.until("the start box", () => [...dialog.querySelectorAll("label")].find((l) => l.textContent.trim() === "Start the queue at")?.querySelector("input"));
+const dialog = await d.until("the scheduler", () => d.dialog());
+// The first box of the Start group is the start time's, whatever its words.
+const start = await d.until("the start box", () => dialog.querySelector('.sched-group input[type="checkbox"]'));
 if (start.checked) { start.click(); await d.until("the start box clear", () => !start.checked); }
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const white = [...dialog.querySelectorAll('input[type="checkbox"], input[type="radio"]')]
-  .filter((i) => getComputedStyle(i).appearance !== "none" || getComputedStyle(i).backgroundColor === "rgb(255, 255, 255)");
+  .filter((i) => getComputedStyle(i).appearance !== "none" || (window.__theme === "dark" && getComputedStyle(i).backgroundColor === "rgb(255, 255, 255)"));
 if (white.length) throw new Error(white.length + " boxes are drawn by the browser, not the theme");
 const box = () => { const r = dialog.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round).join(","); };
+// Each titled box ends where its last row does, and its padding (of two side by side, the taller
+// one): a box laid out taller than its rows grows the dialog until something inside it changes.
+const extra = (group) => {
+  const rows = [...group.children].filter((c) => c.tagName !== "LEGEND" && getComputedStyle(c).position !== "absolute");
+  const style = getComputedStyle(group);
+  const last = rows[rows.length - 1].getBoundingClientRect().bottom;
+  return Math.round(group.getBoundingClientRect().bottom - last - parseFloat(style.paddingBottom) - parseFloat(style.borderBottomWidth));
+};
+const loose = () => [...dialog.querySelectorAll(".sched-schedule > .sched-group, .sched-pair")]
+  .map((part) => part.classList.contains("sched-pair") ? Math.min(...[...part.children].map(extra)) : extra(part))
+  .filter((px) => Math.abs(px) > 1);
+if (loose().length) throw new Error(`boxes taller than their rows by ${loose().join(", ")} px`);
 const before = box();
 start.click();
 await d.until("the start box ticked", () => start.checked);
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const after = box();
 if (before !== after) throw new Error(`the dialog moved or grew: ${before} -> ${after}`);
+if (loose().length) throw new Error(`once ticked, boxes taller than their rows by ${loose().join(", ")} px`);
 return true;
 )JS";
 
@@ -1919,8 +1936,13 @@ int main(int argc, char** argv)
                          .screenshot = "looks-scheduler-tooltip.png",
                          .check = title_uncovered});
         steps.push_back({"looks: the scheduler closes", CloseScheduler, nullptr});
-        steps.push_back({"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
+        static std::string const dark_en =
+            std::string{"window.__theme = \"dark\"; window.__language = \"en\";\n"} + SchedulerStill;
+        static std::string const light_fr =
+            std::string{"window.__theme = \"light\"; window.__language = \"fr\";\n"} + SchedulerStill;
+        steps.push_back({"looks: the scheduler in the dark theme stays still when its start is ticked", dark_en.c_str(),
                          "looks-scheduler-dark.png"});
+        steps.push_back({"looks: so does the light one in French", light_fr.c_str(), "looks-scheduler-fr.png"});
     } else if (batch) {
         step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
         steps = {
