@@ -475,12 +475,15 @@ return true;
 )JS";
 
 // The page's own close button asks the window to close; with a download running the main page
-// asks first, and Cancel keeps everything as it was.
+// asks first, and Cancel keeps everything as it was. The question's sign is a line icon in its
+// title, as the other dialogs have, and its sentence starts with its first word.
 constexpr char const* CloseAsksFirst = R"JS(
 const d = window.__drive;
 await window.__zorv.invoke("plugin:window|close", {});
 const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
-if (!question.textContent.includes("1 download is running")) throw new Error("the question says " + question.textContent);
+const message = question.querySelector(".confirm-message").textContent;
+if (!message.startsWith("1 download is running")) throw new Error("the question says " + message);
+if (!question.querySelector(".dialog-title svg")) throw new Error("the question's title has no icon");
 return true;
 )JS";
 
@@ -972,7 +975,8 @@ await d.until("the row to wait for its next try", () => new RegExp(window.__outa
 const said = cell().textContent;
 const reason = cell().querySelector(".retry-reason");
 if (reason.scrollWidth > reason.clientWidth) throw new Error(`the reason is cut: ${reason.scrollWidth} > ${reason.clientWidth} px`);
-if (!row().title.includes(window.__outage.refused)) throw new Error("the row's tooltip is " + row().title);
+const tip = row().dataset.tip ?? "";
+if (!tip.includes(window.__outage.refused)) throw new Error("the row's tooltip is " + tip);
 return said;
 )JS";
 
