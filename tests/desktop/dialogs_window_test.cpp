@@ -35,6 +35,7 @@
 //
 // It ends with 0 when every step passed; a failed step prints "FAIL: <step>: <reason>".
 #include "app/lib.hpp"
+#include "app/shell/windows.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "tests/support/eventually.hpp"
@@ -68,6 +69,7 @@
 namespace {
 
 namespace desktop = zorv_platform::desktop;
+namespace shell = zorv_lib::shell;
 using namespace std::chrono_literals;
 
 constexpr auto StepLimit = 30s;
@@ -1005,12 +1007,14 @@ for (let i = 0; i < 3; i += 1) {
 }
 const waiting = [...document.querySelectorAll(".seg-row span:last-child")].filter((s) => s.textContent === o.waiting);
 if (waiting.length === 0) throw new Error("no connection waits: " + document.querySelector(".seg-table").textContent);
-// The window stands low on the screen, where the eight connections do not fit below it: it stops
-// at its cap, they scroll under their header, and the buttons stay in sight.
+// The window stands low on the screen, where the eight connections do not fit below it: it grows
+// to show them (or to its cap, where they scroll under their header) and moves up to stay inside
+// the work area, and the buttons stay in sight.
 const table = document.querySelector(".seg-table");
-await d.until("the window at its cap", () => document.documentElement.classList.contains("fit-capped") && table.scrollHeight > table.clientHeight + 20)
+await d.until("the connections in sight", () => table.scrollHeight <= table.clientHeight + 1 || document.documentElement.classList.contains("fit-capped"))
   .catch(() => { throw new Error(`the table is ${table.clientHeight} of ${table.scrollHeight} px in a ${window.innerHeight} px window`); });
-await new Promise((r) => setTimeout(r, 1200));
+await d.until("the window inside the work area", () => window.screenY + window.innerHeight <= (screen.availTop ?? 0) + screen.availHeight)
+  .catch(() => { throw new Error(`the window runs from ${window.screenY} px for ${window.innerHeight} px on a screen of ${screen.availHeight} px`); });
 const buttons = document.querySelector(".pw-buttons").getBoundingClientRect();
 if (buttons.bottom > window.innerHeight) throw new Error(`the buttons end at ${buttons.bottom} px of ${window.innerHeight}`);
 return JSON.stringify({ screenY: window.screenY, inner: window.innerHeight, availTop: screen.availTop,
@@ -1467,34 +1471,69 @@ std::optional<std::string> asked_in_front(std::string const& /*answer*/)
     return std::nullopt;
 }
 
-// The places of the windows of a kind that are on screen, in the order the program made them.
-std::vector<std::pair<int, int>> shown_places(std::string const& kind)
+// The frames of the windows of a kind that are on screen, with the work area of each.
+struct Shown {
+    desktop::ScreenArea frame;
+    desktop::ScreenArea area;
+    int height = 0;  // the window's own, without its frame
+};
+std::vector<Shown> shown_windows(std::string const& kind)
 {
     return on_main_thread([kind] {
-        std::vector<std::pair<int, int>> places;
+        std::vector<Shown> shown;
         for (auto* window : desktop::WebWindow::all()) {
-            if (window->label().starts_with(kind) && window->is_visible()) places.push_back(window->position());
+            if (!window->label().starts_with(kind) || !window->is_visible()) continue;
+            shown.push_back(
+                {window->frame(), window->work_area().value_or(desktop::ScreenArea{}), window->size().second});
         }
-        return places;
+        return shown;
     });
 }
 
-// Three file windows opened at once: each has a place of its own, none hidden under another.
-std::optional<std::string> three_cascaded(std::string const& /*answer*/)
+constexpr std::size_t CascadeCount = 10;
+
+// Ten file windows opened at once on an 800-px screen, each grown to its content: each has a place
+// of its own, none hidden under another, every one stays inside the work area with its frame, and
+// none is cut short of its content to stay there.
+std::optional<std::string> ten_cascaded(std::string const& /*answer*/)
 {
-    if (!zorv::test::eventually([] { return shown_places("fileinfo-").size() == 3; }, StepLimit)) {
-        return std::to_string(shown_places("fileinfo-").size()) + " file windows are shown";
+    // The pages grow their windows once their probes have answered.
+    auto const grown = [] {
+        auto const shown = shown_windows("fileinfo-");
+        return shown.size() == CascadeCount && std::ranges::all_of(shown, [](Shown const& s) {
+                   return s.height != shell::window_kind("fileinfo")->height;
+               });
+    };
+    if (!zorv::test::eventually(grown, StepLimit)) {
+        return std::to_string(shown_windows("fileinfo-").size()) + " file windows are shown at their size";
     }
-    auto places = shown_places("fileinfo-");
-    std::ranges::sort(places);
-    std::string said;
-    for (auto const& [x, y] : places) said += " (" + std::to_string(x) + ", " + std::to_string(y) + ")";
-    for (std::size_t i = 1; i < places.size(); ++i) {
-        auto const dx = places[i].first - places[i - 1].first;
-        auto const dy = places[i].second - places[i - 1].second;
-        if (dx < 16 || dy < 16) return "the file windows are not cascaded:" + said;
-    }
-    return std::nullopt;
+    auto const fault = []() -> std::optional<std::string> {
+        auto const shown = shown_windows("fileinfo-");
+        std::string said;
+        for (auto const& s : shown) {
+            said += " (" + std::to_string(s.frame.x) + ", " + std::to_string(s.frame.y) + " " +
+                    std::to_string(s.frame.width) + "x" + std::to_string(s.frame.height) + ")";
+        }
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            auto const& [frame, area, height] = shown[i];
+            // The ten pages say the same things: one cut short to the room below it scrolls.
+            if (height != shown.front().height) return "a file window is shorter than its content:" + said;
+            if (frame.x < area.x || frame.y < area.y || frame.x + frame.width > area.x + area.width ||
+                frame.y + frame.height > area.y + area.height) {
+                return "a file window leaves the work area of " + std::to_string(area.width) + "x" +
+                       std::to_string(area.height) + ":" + said;
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                auto const dx = std::abs(shown[j].frame.x - frame.x);
+                auto const dy = std::abs(shown[j].frame.y - frame.y);
+                if (dx < 16 && dy < 16) return "two file windows stand on one another:" + said;
+            }
+        }
+        return std::nullopt;
+    };
+    // The window manager carries a move out a moment after the resize that asked for it.
+    if (zorv::test::eventually([&] { return !fault(); }, 5s)) return std::nullopt;
+    return fault();
 }
 
 // The completion window came while two file windows ask: it stays behind them, the focus with them.
@@ -1872,19 +1911,19 @@ int main(int argc, char** argv)
         };
     } else if (cascade) {
         auto const& pattern = args[1];
-        for (char const* n : {"1", "2", "3"}) {
+        for (std::size_t n = 1; n <= CascadeCount; ++n) {
             auto address = pattern;
-            address.replace(address.find('*'), 1, n);
+            address.replace(address.find('*'), 1, std::to_string(n));
             words.push_back(address);
         }
         step_context = "window.__folder = " + quoted(args[2]) + ";\n";
         steps = {
-            {.name = "cascade: three addresses open three file windows, each a step on from the last",
+            {.name = "cascade: ten addresses open ten file windows, each a step on, all inside the work area",
              .body = "return true;",
              .screenshot = "cascade.png",
-             .check = three_cascaded},
+             .check = ten_cascaded},
             {"cascade: one of them starts its download", StartOneOfThem, nullptr, "fileinfo-"},
-            {.name = "cascade: its completion window stays behind the two that ask",
+            {.name = "cascade: its completion window stays behind the nine that ask",
              .body = "return true;",
              .screenshot = "cascade-complete-behind.png",
              .check = report_behind_questions},
