@@ -86,7 +86,7 @@ std::vector<std::pair<std::string, std::string>> disk_reason(std::string_view re
             case FileFault::other: break;
             }
             name = zorv_platform::os_error_name(number);
-            if (name.empty()) name = std::string{digits};
+            if (name.empty()) name = std::to_string(number);
         }
     }
     return {{"error", std::string{reason}}, {"reason", std::move(fault)}, {"system", std::move(name)}};

@@ -61,6 +61,11 @@ TEST(ErrorWords, theSentencesOfAFailedRequestGiveTheirCodeAndArguments)
                           Args{{"error", "Input/output error (os error 5)"}, {"reason", ""}, {"system", "EIO"}}}},
         {"cannot write to disk: No space left on device",
          http::ErrorWords{"diskWrite", Args{{"error", "No space left on device"}, {"reason", ""}, {"system", ""}}}},
+        // Found by fuzzing: a number written with many leading zeros is said without them.
+        {"cannot write to disk: odd (os error 0000000000000000000000000000012345)",
+         http::ErrorWords{"diskWrite", Args{{"error", "odd (os error 0000000000000000000000000000012345)"},
+                                            {"reason", ""},
+                                            {"system", "12345"}}}},
         {"cannot write to disk: odd (os error 99999999999)",
          http::ErrorWords{"diskWrite", Args{{"error", "odd (os error 99999999999)"}, {"reason", ""}, {"system", ""}}}},
         // A path that holds ": " keeps it; the reason is what follows the last one.
