@@ -205,7 +205,7 @@ std::string error_text(std::string_view english)
         std::string_view text;
     };
     // The same English texts as the page's, so both say a failure alike.
-    static constexpr std::array<Wording, 16> Wordings{{
+    static constexpr std::array<Wording, 17> Wordings{{
         {"httpStatus", "HTTP {status} {reason}"},
         {"connectionRefused", "Connection refused ({host}, port {port})"},
         {"connectionTimedOut", "Connection timed out ({host}, port {port})"},
@@ -222,16 +222,46 @@ std::string error_text(std::string_view english)
         {"badCertificate", "The server's certificate is not valid"},
         {"diskFull", "Not enough disk space: {needed} MB needed and {margin} MB kept free, {free} MB free"},
         {"diskWrite", "Cannot write to the disk: {error}"},
+        {"diskCreate", "Cannot create {path}: {error}"},
+    }};
+    // The system's reasons a user can put right, in the language; any other by its code alone.
+    static constexpr std::array<Wording, 6> DiskReasons{{
+        {"noSpace", "the disk is full"},
+        {"quota", "the disk quota is used up"},
+        {"noPermission", "permission denied"},
+        {"readOnly", "the disk is read-only"},
+        {"nameTooLong", "the file name is too long"},
+        {"noSuchFolder", "the folder does not exist"},
     }};
     auto const words = zorv_core::http::error_words(english);
     if (!words) return std::string{english};
     auto const wording =
         std::find_if(Wordings.begin(), Wordings.end(), [&](auto const& w) { return w.code == words->code; });
     if (wording == Wordings.end()) return std::string{english};
+    auto const arg = [&](std::string_view name) {
+        auto const found =
+            std::find_if(words->args.begin(), words->args.end(), [&](auto const& a) { return a.first == name; });
+        return found == words->args.end() ? std::string_view{} : std::string_view{found->second};
+    };
+    bool const disk = words->code == "diskWrite" || words->code == "diskCreate";
     std::vector<std::pair<std::string_view, std::string>> values;
     for (auto const& [name, value] : words->args) {
-        // A reason phrase the catalogue knows is said in the language; any other stays English.
-        values.emplace_back(name, words->code == "httpStatus" && name == "reason" ? tr(value) : value);
+        if (words->code == "httpStatus" && name == "reason") {
+            // A reason phrase the catalogue knows is said in the language; any other stays English.
+            values.emplace_back(name, tr(value));
+        } else if (disk && name == "error") {
+            auto const reason = std::find_if(DiskReasons.begin(), DiskReasons.end(),
+                                             [&](auto const& r) { return r.code == arg("reason"); });
+            if (reason != DiskReasons.end()) {
+                values.emplace_back(name, tr(reason->text));
+            } else if (!arg("system").empty()) {
+                values.emplace_back(name, tr_args(tr("system error {code}"), {{"code", std::string{arg("system")}}}));
+            } else {
+                values.emplace_back(name, value);
+            }
+        } else {
+            values.emplace_back(name, value);
+        }
     }
     return std::string{zorv_core::text::trim_spaces(tr_args(tr(wording->text), values))};
 }

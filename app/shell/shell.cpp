@@ -4,6 +4,7 @@
 #include "app/shell/page_server.hpp"
 #include "app/shell/plugins.hpp"
 #include "app/shell/web_files.hpp"
+#include "app/shell/windows.hpp"
 #include "core/base/overloaded.hpp"
 #include "platform/desktop/file_dialog.hpp"
 #include "platform/log.hpp"
@@ -235,9 +236,13 @@ void Shell::run_window_component(desktop::CommandCall const& call, std::string c
             return null();
         },
         [&](w::SetSize) {
-            auto const wanted = plugins::read_size(call.args_json, window->inner_size());
+            auto const before = window->inner_size();
+            auto const wanted = plugins::read_size(call.args_json, before);
             if (!wanted) return Answer{zorv::unexpected(wanted.error())};
             window->set_inner_size(wanted->first, wanted->second);
+            // A window that grows to fit its page stays inside the work area: it moves up as far
+            // as it must, as the desktop's own programs do.
+            keep_inside(*window, wanted->second - before.second);
             return null();
         },
         [&](w::SetSwitch asked) {

@@ -64,6 +64,25 @@ std::pair<int, int> cascade_position(std::optional<std::pair<int, int>> previous
     return std::pair{x, y};
 }
 
+std::optional<int> top_inside(desktop::ScreenArea const& frame, int grows_by, desktop::ScreenArea const& area)
+{
+    int const bottom = frame.y + frame.height + std::max(0, grows_by);
+    int const limit = area.y + area.height;
+    if (bottom <= limit) return std::nullopt;
+    int const top = std::max(area.y, frame.y - (bottom - limit));
+    if (top == frame.y) return std::nullopt;
+    return top;
+}
+
+void keep_inside(desktop::WebWindow& window, int grows_by)
+{
+    if (window.is_maximized() || window.is_fullscreen()) return;
+    auto const area = window.work_area();
+    if (!area) return;
+    auto const frame = window.frame();
+    if (auto const top = top_inside(frame, grows_by, *area)) window.move(frame.x, *top);
+}
+
 bool counts_towards_limit(std::string_view kind)
 {
     return kind == "progress" || kind == "complete" || kind == "playready";
@@ -271,7 +290,23 @@ void Windows::place(Entry& entry)
     if (!area) return;
     auto [width, height] = entry.window->size();
     if (auto const kind = window_kind(kind_of(entry.label)))
-        std::tie(width, height) = std::pair{kind->width, kind->height};
+        std::tie(width, height) = std::pair{kind->width, std::max(kind->height, height)};
+    // Its page grows it to its content, which may happen only after it is placed: as tall as the
+    // tallest of its kind on screen has grown.
+    for (auto const& [label, other] : windows_) {
+        if (other.get() == &entry || kind_of(label) != kind_of(entry.label)) continue;
+        if (other->window->exists() && other->window->is_visible()) {
+            height = std::max(height, other->window->size().second);
+        }
+    }
+    // The frame the window manager puts around it, as around the last one shown: the window's
+    // bottom edge is the frame's.
+    if (auto* last = find(last_placed_); last != nullptr && last->is_visible()) {
+        auto const frame = last->frame();
+        auto const [own_width, own_height] = last->size();
+        width += std::max(0, frame.width - own_width);
+        height += std::max(0, frame.height - own_height);
+    }
     auto const at = cascade_position(previous, {width, height}, *area);
     entry.window->move(at.first, at.second);
     last_placed_ = entry.label;

@@ -74,9 +74,19 @@ inline constexpr int CascadeStep = 32;
 // Where a new small window of `size` goes (its top-left corner): one step on from the window
 // shown before it, as the desktop's own programs cascade their windows. An edge it would cross
 // takes it back to that edge's start of the work area, so that the cascade stays on screen. The
-// first one, with no window shown before it, goes to the middle of the work area.
+// first one, with no window shown before it, goes to the middle of the work area. `size` is the
+// whole window's, its frame included.
 std::pair<int, int> cascade_position(std::optional<std::pair<int, int>> previous, std::pair<int, int> size,
                                      zorv_platform::desktop::ScreenArea const& area);
+
+// The top a window's frame goes to when the window grows by `grows_by` pixels (its page asks for
+// the height of its content) and would otherwise run past the bottom of the work area: up as far
+// as it must, never above the area's top; none when it stays inside.
+std::optional<int> top_inside(zorv_platform::desktop::ScreenArea const& frame, int grows_by,
+                              zorv_platform::desktop::ScreenArea const& area);
+
+// Keeps a window that grows by `grows_by` inside the work area of its monitor (`top_inside`).
+void keep_inside(zorv_platform::desktop::WebWindow& window, int grows_by);
 
 // The label of the hidden page that keeps a web process ready for the next player window. No
 // command is granted to it.

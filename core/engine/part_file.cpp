@@ -1,6 +1,7 @@
 #include "core/engine/part_file.hpp"
 
 #include "core/base/folder_turn.hpp"
+#include "platform/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -68,7 +69,8 @@ zorv::Expected<zorv_platform::File> open_part_file(std::filesystem::path const& 
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
-            return zorv::unexpected(ec.message());
+            // With its number, as every other file failure says it, so that a window words it.
+            return zorv::unexpected(zorv_platform::os_error_text(ec.value()));
         }
     }
     auto file = [&] {

@@ -1,8 +1,11 @@
 #include "core/http/error_words.hpp"
 
 #include "core/base/text.hpp"
+#include "platform/os_error.hpp"
 
 #include <array>
+#include <charconv>
+#include <filesystem>
 
 namespace zorv_core::http {
 namespace {
@@ -56,6 +59,38 @@ constexpr std::array<Fixed, 8> FixedSentences{{
     {"the server did not answer (timeout)", "timedOut"},
     {"SSL peer certificate or SSH remote key was not OK", "badCertificate"},
 }};
+
+// The system's reason for a failed file operation, "No space left on device (os error 28)", as
+// the arguments a window words it by: the text itself, what it means where a user can put it
+// right ("noSpace"; empty otherwise) and the system's name of its number ("ENOSPC"; empty
+// without a number).
+std::vector<std::pair<std::string, std::string>> disk_reason(std::string_view reason)
+{
+    constexpr std::string_view Lead = " (os error ";
+    std::string fault;
+    std::string name;
+    auto const at = reason.rfind(Lead);
+    if (at != std::string_view::npos && reason.ends_with(')')) {
+        auto const digits = reason.substr(at + Lead.size(), reason.size() - at - Lead.size() - 1);
+        int number = 0;
+        auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec == std::errc{} && end == digits.data() + digits.size() && all_digits(digits)) {
+            using zorv_platform::FileFault;
+            switch (zorv_platform::file_fault(number)) {
+            case FileFault::no_space: fault = "noSpace"; break;
+            case FileFault::quota: fault = "quota"; break;
+            case FileFault::no_permission: fault = "noPermission"; break;
+            case FileFault::read_only: fault = "readOnly"; break;
+            case FileFault::name_too_long: fault = "nameTooLong"; break;
+            case FileFault::no_such_folder: fault = "noSuchFolder"; break;
+            case FileFault::other: break;
+            }
+            name = zorv_platform::os_error_name(number);
+            if (name.empty()) name = std::to_string(number);
+        }
+    }
+    return {{"error", std::string{reason}}, {"reason", std::move(fault)}, {"system", std::move(name)}};
+}
 
 }  // namespace
 
@@ -116,10 +151,24 @@ std::optional<ErrorWords> error_words(std::string_view text)
         return ErrorWords{"diskFull", std::move(args)};
     }
 
-    // "cannot write to disk: No space left on device"
-    constexpr std::string_view NoWrite = "cannot write to disk: ";
-    if (text.starts_with(NoWrite)) {
-        return ErrorWords{"diskWrite", {{"error", std::string{text.substr(NoWrite.size())}}}};
+    // "cannot write to disk: No space left on device (os error 28)", and its flush's
+    for (std::string_view const lead : {"cannot write to disk: ", "cannot write the downloaded data to disk: "}) {
+        if (text.starts_with(lead)) return ErrorWords{"diskWrite", disk_reason(text.substr(lead.size()))};
+    }
+
+    // "cannot create /home/u/Downloads/a.bin.zorvpart: Permission denied (os error 13)": a
+    // partial file's or a work folder's, always named by its whole path ("cannot create HTTP
+    // client" is no file). A path may hold ": " itself; the system's reason never does.
+    constexpr std::string_view NoCreate = "cannot create ";
+    if (text.starts_with(NoCreate)) {
+        auto const rest = text.substr(NoCreate.size());
+        auto const colon = rest.rfind(": ");
+        if (colon != std::string_view::npos && colon > 0 &&
+            std::filesystem::path{std::string{rest.substr(0, colon)}}.is_absolute()) {
+            auto args = disk_reason(rest.substr(colon + 2));
+            args.insert(args.begin(), {"path", std::string{rest.substr(0, colon)}});
+            return ErrorWords{"diskCreate", std::move(args)};
+        }
     }
 
     // "no data received for 30000 ms"

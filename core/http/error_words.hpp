@@ -4,8 +4,6 @@
 //
 //   auto words = http::error_words("HTTP 404 Not Found");   // {"httpStatus", {status 404, reason "Not Found"}}
 //   auto none = http::error_words("disk full");             // nullopt: shown as it is
-//
-// Bounds: the text is read once, left to right; a text longer than 4096 bytes has no code.
 #pragma once
 
 #include <optional>
@@ -29,7 +27,14 @@ struct ErrorWords {
 // and, without arguments, the breaks libcurl and the transfer name by a fixed sentence:
 // "partialFile" (the answer ended before the file did), "receiveFailed", "sendFailed",
 // "gotNothing" (an empty answer), "timedOut" (no answer in time), "badCertificate"; and the disk's
-// "diskFull" {needed, margin, free} (in MB) and "diskWrite" {error} (the system's reason).
+// "diskFull" {needed, margin, free} (in MB), "diskWrite" {error, reason, system} (a write or a
+// flush of the partial file) and "diskCreate" {path, error, reason, system} (its creation): `error`
+// is the system's reason as it said it, `reason` what it means where a user can put it right
+// ("noSpace", "quota", "noPermission", "readOnly", "nameTooLong", "noSuchFolder"; empty for any
+// other) and `system` the system's name of the error's number ("EIO"; its number when it has no
+// name; empty when the reason carries no number).
+//
+// Bounds: the text is read once, left to right; a text longer than 4096 bytes has no code.
 std::optional<ErrorWords> error_words(std::string_view text);
 
 }  // namespace zorv_core::http

@@ -10,6 +10,7 @@
 #include "core/media/streams.hpp"
 #include "core/media/tools.hpp"
 #include "core/pac/load.hpp"
+#include "platform/os_error.hpp"
 
 #include <fmt/format.h>
 
@@ -88,7 +89,10 @@ rt::Task<RunResult> run_stream_download(std::shared_ptr<ManagerCore> manager, st
         std::error_code error;
         auto const folder = prepared.target.parent_path();
         fs::create_directories(folder, error);
-        if (error) return zorv::unexpected(fmt::format("cannot create {}: {}", folder.string(), error.message()));
+        if (error) {
+            return zorv::unexpected(
+                fmt::format("cannot create {}: {}", folder.string(), zorv_platform::os_error_text(error.value())));
+        }
         prepared.ffmpeg = zorv_core::media::tools::ffmpeg_path(settings);
         return prepared;
     };

@@ -168,6 +168,10 @@ public:
     void move(int x, int y);
     std::pair<int, int> size() const;
     std::pair<int, int> position() const;
+    // The window's rectangle on the screen with the window manager's frame around it (title bar
+    // and borders), where `move` places its top-left corner; until the window is on screen and
+    // framed, its place and its own size.
+    ScreenArea frame() const;
     bool is_maximized() const;
     bool is_minimized() const;
     bool is_fullscreen() const;

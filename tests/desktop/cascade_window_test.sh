@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Windows that do not pile up, in the real program window on a private X server and session bus
-# with openbox as the window manager (the stacking and the focus are its to carry out): three
-# addresses given at start open three file-information windows, each a step right and down from
-# the one before; one of them starts its download, and the completion window that opens while
-# the other two still ask stays behind them without taking the focus. Without openbox the run is
-# skipped: with no window manager nothing stacks or takes the focus.
+# with openbox as the window manager (the stacking, the frames and the focus are its to carry
+# out): ten addresses given at start open ten file-information windows on a 1280 x 800 screen,
+# each a step right and down from the one before, starting again from the top-left or moving up
+# where the next step would leave the work area, so that every one stays inside it, frame and all,
+# once its page has grown it to its content; one of them starts its download, and the completion
+# window that opens while the others still ask stays behind them without taking the focus.
+# Without openbox the run is skipped: with no window manager nothing stacks or takes the focus.
 #
 #   cascade_window_test.sh <dialogs_window_test> <leak suppressions> <zorv-test-server> <screenshot folder> <embedded page folder>
 set -euo pipefail
@@ -13,8 +15,14 @@ window_run_session "$@"
 command -v openbox >/dev/null || { echo "no openbox here"; exit 77; }
 
 mkdir -p "$work/www" "$work/saved"
-for i in 1 2 3; do head -c $((256 * 1024)) /dev/urandom >"$work/www/file$i.bin"; done
-start_test_server --file "$work/www/file1.bin" --file "$work/www/file2.bin" --file "$work/www/file3.bin"
+files=()
+for i in $(seq 1 10); do
+    head -c $((256 * 1024)) /dev/urandom >"$work/www/file$i.bin"
+    files+=(--file "$work/www/file$i.bin")
+done
+start_test_server "${files[@]}"
+# A laptop's screen, where ten windows reach its bottom.
+export ZORV_SCREEN=1280x800x24
 
 cat >"$work/inside.sh" <<'INSIDE'
 #!/usr/bin/env bash
@@ -29,4 +37,4 @@ INSIDE
 chmod +x "$work/inside.sh"
 export DRIVER=$driver WORK=$work SHOTS=$shots PATTERN="http://127.0.0.1:$port/file*.bin"
 run_desktop "$work/inside.sh"
-echo "the file windows cascaded, and the completion window stayed behind the two that ask"
+echo "the ten file windows cascaded inside the work area, and the completion window stayed behind those that ask"

@@ -35,6 +35,7 @@
 //
 // It ends with 0 when every step passed; a failed step prints "FAIL: <step>: <reason>".
 #include "app/lib.hpp"
+#include "app/shell/windows.hpp"
 #include "platform/desktop/main_loop.hpp"
 #include "platform/desktop/web_window.hpp"
 #include "tests/support/eventually.hpp"
@@ -68,6 +69,7 @@
 namespace {
 
 namespace desktop = zorv_platform::desktop;
+namespace shell = zorv_lib::shell;
 using namespace std::chrono_literals;
 
 constexpr auto StepLimit = 30s;
@@ -475,12 +477,15 @@ return true;
 )JS";
 
 // The page's own close button asks the window to close; with a download running the main page
-// asks first, and Cancel keeps everything as it was.
+// asks first, and Cancel keeps everything as it was. The question's sign is a line icon in its
+// title, as the other dialogs have, and its sentence starts with its first word.
 constexpr char const* CloseAsksFirst = R"JS(
 const d = window.__drive;
 await window.__zorv.invoke("plugin:window|close", {});
 const question = await d.until("the quit question", () => d.dialog("Quit Zorv"));
-if (!question.textContent.includes("1 download is running")) throw new Error("the question says " + question.textContent);
+const message = question.querySelector(".confirm-message").textContent;
+if (!message.startsWith("1 download is running")) throw new Error("the question says " + message);
+if (!question.querySelector(".dialog-title svg")) throw new Error("the question's title has no icon");
 return true;
 )JS";
 
@@ -550,27 +555,44 @@ if (wide > body.clientWidth + 1) {
 return true;
 )JS";
 
-// In the dark theme the scheduler's boxes are the theme's, and ticking its start leaves the
-// dialog where it was, at its size.
-constexpr char const* SchedulerDark = R"JS(
+// In the theme window.__theme the scheduler's boxes are the theme's, and ticking its start leaves
+// the dialog where it was, at its size, in the language window.__language (in the light theme and
+// in French, WebKit once laid the dialog out taller until the first tick).
+constexpr char const* SchedulerStill = R"JS(
 const d = window.__drive;
-await window.__zorv.invoke("patch_settings", { patch: { theme: "dark" } });
-await d.until("the dark theme", () => document.documentElement.dataset.theme === "dark");
+const open = d.dialog();
+if (open) { open.querySelector(".dialog-close").click(); await d.until("the open dialog to close", () => !d.dialog()); }
+await window.__zorv.invoke("patch_settings", { patch: { theme: window.__theme, language: window.__language } });
+await d.until("the theme and language", () => document.documentElement.dataset.theme === window.__theme && document.documentElement.lang === window.__language);
 document.querySelector('.tool[data-action="scheduler"]').click();
-const dialog = await d.until("the scheduler", () => d.dialog("Scheduler"));
-const start = await d.until("the start box", () => [...dialog.querySelectorAll("label")].find((l) => l.textContent.trim() === "Start the queue at")?.querySelector("input"));
+const dialog = await d.until("the scheduler", () => d.dialog());
+// The first box of the Start group is the start time's, whatever its words.
+const start = await d.until("the start box", () => dialog.querySelector('.sched-group input[type="checkbox"]'));
 if (start.checked) { start.click(); await d.until("the start box clear", () => !start.checked); }
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const white = [...dialog.querySelectorAll('input[type="checkbox"], input[type="radio"]')]
-  .filter((i) => getComputedStyle(i).appearance !== "none" || getComputedStyle(i).backgroundColor === "rgb(255, 255, 255)");
+  .filter((i) => getComputedStyle(i).appearance !== "none" || (window.__theme === "dark" && getComputedStyle(i).backgroundColor === "rgb(255, 255, 255)"));
 if (white.length) throw new Error(white.length + " boxes are drawn by the browser, not the theme");
 const box = () => { const r = dialog.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].map(Math.round).join(","); };
+// Each titled box ends where its last row does, and its padding (of two side by side, the taller
+// one): a box laid out taller than its rows grows the dialog until something inside it changes.
+const extra = (group) => {
+  const rows = [...group.children].filter((c) => c.tagName !== "LEGEND" && getComputedStyle(c).position !== "absolute");
+  const style = getComputedStyle(group);
+  const last = rows[rows.length - 1].getBoundingClientRect().bottom;
+  return Math.round(group.getBoundingClientRect().bottom - last - parseFloat(style.paddingBottom) - parseFloat(style.borderBottomWidth));
+};
+const loose = () => [...dialog.querySelectorAll(".sched-schedule > .sched-group, .sched-pair")]
+  .map((part) => part.classList.contains("sched-pair") ? Math.min(...[...part.children].map(extra)) : extra(part))
+  .filter((px) => Math.abs(px) > 1);
+if (loose().length) throw new Error(`boxes taller than their rows by ${loose().join(", ")} px`);
 const before = box();
 start.click();
 await d.until("the start box ticked", () => start.checked);
 await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 const after = box();
 if (before !== after) throw new Error(`the dialog moved or grew: ${before} -> ${after}`);
+if (loose().length) throw new Error(`once ticked, boxes taller than their rows by ${loose().join(", ")} px`);
 return true;
 )JS";
 
@@ -955,7 +977,8 @@ await d.until("the row to wait for its next try", () => new RegExp(window.__outa
 const said = cell().textContent;
 const reason = cell().querySelector(".retry-reason");
 if (reason.scrollWidth > reason.clientWidth) throw new Error(`the reason is cut: ${reason.scrollWidth} > ${reason.clientWidth} px`);
-if (!row().title.includes(window.__outage.refused)) throw new Error("the row's tooltip is " + row().title);
+const tip = row().dataset.tip ?? "";
+if (!tip.includes(window.__outage.refused)) throw new Error("the row's tooltip is " + tip);
 return said;
 )JS";
 
@@ -984,12 +1007,14 @@ for (let i = 0; i < 3; i += 1) {
 }
 const waiting = [...document.querySelectorAll(".seg-row span:last-child")].filter((s) => s.textContent === o.waiting);
 if (waiting.length === 0) throw new Error("no connection waits: " + document.querySelector(".seg-table").textContent);
-// The window stands low on the screen, where the eight connections do not fit below it: it stops
-// at its cap, they scroll under their header, and the buttons stay in sight.
+// The window stands low on the screen, where the eight connections do not fit below it: it grows
+// to show them (or to its cap, where they scroll under their header) and moves up to stay inside
+// the work area, and the buttons stay in sight.
 const table = document.querySelector(".seg-table");
-await d.until("the window at its cap", () => document.documentElement.classList.contains("fit-capped") && table.scrollHeight > table.clientHeight + 20)
+await d.until("the connections in sight", () => table.scrollHeight <= table.clientHeight + 1 || document.documentElement.classList.contains("fit-capped"))
   .catch(() => { throw new Error(`the table is ${table.clientHeight} of ${table.scrollHeight} px in a ${window.innerHeight} px window`); });
-await new Promise((r) => setTimeout(r, 1200));
+await d.until("the window inside the work area", () => window.screenY + window.innerHeight <= (screen.availTop ?? 0) + screen.availHeight)
+  .catch(() => { throw new Error(`the window runs from ${window.screenY} px for ${window.innerHeight} px on a screen of ${screen.availHeight} px`); });
 const buttons = document.querySelector(".pw-buttons").getBoundingClientRect();
 if (buttons.bottom > window.innerHeight) throw new Error(`the buttons end at ${buttons.bottom} px of ${window.innerHeight}`);
 return JSON.stringify({ screenY: window.screenY, inner: window.innerHeight, availTop: screen.availTop,
@@ -1446,34 +1471,69 @@ std::optional<std::string> asked_in_front(std::string const& /*answer*/)
     return std::nullopt;
 }
 
-// The places of the windows of a kind that are on screen, in the order the program made them.
-std::vector<std::pair<int, int>> shown_places(std::string const& kind)
+// The frames of the windows of a kind that are on screen, with the work area of each.
+struct Shown {
+    desktop::ScreenArea frame;
+    desktop::ScreenArea area;
+    int height = 0;  // the window's own, without its frame
+};
+std::vector<Shown> shown_windows(std::string const& kind)
 {
     return on_main_thread([kind] {
-        std::vector<std::pair<int, int>> places;
+        std::vector<Shown> shown;
         for (auto* window : desktop::WebWindow::all()) {
-            if (window->label().starts_with(kind) && window->is_visible()) places.push_back(window->position());
+            if (!window->label().starts_with(kind) || !window->is_visible()) continue;
+            shown.push_back(
+                {window->frame(), window->work_area().value_or(desktop::ScreenArea{}), window->size().second});
         }
-        return places;
+        return shown;
     });
 }
 
-// Three file windows opened at once: each has a place of its own, none hidden under another.
-std::optional<std::string> three_cascaded(std::string const& /*answer*/)
+constexpr std::size_t CascadeCount = 10;
+
+// Ten file windows opened at once on an 800-px screen, each grown to its content: each has a place
+// of its own, none hidden under another, every one stays inside the work area with its frame, and
+// none is cut short of its content to stay there.
+std::optional<std::string> ten_cascaded(std::string const& /*answer*/)
 {
-    if (!zorv::test::eventually([] { return shown_places("fileinfo-").size() == 3; }, StepLimit)) {
-        return std::to_string(shown_places("fileinfo-").size()) + " file windows are shown";
+    // The pages grow their windows once their probes have answered.
+    auto const grown = [] {
+        auto const shown = shown_windows("fileinfo-");
+        return shown.size() == CascadeCount && std::ranges::all_of(shown, [](Shown const& s) {
+                   return s.height != shell::window_kind("fileinfo")->height;
+               });
+    };
+    if (!zorv::test::eventually(grown, StepLimit)) {
+        return std::to_string(shown_windows("fileinfo-").size()) + " file windows are shown at their size";
     }
-    auto places = shown_places("fileinfo-");
-    std::ranges::sort(places);
-    std::string said;
-    for (auto const& [x, y] : places) said += " (" + std::to_string(x) + ", " + std::to_string(y) + ")";
-    for (std::size_t i = 1; i < places.size(); ++i) {
-        auto const dx = places[i].first - places[i - 1].first;
-        auto const dy = places[i].second - places[i - 1].second;
-        if (dx < 16 || dy < 16) return "the file windows are not cascaded:" + said;
-    }
-    return std::nullopt;
+    auto const fault = []() -> std::optional<std::string> {
+        auto const shown = shown_windows("fileinfo-");
+        std::string said;
+        for (auto const& s : shown) {
+            said += " (" + std::to_string(s.frame.x) + ", " + std::to_string(s.frame.y) + " " +
+                    std::to_string(s.frame.width) + "x" + std::to_string(s.frame.height) + ")";
+        }
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            auto const& [frame, area, height] = shown[i];
+            // The ten pages say the same things: one cut short to the room below it scrolls.
+            if (height != shown.front().height) return "a file window is shorter than its content:" + said;
+            if (frame.x < area.x || frame.y < area.y || frame.x + frame.width > area.x + area.width ||
+                frame.y + frame.height > area.y + area.height) {
+                return "a file window leaves the work area of " + std::to_string(area.width) + "x" +
+                       std::to_string(area.height) + ":" + said;
+            }
+            for (std::size_t j = 0; j < i; ++j) {
+                auto const dx = std::abs(shown[j].frame.x - frame.x);
+                auto const dy = std::abs(shown[j].frame.y - frame.y);
+                if (dx < 16 && dy < 16) return "two file windows stand on one another:" + said;
+            }
+        }
+        return std::nullopt;
+    };
+    // The window manager carries a move out a moment after the resize that asked for it.
+    if (zorv::test::eventually([&] { return !fault(); }, 5s)) return std::nullopt;
+    return fault();
 }
 
 // The completion window came while two file windows ask: it stays behind them, the focus with them.
@@ -1851,19 +1911,19 @@ int main(int argc, char** argv)
         };
     } else if (cascade) {
         auto const& pattern = args[1];
-        for (char const* n : {"1", "2", "3"}) {
+        for (std::size_t n = 1; n <= CascadeCount; ++n) {
             auto address = pattern;
-            address.replace(address.find('*'), 1, n);
+            address.replace(address.find('*'), 1, std::to_string(n));
             words.push_back(address);
         }
         step_context = "window.__folder = " + quoted(args[2]) + ";\n";
         steps = {
-            {.name = "cascade: three addresses open three file windows, each a step on from the last",
+            {.name = "cascade: ten addresses open ten file windows, each a step on, all inside the work area",
              .body = "return true;",
              .screenshot = "cascade.png",
-             .check = three_cascaded},
+             .check = ten_cascaded},
             {"cascade: one of them starts its download", StartOneOfThem, nullptr, "fileinfo-"},
-            {.name = "cascade: its completion window stays behind the two that ask",
+            {.name = "cascade: its completion window stays behind the nine that ask",
              .body = "return true;",
              .screenshot = "cascade-complete-behind.png",
              .check = report_behind_questions},
@@ -1919,8 +1979,13 @@ int main(int argc, char** argv)
                          .screenshot = "looks-scheduler-tooltip.png",
                          .check = title_uncovered});
         steps.push_back({"looks: the scheduler closes", CloseScheduler, nullptr});
-        steps.push_back({"looks: the scheduler in the dark theme stays still when its start is ticked", SchedulerDark,
+        static std::string const dark_en =
+            std::string{"window.__theme = \"dark\"; window.__language = \"en\";\n"} + SchedulerStill;
+        static std::string const light_fr =
+            std::string{"window.__theme = \"light\"; window.__language = \"fr\";\n"} + SchedulerStill;
+        steps.push_back({"looks: the scheduler in the dark theme stays still when its start is ticked", dark_en.c_str(),
                          "looks-scheduler-dark.png"});
+        steps.push_back({"looks: so does the light one in French", light_fr.c_str(), "looks-scheduler-fr.png"});
     } else if (batch) {
         step_context = "window.__address = " + quoted(args[1]) + ";\nwindow.__folder = " + quoted(args[2]) + ";\n";
         steps = {

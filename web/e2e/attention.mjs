@@ -146,6 +146,35 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
     );
   }
 
+  // The status line and the button say the same thing about resuming, in each language: a server
+  // that cannot resume gets the download started again from its first byte.
+  for (const c of [
+    { language: "en", cannot: "Can't resume", button: "Start again", resume: "Resume" },
+    { language: "fr", cannot: "Reprise impossible", button: "Recommencer", resume: "Reprendre" },
+  ]) {
+    await step(`progress window (${c.language}): a download that cannot resume offers to start again`, async () => {
+      const w = await shellWindow({
+        context,
+        base,
+        installShell,
+        language: c.language,
+        label: "progress-3",
+        route: "#/progress/3",
+        answers: `{ get_download: () => window.__detail, start_downloads: null }`,
+        init: `window.__detail = ${detailScript({ status: "failed", error: refused, resumable: false, size: 1000, downloaded: 400, ...words })};`,
+      });
+      await w.locator(".pw-status", { hasText: c.cannot }).waitFor();
+      expect((await w.getByRole("button", { name: c.resume, exact: true }).count()) === 0, "no Resume beside it");
+      await w.getByRole("button", { name: c.button, exact: true }).click();
+      await w.waitForFunction(() => window.__posted.some((m) => m.name === "start_downloads"));
+      // A download the server can resume keeps its Resume.
+      await w.evaluate(`window.__detail = ${detailScript({ status: "stopped", resumable: true, size: 1000, downloaded: 400 })};
+        window.__zorv.dispatch("downloads-changed", { items: [window.__detail], removed: [] })`);
+      await w.getByRole("button", { name: c.resume, exact: true }).waitFor();
+      await w.close();
+    });
+  }
+
   await step("main window: a row that waits to try again says why and counts down", async () => {
     const w = await context.newPage();
     await w.addInitScript(() => {
@@ -185,6 +214,7 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
         errorCode: "connectionRefused",
         errorArgs: { host: "127.0.0.1", port: "9" },
       };
+      window.__zorvRow41 = row;
       window.__zorvMockEmit("downloads-changed", { items: [row], removed: [] });
     }, refused);
     const row = w.locator(".row", { hasText: "file.bin" });
@@ -201,13 +231,32 @@ export async function attentionSteps({ context, base, step, expect, shots, insta
       widths[0] <= widths[1] && widths[2] <= widths[3] + 1,
       `the reason and the countdown fit the cell: ${widths}`,
     );
-    expect(
-      (await row.getAttribute("title")) === "Connection refused (127.0.0.1, port 9)",
-      "the tooltip has the sentence",
-    );
+    // The tooltip is the page's own, with the sentence.
+    expect((await row.getAttribute("title")) === null, "no window-system tooltip");
+    await row.hover();
+    const tip = w.getByRole("tooltip");
+    await tip.getByText("Connection refused (127.0.0.1, port 9)", { exact: true }).waitFor();
     // The countdown moves on without a new row from the core.
     await cell.getByText(/in 1 s|trying again now/).waitFor({ timeout: 4000 });
     await w.screenshot({ path: join(shots, "main-retry-row.png") });
+    // The row completes under the resting pointer: its tooltip goes with the sentence.
+    await w.evaluate(() =>
+      window.__zorvMockEmit("downloads-changed", {
+        items: [
+          {
+            ...window.__zorvRow41,
+            status: "completed",
+            error: null,
+            errorCode: null,
+            errorArgs: null,
+            nextTryAt: null,
+          },
+        ],
+        removed: [],
+      }),
+    );
+    await row.getByText("Complete").waitFor();
+    await tip.waitFor({ state: "detached" });
     await w.close();
   });
 

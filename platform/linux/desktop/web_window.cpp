@@ -769,6 +769,23 @@ std::pair<int, int> WebWindow::position() const
     return {x, y};
 }
 
+ScreenArea WebWindow::frame() const
+{
+    auto const [x, y] = position();
+    auto const [width, height] = size();
+    ScreenArea area{.x = x, .y = y, .width = width, .height = height};
+    if (impl_->gone || gtk_widget_get_visible(impl_->window) == FALSE) return area;
+    if (GdkWindow* gdk = gtk_widget_get_window(impl_->window); gdk != nullptr) {
+        GdkRectangle framed{};
+        gdk_window_get_frame_extents(gdk, &framed);
+        // A window the window manager has not framed yet reports its own size or less.
+        if (framed.width >= width && framed.height >= height) {
+            area = ScreenArea{.x = framed.x, .y = framed.y, .width = framed.width, .height = framed.height};
+        }
+    }
+    return area;
+}
+
 bool WebWindow::is_maximized() const
 {
     return !impl_->gone && gtk_window_is_maximized(GTK_WINDOW(impl_->window)) != FALSE;

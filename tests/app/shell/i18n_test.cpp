@@ -92,6 +92,13 @@ TEST(I18nTest, notificationsWordErrorsByTheirCodeAndNameTheBuiltInQueues)
         {"de", "HTTP 599", "HTTP 599"},
         {"ru", "HTTP 503 Service Unavailable", "HTTP 503 Сервис недоступен"},
         {"ru", "disk full", "disk full"},
+        // The system's reason for a failed write, in the language, or by its code alone.
+        {"fr", "cannot write to disk: No space left on device (os error 28)",
+         "Impossible d’écrire sur le disque : le disque est plein"},
+        {"fr", "cannot write to disk: Input/output error (os error 5)",
+         "Impossible d’écrire sur le disque : erreur système EIO"},
+        {"de", "cannot create /d/a.bin.zorvpart: Permission denied (os error 13)",
+         "/d/a.bin.zorvpart kann nicht angelegt werden: Zugriff verweigert"},
         {"en", "Connection refused (127.0.0.1 port 9)", "Connection refused (127.0.0.1, port 9)"},
     };
     for (auto const& row : rows) {

@@ -61,6 +61,27 @@ TEST(WindowsTest, newWindowsCascadeFromTheLastAndStayInTheWorkArea)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(cascade_position(c.previous, c.size, area), c.at);
     }
+    // A window that grows to fit its page moves up only as far as its frame must.
+    struct Grow {
+        char const* name;
+        zorv_platform::desktop::ScreenArea frame;
+        int grows_by;
+        std::optional<int> top;
+    };
+    Grow const grows[] = {
+        {"room enough: it stays", {.x = 420, .y = 350, .width = 562, .height = 253}, 60, std::nullopt},
+        {"exactly to the bottom: it stays", {.x = 420, .y = 600, .width = 562, .height = 253}, 47, std::nullopt},
+        {"past the bottom: up by as much as it would cross",
+         {.x = 676, .y = 606, .width = 562, .height = 253},
+         70,
+         577},
+        {"taller than the area: at its top", {.x = 0, .y = 300, .width = 562, .height = 700}, 300, 30},
+        {"a shrink never moves it", {.x = 0, .y = 600, .width = 562, .height = 253}, -100, std::nullopt},
+    };
+    for (auto const& g : grows) {
+        SCOPED_TRACE(g.name);
+        EXPECT_EQ(top_inside(g.frame, g.grows_by, area), g.top);
+    }
     EXPECT_TRUE(asks_decision("fileinfo"));
     EXPECT_TRUE(asks_decision("links"));
     for (auto const* kind : {"progress", "complete", "playready", "player"}) EXPECT_FALSE(asks_decision(kind)) << kind;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FitController, FRAME_ALLOWANCE_PX, heightCap, roomBelow, type FitDeps } from "./fitHeight";
+import { FitController, heightCap, type FitDeps } from "./fitHeight";
 
 /** A window that takes the height it is given (or `clamp` of it), with a hand-driven clock. */
 function fakeWindow(opts: { height: number; content: number; maximized?: boolean; clamp?: (h: number) => number }) {
@@ -109,39 +109,10 @@ describe("fit to content", () => {
 });
 
 describe("the cap", () => {
-  // An 800 px screen: a margin short of it, and never past its bottom where the window stands.
-  it.each<[string, number | null, number | null, number]>([
-    ["no screen told", null, null, 820],
-    ["the screen alone", 800, null, 720],
-    ["a window high on the screen", 800, 760, 720],
-    ["a window lower down", 800, 620, 620 - FRAME_ALLOWANCE_PX],
-    ["a window near the bottom still gets 200 px", 800, 150, 200],
-  ])("%s", (_what, screen, room, cap) => expect(heightCap(screen, room)).toBe(cap));
-
-  it.each<[string, { availTop?: number; availHeight?: number } | undefined, number, number | null]>([
-    ["below a top panel", { availTop: 30, availHeight: 770 }, 180, 620],
-    ["a screen without its area", { availHeight: 0 }, 180, null],
-    ["no screen", undefined, 180, null],
-    ["no place", { availTop: 0, availHeight: 800 }, Number.NaN, null],
-  ])("room %s", (_what, screen, top, room) => expect(roomBelow(screen, top)).toBe(room));
-
-  it("caps a window placed low on the screen below its content, which then scrolls inside it", async () => {
-    let height = 440;
-    const sets: number[] = [];
-    const fit = new FitController({
-      now: () => 10_000,
-      measure: () => ({ height: 900, screenHeight: 800, room: 620, viewport: height }),
-      later: () => undefined,
-      windowState: async () => ({ maximized: false, minimized: false, fullscreen: false }),
-      innerHeight: async () => height,
-      setInnerHeight: async (h) => {
-        sets.push(h);
-        height = h;
-      },
-      warn: () => undefined,
-    });
-    fit.request();
-    await new Promise((r) => setTimeout(r, 0));
-    expect(sets).toEqual([620 - FRAME_ALLOWANCE_PX]);
-  });
+  // A margin short of the screen's work area, wherever the window stands on it.
+  it.each<[string, number | null, number]>([
+    ["no screen told", null, 820],
+    ["an 800 px screen", 800, 720],
+    ["a tiny screen still gets 200 px", 240, 200],
+  ])("%s", (_what, screen, cap) => expect(heightCap(screen)).toBe(cap));
 });

@@ -8,17 +8,12 @@ export const MIN_SHRINK_PX = 8;
 export const TOLERANCE_PX = 2;
 export const OSCILLATION_MS = 1000;
 export const MARGIN_PX = 80;
-// What the window manager's frame may add below the window's top (its title bar and border),
-// which the page cannot see, so that the frame's bottom stays on the screen too.
-export const FRAME_ALLOWANCE_PX = 40;
 
 export interface Measure {
   /** The content's height. */
   height: number;
   /** The screen's available height, when the screen tells. */
   screenHeight: number | null;
-  /** From the window's top to the bottom of the screen's work area, when the window tells where it is. */
-  room?: number | null;
   /** The window's current viewport height. */
   viewport: number;
 }
@@ -35,22 +30,13 @@ export interface FitDeps {
 }
 
 /**
- * The tallest the window may be: a margin short of the screen's work area, and never past its
- * bottom where the window stands (`room`); at least 200 px.
+ * The tallest the window may be: a margin short of the screen's work area, at least 200 px. Where
+ * it stands is the shell's to settle: a window that grows past the bottom of the work area is
+ * moved up (app/shell/windows), so its content is not cut to the room below its top, which the
+ * page may learn only after it has grown.
  */
-export function heightCap(screenHeight: number | null, room: number | null = null): number {
-  const screen = (screenHeight ?? 900) - MARGIN_PX;
-  return Math.max(200, room === null ? screen : Math.min(screen, room - FRAME_ALLOWANCE_PX));
-}
-
-/** The room below the window's top on its screen, from what the page reads of both; null when unknown. */
-export function roomBelow(
-  screen: { availTop?: number; availHeight?: number } | undefined,
-  windowTop: number,
-): number | null {
-  if (!screen || typeof screen.availHeight !== "number" || !(screen.availHeight > 0)) return null;
-  if (!Number.isFinite(windowTop)) return null;
-  return (screen.availTop ?? 0) + screen.availHeight - windowTop;
+export function heightCap(screenHeight: number | null): number {
+  return Math.max(200, (screenHeight ?? 900) - MARGIN_PX);
 }
 
 export class FitController {
@@ -64,7 +50,7 @@ export class FitController {
 
   request(delayed = false): void {
     const m = this.deps.measure();
-    const target = Math.min(Math.ceil(m.height), heightCap(m.screenHeight, m.room ?? null));
+    const target = Math.min(Math.ceil(m.height), heightCap(m.screenHeight));
     if (m.viewport < 40) return;
     const d = target - m.viewport;
     if (Math.abs(d) < TOLERANCE_PX) return;

@@ -4,6 +4,7 @@ import { clockOf, dateOrder, monthNames } from "./dateParts";
 import { LANGUAGES, loadLanguage, setLanguage } from "./i18n";
 import {
   CORE_SENTENCE_CODES,
+  DISK_REASON_CODES,
   coreSentence,
   errorLine,
   errorReason,
@@ -222,7 +223,13 @@ describe("the core's error sentences in the interface language", () => {
     noData: { seconds: "30" },
     noAnswer: { seconds: "30" },
     diskFull: { needed: "700", margin: "16", free: "12" },
-    diskWrite: { error: "No space left on device" },
+    diskWrite: { error: "No space left on device (os error 28)", reason: "noSpace", system: "ENOSPC" },
+    diskCreate: {
+      path: "/d/a.bin",
+      error: "Permission denied (os error 13)",
+      reason: "noPermission",
+      system: "EACCES",
+    },
   };
   it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))(
     "%s says every coded sentence in its own words",
@@ -235,6 +242,39 @@ describe("the core's error sentences in the interface language", () => {
       expect(same).toEqual([]);
     },
   );
+  // The system's reason for a failed write is said in the language where a user can act on it,
+  // and by its code alone otherwise: never in English inside another language's sentence.
+  it.each([
+    ["fr", "diskWrite", "noSpace", "ENOSPC", "Impossible d’écrire sur le disque : le disque est plein"],
+    ["fr", "diskWrite", "", "EIO", "Impossible d’écrire sur le disque : erreur système EIO"],
+    ["fr", "diskCreate", "noSuchFolder", "ENOENT", "Impossible de créer /d/a.bin : le dossier n’existe pas"],
+    ["en", "diskWrite", "quota", "EDQUOT", "Cannot write to the disk: the disk quota is used up"],
+    [
+      "de",
+      "diskCreate",
+      "readOnly",
+      "EROFS",
+      "/d/a.bin kann nicht angelegt werden: der Datenträger ist schreibgeschützt",
+    ],
+  ])("%s %s %s", async (language, code, reason, system, said) => {
+    setLanguage(language === "en" ? "en" : await loadLanguage(language));
+    const args = { path: "/d/a.bin", error: "Some system text (os error 99)", reason, system };
+    expect(coreSentence("core text", code, args)).toBe(said);
+  });
+  it("keeps the system's text of a reason that came without its number", () => {
+    setLanguage("en");
+    expect(coreSentence("cannot write to disk: gone", "diskWrite", { error: "gone" })).toBe(
+      "Cannot write to the disk: gone",
+    );
+  });
+  it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))("%s says every disk reason", async (language) => {
+    const said = (reason: string) =>
+      coreSentence("core text", "diskWrite", { error: "x (os error 1)", reason, system: "E" });
+    setLanguage("en");
+    const english = DISK_REASON_CODES.map(said);
+    setLanguage(await loadLanguage(language));
+    expect(DISK_REASON_CODES.filter((reason, i) => said(reason) === english[i])).toEqual([]);
+  });
   // The reasons a list cell says in few words, without the place: their own words in every language.
   it.each(LANGUAGES.map((l) => l.code).filter((c) => c !== "en"))("%s says every short reason", async (language) => {
     const row = (code: string) => ({ error: "core text", errorCode: code, errorArgs: samples[code] ?? {} });

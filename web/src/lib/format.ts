@@ -162,6 +162,7 @@ const ERROR_CODES: Record<string, string> = {
   badCertificate: mark("The server's certificate is not valid"),
   diskFull: mark("Not enough disk space: {needed} MB needed and {margin} MB kept free, {free} MB free"),
   diskWrite: mark("Cannot write to the disk: {error}"),
+  diskCreate: mark("Cannot create {path}: {error}"),
   webPage: mark("The server returned a web page, not a file. The link may need a login or may have expired."),
   noVideo: mark("The server returned a web page, not a file. No video was found on it."),
   noAnswer: mark("The server did not answer within {seconds} seconds"),
@@ -187,6 +188,28 @@ const HTTP_REASONS = [
   mark("Gateway Timeout"),
 ];
 
+// What the system's reason for a failed write or create means, where a user can put it right;
+// any other reason is shown by the system's code alone rather than in English.
+const DISK_REASONS: Record<string, string> = {
+  noSpace: mark("the disk is full"),
+  quota: mark("the disk quota is used up"),
+  noPermission: mark("permission denied"),
+  readOnly: mark("the disk is read-only"),
+  nameTooLong: mark("the file name is too long"),
+  noSuchFolder: mark("the folder does not exist"),
+};
+const DISK_CODES = ["diskWrite", "diskCreate"];
+
+/** The reasons of a failed write or create that the page says in the interface language. */
+export const DISK_REASON_CODES = Object.keys(DISK_REASONS);
+
+function diskReason(args: Record<string, string>): string | undefined {
+  const reason = args.reason;
+  if (reason && Object.prototype.hasOwnProperty.call(DISK_REASONS, reason)) return t(DISK_REASONS[reason]!);
+  if (args.system) return t("system error {code}", { code: args.system });
+  return args.error;
+}
+
 /**
  * A sentence of the core in the interface language, from the code and arguments it sends beside
  * its English text; a text without a known code stays as the core said it.
@@ -201,6 +224,10 @@ export function coreSentence(
   const args = { ...(codeArgs ?? {}) };
   if (code === "httpStatus" && typeof args.reason === "string") {
     args.reason = (HTTP_REASONS as readonly string[]).includes(args.reason) ? t(args.reason) : args.reason;
+  }
+  if (code && DISK_CODES.includes(code)) {
+    const reason = diskReason(args);
+    if (reason !== undefined) args.error = reason;
   }
   return t(template, args).trim();
 }
@@ -223,6 +250,7 @@ const SHORT_REASONS: Record<string, string> = {
   badCertificate: mark("Bad certificate"),
   diskFull: mark("Disk full"),
   diskWrite: mark("Write error"),
+  diskCreate: mark("Write error"),
 };
 
 /** The codes whose sentence a narrow cell says in few words. */

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { inShell, invoke, onEvent, windowOp } from "../backend/backend";
 import type { EventName, Events } from "../backend/contract";
-import { FitController, heightCap, roomBelow } from "./fitHeight";
+import { FitController, heightCap } from "./fitHeight";
 import { SizeQueue } from "./linkSizes";
 import { getState } from "../store";
 
@@ -97,7 +97,6 @@ export function useFitWindowHeight(element: RefObject<HTMLElement>): void {
           0,
         ),
       screenHeight: window.screen?.availHeight || null,
-      room: roomBelow(window.screen as Screen & { availTop?: number }, window.screenY),
       viewport: window.innerHeight,
     });
     let timer: ReturnType<typeof setTimeout> | null = null;
@@ -120,10 +119,7 @@ export function useFitWindowHeight(element: RefObject<HTMLElement>): void {
       frame = requestAnimationFrame(() => {
         frame = 0;
         const m = measure();
-        document.documentElement.classList.toggle(
-          "fit-capped",
-          Math.ceil(m.height) > heightCap(m.screenHeight, m.room),
-        );
+        document.documentElement.classList.toggle("fit-capped", Math.ceil(m.height) > heightCap(m.screenHeight));
         if (inShell()) controller.request();
       });
     };

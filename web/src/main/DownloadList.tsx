@@ -20,6 +20,7 @@ import { getState, store, useStore } from "../store";
 import { actions, publishView } from "./actions";
 import { Row } from "./cells";
 import { columnMenu, listContextMenu } from "./menus";
+import { ToolTip, useToolTips } from "./toolTip";
 
 export const ROW_HEIGHT = 28;
 const OVERSCAN = 12;
@@ -44,6 +45,8 @@ export function DownloadList() {
   const ids = view.ids;
   useEffect(() => publishView(ids), [ids]);
 
+  const covered = useStore((s) => s.modals.length > 0 || s.popup !== null);
+  const tips = useToolTips(covered, { atPointer: true });
   const body = useRef<HTMLDivElement>(null);
   const [scroll, setScroll] = useState({ top: 0, height: 600 });
   const [room, setRoom] = useState(0);
@@ -163,9 +166,13 @@ export function DownloadList() {
         className="list-body"
         ref={body}
         tabIndex={0}
-        onScroll={(e) => setScroll({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}
+        onScroll={(e) => {
+          tips.hide();
+          setScroll({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight });
+        }}
         onKeyDown={onKey}
         onMouseDown={onRowMouse}
+        {...tips.handlers}
         onDoubleClick={(e) => {
           const rowEl = (e.target as HTMLElement).closest<HTMLElement>(".row");
           if (rowEl) actions.activate(Number(rowEl.dataset.id));
@@ -192,6 +199,7 @@ export function DownloadList() {
         </div>
         {loaded && ids.length === 0 && <EmptyList search={search} node={node} />}
       </div>
+      <ToolTip shown={tips.shown} />
     </div>
   );
 }

@@ -27,6 +27,7 @@ import {
   PRESETS,
   projectFileName,
   projectFromForm,
+  selectedLine,
   selectedUrls,
   type GrabberForm,
 } from "./grabber";
@@ -368,15 +369,7 @@ export function GrabberDialog({ modal, close }: { modal: ModalOf<"grabber">; clo
     );
   }
   const footerLeft =
-    step === 4 ? (
-      <span className="dim gr-footer-note">
-        {tn(
-          files.length,
-          { one: "{n} of {total} file selected", other: "{n} of {total} files selected" },
-          { n: selected.length, total: files.length },
-        )}
-      </span>
-    ) : undefined;
+    step === 4 ? <span className="dim gr-footer-note">{selectedLine(selected.length, files.length)}</span> : undefined;
 
   const chosen = PRESETS.find((p) => p.key === form.preset);
   return (

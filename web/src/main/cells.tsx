@@ -63,7 +63,7 @@ function StatusCell({ row }: { row: DownloadInfo }) {
       );
     case "processing":
       return (
-        <span title={stageText(row.stage)}>
+        <span data-tip={stageText(row.stage)}>
           <Spinner /> {stageText(row.stage)}
         </span>
       );
@@ -100,7 +100,8 @@ function StatusCell({ row }: { row: DownloadInfo }) {
   }
 }
 
-// The whole sentence of what went wrong, for the row's tooltip: the cell says it in few words.
+// The whole sentence of what went wrong, for the row's tooltip (drawn by the list, toolTip.tsx, so
+// that it goes when the row changes): the cell says it in few words.
 function rowTitle(row: DownloadInfo): string | undefined {
   if (row.status === "failed" || (row.status === "connecting" && retryText(row, 0) !== null)) {
     return errorLine(row) ?? undefined;
@@ -167,7 +168,7 @@ export const Row = memo(function Row({ row, columns, queues, selected, index, to
       role="row"
       aria-rowindex={index + 2}
       aria-selected={selected}
-      title={rowTitle(row)}
+      data-tip={rowTitle(row)}
     >
       {columns.map((c) => (
         <div key={c.id} className={`cell col-${c.id} ${aligns[c.id] ?? ""}`} style={{ width: c.width }} role="gridcell">

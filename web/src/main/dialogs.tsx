@@ -1,3 +1,4 @@
+import { CircleHelp } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { backend, inShell } from "../backend/backend";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -176,6 +177,7 @@ function ConfirmDialog({ modal, close }: DialogProps<"confirm">) {
     <DialogFrame
       uid={modal.uid}
       title={String(modal.title ?? "")}
+      icon={<CircleHelp aria-hidden strokeWidth={1.75} />}
       width={420}
       onClose={close}
       footerRight={
@@ -189,7 +191,7 @@ function ConfirmDialog({ modal, close }: DialogProps<"confirm">) {
         </>
       }
     >
-      <p className="confirm-message">ℹ {String(modal.message ?? "")}</p>
+      <p className="confirm-message">{String(modal.message ?? "")}</p>
     </DialogFrame>
   );
 }

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, describe, expect, it } from "vitest";
+import { loadLanguage, setLanguage } from "../lib/i18n";
 import type { GrabberProject, GrabberState } from "../types";
 import {
   customExtensions,
@@ -10,6 +11,7 @@ import {
   presetFor,
   projectFileName,
   projectFromForm,
+  selectedLine,
   selectedUrls,
   type GrabberForm,
 } from "./grabber";
@@ -284,5 +286,25 @@ describe("the run view", () => {
       "https://h/2.jpg",
       "https://h/4.jpg",
     ]);
+  });
+});
+
+describe("the found files' footer", () => {
+  afterAll(() => setLanguage("en"));
+  // The noun goes with the total in some languages and with the ticked files in others; a count
+  // whose category differs from the other's shows the wrong one.
+  it.each([
+    ["en", 1, 183, "1 of 183 files selected"],
+    ["en", 0, 1, "0 of 1 file selected"],
+    ["fr", 1, 183, "1 fichier sur 183 sélectionné"],
+    ["fr", 2, 2, "2 fichiers sur 2 sélectionnés"],
+    ["de", 1, 183, "1 von 183 Dateien ausgewählt"],
+    ["es", 1, 183, "1 de 183 archivos seleccionado"],
+    ["ru", 5, 21, "Выбрано 5 из 21 файла"],
+    ["ru", 1, 183, "Выбрано 1 из 183 файлов"],
+    ["ja", 1, 183, "183 個中 1 個のファイルを選択"],
+  ])("%s: %i of %i", async (language, ticked, total, said) => {
+    setLanguage(language === "en" ? "en" : await loadLanguage(language));
+    expect(selectedLine(ticked, total)).toBe(said);
   });
 });

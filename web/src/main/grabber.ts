@@ -1,7 +1,7 @@
 // The site grabber's form and the project it stands for, without the dialog: building a project
 // from the form, filling the form from a loaded one, the file presets and the run's found files.
 import type { GrabbedFile, GrabberProject, GrabberState } from "../types";
-import { mark } from "../lib/i18n";
+import { mark, tn } from "../lib/i18n";
 
 export type PresetKey = "all" | "pictures" | "audio" | "video" | "documents" | "archives" | "programs" | "custom";
 
@@ -201,4 +201,17 @@ export function isRunning(runId: number | null, state: GrabberState | null): boo
 /** The addresses of the files that are not unticked, in the order found. */
 export function selectedUrls(files: readonly GrabbedFile[], deselected: ReadonlySet<string>): string[] {
   return files.filter((f) => !deselected.has(f.url)).map((f) => f.url);
+}
+
+/**
+ * The found files' footer: how many of how many are ticked. Each count chooses the forms of its
+ * own words, since languages tie the noun to either: French to the ticked files ("1 fichier sur
+ * 183 sélectionné"), English and Russian to the total ("1 of 183 files selected").
+ */
+export function selectedLine(ticked: number, total: number): string {
+  return tn(
+    ticked,
+    { one: "{n} {ofTotal} selected", other: "{n} {ofTotal} selected" },
+    { ofTotal: tn(total, { one: "of {n} file", other: "of {n} files" }) },
+  );
 }

@@ -2,7 +2,7 @@
 // live in a working copy and are saved before anything that leaves the queue.
 import { DateField, TimeField } from "../controls/DateTimeFields";
 import { CalendarClock, CirclePlay } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useId, useState, type ReactNode } from "react";
 import { backend } from "../backend/backend";
 import { useBackendEvent } from "../lib/hooks";
 import { DialogFrame } from "../controls/DialogFrame";
@@ -46,12 +46,18 @@ function Check({
   );
 }
 
+// A titled box drawn without fieldset and legend: WebKitGTK first lays a fieldset out some 15 px
+// taller than its rows and corrects it only when something inside changes, so the dialog's
+// footer jumped when a box was ticked.
 function Group({ title, children }: { title: string; children: ReactNode }) {
+  const id = useId();
   return (
-    <fieldset className="sched-group">
-      <legend>{title}</legend>
+    <div className="sched-group" role="group" aria-labelledby={id}>
+      <span className="sched-group-title" id={id}>
+        {title}
+      </span>
       {children}
-    </fieldset>
+    </div>
   );
 }
 

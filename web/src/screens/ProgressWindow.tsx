@@ -281,11 +281,18 @@ export default function ProgressWindow({ id = 0 }: ScreenProps) {
             {t("Pause")}
           </button>
         ) : (
+          // A server that cannot resume gets the download again from its first byte: the button
+          // says so, beside the status line's "Can't resume".
           <button
             className="btn primary"
+            title={
+              d.resumable === false
+                ? t("The server cannot resume: the download starts again from the beginning")
+                : undefined
+            }
             onClick={() => void runCommand(backend.startDownloads({ ids: [id] })).then(() => refresh())}
           >
-            {t("Resume")}
+            {d.resumable === false ? t("Start again") : t("Resume")}
           </button>
         )}
       </div>

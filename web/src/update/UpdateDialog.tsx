@@ -1,4 +1,4 @@
-import { Check } from "lucide-react";
+import { Check, Info } from "lucide-react";
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { backend, invoke } from "../backend/backend";
 import { useBackendEvent } from "../lib/hooks";
@@ -220,7 +220,10 @@ export function UpdateDialog({ modal, close }: { modal: ModalOf<"update">; close
         </div>
         <Notes releases={releases} />
         {state.kind === "available" && anyActive && (
-          <div className="dim">ℹ {t("Running downloads stop for the restart and continue in the new version.")}</div>
+          <div className="dim note-line">
+            <Info aria-hidden strokeWidth={1.75} />
+            {t("Running downloads stop for the restart and continue in the new version.")}
+          </div>
         )}
       </>
     );
