@@ -241,13 +241,14 @@ fs::path staged_output(fs::path const& work_dir, fs::path const& final)
 // Makes the download's file of what yt-dlp left: the announced file as it is, or remuxed when it
 // holds MPEG-TS under an MP4 name, or the formats it fetched apart merged into the announced name.
 zorv_core::rt::Task<records::MediaResult<fs::path>> finish_ytdlp_files(
-    YtdlpDownloadOptions options, OutputFolderBefore before, SiteOutputReader const& reader, bool player_watching,
-    std::shared_ptr<zorv_core::engine::MediaHost> sink, zorv_core::rt::CancelToken cancel)
+    YtdlpDownloadOptions options, OutputFolderBefore before, std::optional<fs::path> announced,
+    std::vector<std::string> ids, bool player_watching, std::shared_ptr<zorv_core::engine::MediaHost> sink,
+    zorv_core::rt::CancelToken cancel)
 {
     using records::ContainerKind;
     using records::MediaError;
-    auto look = [options, before = std::move(before), announced = reader.final_file(),
-                 ids = reader.state().requested_ids]() -> records::MediaResult<LeftByYtdlp> {
+    auto look = [options, before = std::move(before), announced = std::move(announced),
+                 ids = std::move(ids)]() -> records::MediaResult<LeftByYtdlp> {
         // Only what yt-dlp announced, and the run wrote, is the download: a file found by its
         // name alone may be another program's, saved there meanwhile, which the download would
         // then claim (and delete with its files).
@@ -431,7 +432,8 @@ zorv_core::rt::Task<records::MediaResult<DownloadedFile>> download_with_ytdlp(
     }
 
     // ---- The finished file ------------------------------------------------------------------
-    auto left = co_await finish_ytdlp_files(options, start->before, reader, feed != nullptr, sink, cancel);
+    auto left = co_await finish_ytdlp_files(options, start->before, reader.final_file(), reader.state().requested_ids,
+                                            feed != nullptr, sink, cancel);
     if (!left) co_return zorv::unexpected(std::move(left).error());
     auto settle = [options, path = std::move(*left), feed]() -> records::MediaResult<DownloadedFile> {
         std::error_code error;
