@@ -21,7 +21,8 @@
 //                and the GStreamer pipeline's on the download's loopback address, and mpv on the
 //                server's address for its rate over the same window
 //   memory-setup, memory   the memory of the main window and one small window, from a fresh
-//                start and after the player (memory.cpp, for bench/window_memory)
+//                start, after the player and after a long session (memory.cpp, for
+//                bench/window_memory)
 //
 // mpv runs with --no-config --vo=x11 --ao=null: --vo=gpu refuses the software renderer that is all
 // Xvfb offers. Its first frame is the moment it logs "first video frame after restart shown"
@@ -40,7 +41,7 @@
 //   zorv-player-bench downloading <address> <save folder>
 //   zorv-player-bench paced <address> <save folder> <file on disk> <packet table>
 //   zorv-player-bench memory-setup <video address> <save folder>
-//   zorv-player-bench memory <file address> <download id>
+//   zorv-player-bench memory <file address> <download id> <link address pattern> <site address> <save folder>
 //
 // Each figure is printed as "result <name> <value>" (milliseconds, or media seconds per wall
 // second for a rate, or bytes); "note: ..." lines say what a figure stands on; a failed step prints
@@ -424,7 +425,7 @@ bool bench_all(std::string const& mode, std::vector<std::string> const& args)
             return true;
         }
         if (mode == "memory") {
-            bench_window_memory(args[0], args[1]);
+            bench_window_memory(args[0], args[1], args[2], args[3], args[4]);
             std::fflush(stdout);
             return true;
         }
@@ -461,7 +462,7 @@ int main(int argc, char** argv)
                                : mode == "downloading"  ? 2
                                : mode == "paced"        ? 4
                                : mode == "memory-setup" ? 2
-                               : mode == "memory"       ? 2
+                               : mode == "memory"       ? 5
                                                         : 0;
     if (wanted == 0 || static_cast<std::size_t>(argc) != wanted + 2) {
         std::fprintf(stderr,
@@ -469,7 +470,8 @@ int main(int argc, char** argv)
                      "       %s downloading <address> <save folder>\n"
                      "       %s paced <address> <save folder> <file> <packet table>\n"
                      "       %s memory-setup <video address> <save folder>\n"
-                     "       %s memory <file address> <download id>\n",
+                     "       %s memory <file address> <download id> <link address pattern> <site address> "
+                     "<save folder>\n",
                      argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }

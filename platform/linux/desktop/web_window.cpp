@@ -513,6 +513,24 @@ struct WebWindow::Impl {
 
 namespace {
 
+// When a web process gives memory back. WebKit keeps a web process's heap at the size of its
+// busiest moment: the one process of the main window and the small windows went from 50 to 85-100
+// MB written over a session of small windows, long lists and language changes, while its script
+// heap stayed near 10 MB after a collection and no closed page stayed alive. Its memory-pressure
+// handler looks at the process's own anonymous memory every `MemoryLookEvery`; above the strict
+// threshold it drops compiled code and caches, collects and returns free heap pages, above the
+// conservative one it drops only the cheap caches. WebKit's default thresholds are fractions of
+// the machine's memory (a gigabyte and more), which a desktop's pages never reach, and it looks
+// every 30 s, which leaves a burst's memory in place for that long. Here: 40 and 55 MB, against
+// about 35 MB for the main window and one small window from a fresh start. A page that stays above
+// them (a list of tens of thousands of downloads, a large video playing) pays one release a look:
+// a pause of 55 to 70 ms each time with 20,000 or 50,000 downloads, no longer than the 78 to 93 ms
+// of its own collections without it.
+constexpr guint MemoryLimitMb = 200;
+constexpr double ConservativeShare = 0.2;  // 40 MB
+constexpr double StrictShare = 0.275;      // 55 MB
+constexpr double MemoryLookEvery = 10;     // seconds
+
 // The web views' own storage (local storage, caches) goes under the program's folders,
 // "webview" in the data folder and in the cache folder, never beside other programs' data.
 WebKitWebContext* web_context()
@@ -524,8 +542,16 @@ WebKitWebContext* web_context()
             WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data, "base-cache-directory", cache, nullptr));
         g_free(data);
         g_free(cache);
-        auto* made =
-            WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, nullptr));
+        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, MemoryLimitMb);
+        // In this order: WebKit refuses a conservative threshold that is not below the strict one
+        // in force, and a strict one that is not above the conservative one.
+        webkit_memory_pressure_settings_set_conservative_threshold(pressure, ConservativeShare);
+        webkit_memory_pressure_settings_set_strict_threshold(pressure, StrictShare);
+        webkit_memory_pressure_settings_set_poll_interval(pressure, MemoryLookEvery);
+        auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                     "memory-pressure-settings", pressure, nullptr));
+        webkit_memory_pressure_settings_free(pressure);
         g_object_unref(manager);
         return made;  // lives for the whole run
     }();
